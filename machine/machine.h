@@ -1,0 +1,175 @@
+// The emulated Windows 95 machine: one Machine object is one booted machine in this host
+// process. It provides every ring-0 service declared in platform/ and lets tests and programs
+// look inside (heap accounting, page-lock ledger, debug console, fault injection). Machines are
+// booted one at a time; a test boots a fresh one and tears it down at its end.
+#pragma once
+#include "../platform/basetypes.h"
+#include "../platform/ifs.h"
+#include "../platform/kit/vdevice.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace machine
+{
+
+class IfsManager;
+class Vwin32;
+struct Thread;
+
+// An emulated ring-3 process: the client, the FUSE bridge, a test program.
+struct Process
+{
+    DWORD id;
+    std::string name;
+    void* win32Context = nullptr; // owned by win32/: the process's handle table
+    void (*pfnDestroyWin32Context)(void*) = nullptr;
+};
+
+// The ring-0 thread control block of a host thread that entered the machine. Its address is the
+// thread's THREADHANDLE.
+struct Thread
+{
+    Process* process = nullptr;
+    DWORD id = 0;
+    // Queued APCs (routine, parameter), run when the thread waits alertably.
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::pair<DWORD, DWORD>> apcs;
+    unsigned wakeGeneration = 0; // advanced by SetEvent and by APC queueing
+};
+
+struct MachineOptions
+{
+    // Drive letter (upper case) -> host folder that the local FSD serves for it.
+    std::map<char, std::string> drives;
+    // Where the debug console goes besides memory: a log file, and/or stderr.
+    std::string consoleLogFile;
+    bool consoleToStderr = false;
+};
+
+struct HeapStats
+{
+    long liveBlocks = 0;
+    long liveBytes = 0;
+    long totalAllocations = 0;
+};
+
+struct LockedRange
+{
+    ULONG page;
+    ULONG count;
+};
+
+// Where a wait ended.
+enum WaitResult : DWORD
+{
+    WAIT_RESULT_OBJECT = 0,        // WAIT_OBJECT_0
+    WAIT_RESULT_IO_COMPLETION = 0xC0,
+    WAIT_RESULT_TIMEOUT = 0x102,
+};
+
+// A Win32 event object, kept by the machine so that alertable waits can wait for it and for
+// APCs at once.
+struct EventObject
+{
+    bool manualReset = false;
+    std::atomic<bool> signaled{false};
+};
+
+class Machine
+{
+public:
+    explicit Machine(const MachineOptions& options);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The booted machine. Calling a service with none booted is a fault of the caller.
+    static Machine& Current();
+    static bool IsBooted();
+
+    // ---- processes and threads
+    Process* CreateProcess(const std::string& name);
+    Process* SystemProcess();
+    // The calling host thread's control block; a host thread that has not entered yet enters
+    // the system process.
+    Thread* CurrentThread();
+    // Binds the calling host thread to a process until UnbindThread (or host thread exit).
+    Thread* BindThread(Process* process);
+    void UnbindThread();
+
+    // ---- heap (accounting and fault injection)
+    HeapStats Heap() const;
+    // The n-th allocation from now fails (1 is the next one).
+    void FailNthAllocation(unsigned n);
+    // After the next n allocations, every one fails.
+    void FailAllocationsAfter(unsigned n);
+    void ClearAllocationFaults();
+
+    // ---- page locks
+    std::vector<LockedRange> LockedRanges() const;
+    // Unlocks that matched no lock (a pairing fault).
+    unsigned UnpairedUnlocks() const;
+    // The n-th page lock from now fails (1 is the next one).
+    void FailNthPageLock(unsigned n);
+    unsigned PageLocksCalled() const;
+
+    // ---- mutexes, semaphores, data slots: counts of live objects (pairing checks)
+    unsigned LiveMutexes() const;
+    unsigned LiveSemaphores() const;
+
+    // ---- critical section (tests claim it to see what the driver reports)
+    void ClaimCriticalSection();
+    void ReleaseCriticalSection();
+
+    // ---- debug console
+    std::string Console() const;
+    void ClearConsole();
+    void AppendConsole(const char* text);
+
+    // ---- the IFS manager, local FSD and ring-0 file I/O
+    IfsManager& Ifs();
+
+    // ---- VWIN32: devices, DeviceIoControl, APCs, alertable waits
+    // Makes a device loadable by name (its file is "installed" on the machine).
+    void InstallVxD(VXD_DDB* pDDB);
+    // Loads the device if not loaded (first message Sys_Dynamic_Device_Init). FALSE if refused.
+    bool LoadVxD(const std::string& name);
+    // Sends Sys_Dynamic_Device_Exit; the device stays loaded when it refuses.
+    bool UnloadVxD(const std::string& name);
+    bool IsVxDLoaded(const std::string& name) const;
+    // Calls the loaded device's control procedure with W32_DeviceIoControl and the record.
+    // Returns the device's result (0 is success). Advances the progress counter.
+    DWORD DeviceIoControl(const std::string& name, DIOCPARAMETERS* pParams);
+
+    void QueueApc(Thread* thread, DWORD pfnRoutine, DWORD dwParam);
+    // Waits for the event (or only for the time when pEvent is null) up to ms milliseconds
+    // (0xFFFFFFFF forever). When alertable, queued APCs run on this thread and end the wait.
+    WaitResult Wait(EventObject* pEvent, DWORD ms, bool alertable);
+    void SetEvent(EventObject* pEvent);
+    void ResetEvent(EventObject* pEvent);
+
+    // ---- progress: advanced by every completed DeviceIoControl and every delivered event;
+    // IFSMgr_Yield waits for it.
+    void AdvanceProgress();
+    void WaitForProgress();
+
+    // ---- scheduled events
+    void ScheduleEvent(IFSMGR_EVENT* pEvent);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace machine

@@ -1,0 +1,74 @@
+// The kit's control procedure: on a driver's first message it reserves the per-VM control block
+// area and a thread data slot, constructs the driver's globals in table order and creates the
+// device object; then it hands each message to the device's handler. An unload that the device
+// accepts releases the device and the kit's reservations, so the next load starts afresh.
+#include "debug.h"
+#include "vdevice.h"
+
+static BOOL StartDriver(KIT_DRIVER* pDriver)
+{
+    KitSetDeviceName(pDriver->pszName);
+    pDriver->ulCBOffset = _Allocate_Device_CB_Area(4, 0);
+    if (!pDriver->ulCBOffset)
+        return FALSE;
+    pDriver->ulThreadSlot = _AllocateThreadDataSlot();
+    if (!pDriver->ulThreadSlot)
+    {
+        _Deallocate_Device_CB_Area(pDriver->ulCBOffset, 0);
+        pDriver->ulCBOffset = 0;
+        return FALSE;
+    }
+    for (const KIT_GLOBAL* pGlobal = pDriver->pGlobals; pGlobal && pGlobal->pfnConstruct; pGlobal++)
+        pGlobal->pfnConstruct();
+    pDriver->pDevice = pDriver->pfnCreateDevice();
+    if (!pDriver->pDevice)
+    {
+        _FreeThreadDataSlot(pDriver->ulThreadSlot);
+        _Deallocate_Device_CB_Area(pDriver->ulCBOffset, 0);
+        pDriver->ulThreadSlot = 0;
+        pDriver->ulCBOffset = 0;
+        return FALSE;
+    }
+    pDriver->bStarted = TRUE;
+    return TRUE;
+}
+
+static void StopDriver(KIT_DRIVER* pDriver)
+{
+    delete pDriver->pDevice;
+    pDriver->pDevice = 0;
+    _FreeThreadDataSlot(pDriver->ulThreadSlot);
+    _Deallocate_Device_CB_Area(pDriver->ulCBOffset, 0);
+    pDriver->ulThreadSlot = 0;
+    pDriver->ulCBOffset = 0;
+    pDriver->bStarted = FALSE;
+}
+
+DWORD KitControlDispatch(KIT_DRIVER* pDriver, DWORD dwMessage, VMHANDLE hVM, DWORD dwParam)
+{
+    if (!pDriver->bStarted && !StartDriver(pDriver))
+        return dwMessage == W32_DeviceIoControl ? 1 : FALSE;
+
+    VDevice* pDevice = pDriver->pDevice;
+    switch (dwMessage)
+    {
+    case Sys_Dynamic_Device_Init:
+        return pDevice->OnSysDynamicDeviceInit();
+    case Sys_Dynamic_Device_Exit:
+    {
+        BOOL bExit = pDevice->OnSysDynamicDeviceExit();
+        if (bExit)
+            StopDriver(pDriver);
+        return bExit;
+    }
+    case W32_DeviceIoControl:
+        return pDevice->OnW32DeviceIoControl((PDIOCPARAMETERS) dwParam);
+    default:
+        return pDevice->OnOtherMessage(dwMessage, hVM, dwParam);
+    }
+}
+
+int KitAtExit(void (*)(void))
+{
+    return 0;
+}
