@@ -1,0 +1,111 @@
+// The driver's own handle objects (an open file or directory, or a directory search under a
+// monitored path) and the table of all of them. A handle carries the client's state handle, the
+// real file it reads and writes at ring 0, the recorded size and a batch of search results.
+// Not responsible for talking to the client: the driver's operations do that.
+#pragma once
+#include "../foundation/MapPtrToPtr.h"
+#include "../foundation/RefObject.h"
+#include "../platform/basetypes.h"
+#include "../platform/kit/kitnew.h"
+#include "../protocol/quillproto.h"
+
+class CDriveInfo;
+
+#define FINDFIRSTHANDLE 1
+#define FILEHANDLE 2
+#define DIRHANDLE 3
+
+#define HANDLE_PATH_UNITS 260
+
+class CFileHandle
+{
+public:
+    KIT_HEAP_OPERATORS
+
+    CFileHandle();
+    ~CFileHandle();
+
+    void Reset();
+
+    DWORD GetHandleType() const { return m_dwHandleType; }
+    void SetHandleType(DWORD dwType) { m_dwHandleType = dwType; }
+    DWORD GetStateHandle() const { return m_dwStateHandle; }
+    void SetStateHandle(DWORD dwStateHandle) { m_dwStateHandle = dwStateHandle; }
+    DWORD GetFileSize() const { return m_dwFileSize; }
+    void SetFileSize(DWORD dwFileSize) { m_dwFileSize = dwFileSize; }
+    DWORD GetFindCount() const { return m_dwFindCount; }
+    void SetFindCount(DWORD dwFindCount) { m_dwFindCount = dwFindCount; }
+    int GetFindIndex() const { return m_nFindIndex; }
+    DWORD GetRing0File() const { return m_hRing0File; }
+    void SetIsFile(BOOL bIsFile) { m_bIsFile = bIsFile; }
+    void SetAccessMode(DWORD dwAccessMode) { m_dwAccessMode = dwAccessMode; }
+    void SetAttributes(DWORD dwAttributes) { m_dwAttributes = dwAttributes; }
+    void SetOptions(WORD wOptions) { m_wOptions = wOptions; }
+
+    // The monitored path record the handle belongs to. The handle holds a reference on it (pRef is
+    // the same record seen as a reference-counted object) from here until it is destroyed.
+    CDriveInfo* GetMonitoredInfo() const { return m_pMonitoredInfo; }
+    void SetMonitoredInfo(CDriveInfo* pInfo, CRefObject* pRef);
+
+    // Copy a zero-terminated path of at most 259 units; FALSE (field unchanged) when longer.
+    BOOL SetPath(PCWSTR wszPath);
+    PCWSTR GetPath() const { return m_wszPath; }
+    BOOL SetRelativePath(PCWSTR wszRelativePath);
+    PCWSTR GetRelativePath() const { return m_wszRelativePath; }
+
+    // Opens the real file at ring 0 (read/write, deny none): with bCreate ACTION_CREATEALWAYS,
+    // else ACTION_OPENEXISTING. 0 or the ring-0 error code; 0 at once when already open.
+    WORD Open(BOOL bCreate);
+    // The same with any ring-0 action (ACTION_*); the action taken (ACTION_OPENED, ...) is
+    // reported through pActionTaken when it is not null.
+    WORD OpenWithAction(BYTE bAction, BYTE* pActionTaken);
+    WORD Close();
+    // Reads never pass the recorded size; a closed real file is opened first (without create).
+    WORD Read(DWORD dwPosition, PVOID pBuffer, DWORD dwCount, DWORD* pdwRead);
+    // A write that ends past the recorded size raises it; a write of 0 bytes sets the real file's
+    // size, and the recorded size, to the position.
+    WORD Write(DWORD dwPosition, const void* pBuffer, DWORD dwCount, DWORD* pdwWritten);
+
+    FSINFO* GetFindBuffer() { return m_FindBuffer; }
+    void ResetFindCursor();
+    FSINFO* GetNextFindData();
+
+private:
+    BOOL m_bIsFile;
+    DWORD m_hRing0File;
+    DWORD m_dwHandleType;
+    DWORD m_dwAccessMode;
+    DWORD m_dwAttributes;
+    DWORD m_dwStateHandle;
+    int m_nFindIndex;
+    DWORD m_dwFindCount;
+    DWORD m_dwFileSize;
+    WORD m_wOptions;
+    WCHAR m_wszPath[HANDLE_PATH_UNITS];
+    WCHAR m_wszRelativePath[HANDLE_PATH_UNITS];
+    CDriveInfo* m_pMonitoredInfo;
+    CRefObject* m_pMonitoredRef;
+    FSINFO m_FindBuffer[FIND_BATCH_MAX];
+    FSINFO* m_pNextFindData;
+};
+
+class CFileHandleTable
+{
+public:
+    CFileHandleTable();
+    ~CFileHandleTable();
+
+    // A new, empty handle already in the table; null when memory is exhausted.
+    CFileHandle* CreateFileHandle();
+    // The handle when the table holds that value (any value may be passed; never followed).
+    CFileHandle* Lookup(DWORD dwHandle) const;
+    // The first handle of the record whose relative path matches (A-Z case-insensitive).
+    CFileHandle* FindByRelativePath(PCWSTR wszRelativePath, const CDriveInfo* pMonitoredInfo) const;
+    // TRUE when it was held (it is then removed and destroyed).
+    BOOL RemoveFileHandle(CFileHandle* pFileHandle);
+    void RemoveAll();
+
+private:
+    CMapPtrToPtr m_Map;
+    MUTEXHANDLE m_hMutex;
+};
