@@ -1,0 +1,458 @@
+// The driver's handle object (its real file at ring 0, recorded size, search batch and the
+// reference on its monitored path record) and the table that owns every handle handed out.
+// Not responsible for talking to the client or for deciding what a request means: the driver's
+// operations do that and only use these objects.
+#include "CFileHandle.h"
+
+#include "../foundation/MutexMonitor.h"
+#include "../foundation/MyString.h"
+#include "../platform/errors.h"
+#include "../platform/ifs.h"
+#include "../platform/kit/debug.h"
+#include "../platform/vmm.h"
+
+KIT_UNIT(".\\CFileHandle");
+
+// Read/write, deny none: the client and other handles of the same item may have it open too.
+#define HANDLE_RING0_OPEN_MODE (OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE)
+
+// ---------------------------------------------------------------------------------------------
+// CFileHandle
+
+CFileHandle::CFileHandle()
+{
+    // Reset gives back what the handle holds, so start from holding nothing.
+    m_hRing0File = 0;
+    m_pMonitoredRef = NULL;
+    Reset();
+}
+
+CFileHandle::~CFileHandle()
+{
+    // Reset closes the real file before it lets go of the record, so the record outlives every
+    // ring-0 call made for it.
+    Reset();
+}
+
+void CFileHandle::Reset()
+{
+    // A handle is never cleared while it still holds a real file or a reference: either would be
+    // lost for good.
+    if (m_hRing0File != 0)
+        Close();
+    if (m_pMonitoredRef)
+    {
+        CRefObject* pRef = m_pMonitoredRef;
+        m_pMonitoredRef = NULL;
+        pRef->Release();
+    }
+
+    m_bIsFile = FALSE;
+    m_hRing0File = 0;
+    m_dwHandleType = 0;
+    m_dwAccessMode = 0;
+    m_dwAttributes = 0;
+    m_dwStateHandle = 0;
+    m_nFindIndex = 0;
+    m_dwFindCount = 0;
+    m_dwFileSize = 0;
+    m_wOptions = 0;
+    for (int i = 0; i < HANDLE_PATH_UNITS; i++)
+    {
+        m_wszPath[i] = 0;
+        m_wszRelativePath[i] = 0;
+    }
+    m_pNextFindData = NULL;
+    m_pMonitoredInfo = NULL;
+}
+
+void CFileHandle::SetMonitoredInfo(CDriveInfo* pInfo, CRefObject* pRef)
+{
+    // Take the new reference before dropping the old one: they may be the same record.
+    if (pRef)
+        pRef->AddRef();
+    CRefObject* pPrevious = m_pMonitoredRef;
+    m_pMonitoredRef = pRef;
+    m_pMonitoredInfo = pInfo;
+    if (pPrevious)
+        pPrevious->Release();
+}
+
+// Copies a zero-terminated path into a field of HANDLE_PATH_UNITS units; a path that does not
+// fit (or no path at all) leaves the field as it was.
+static BOOL CopyHandlePath(WCHAR* pwszField, PCWSTR wszSource)
+{
+    if (!wszSource)
+        return FALSE;
+    int nLength = 0;
+    while (nLength < HANDLE_PATH_UNITS && wszSource[nLength] != 0)
+        nLength++;
+    if (nLength >= HANDLE_PATH_UNITS)
+        return FALSE;
+    // Clear the tail too, so no part of a longer earlier path survives behind the terminator.
+    for (int i = 0; i < HANDLE_PATH_UNITS; i++)
+        pwszField[i] = i < nLength ? wszSource[i] : 0;
+    return TRUE;
+}
+
+BOOL CFileHandle::SetPath(PCWSTR wszPath)
+{
+    return CopyHandlePath(m_wszPath, wszPath);
+}
+
+BOOL CFileHandle::SetRelativePath(PCWSTR wszRelativePath)
+{
+    return CopyHandlePath(m_wszRelativePath, wszRelativePath);
+}
+
+WORD CFileHandle::Open(BOOL bCreate)
+{
+    return OpenWithAction(bCreate ? ACTION_CREATEALWAYS : ACTION_OPENEXISTING, NULL);
+}
+
+WORD CFileHandle::OpenWithAction(BYTE bAction, BYTE* pActionTaken)
+{
+    ASSERT(m_dwHandleType == FILEHANDLE);
+    // Only a file handle may hold a real file; a search or directory handle opening one would
+    // keep it open behind every other rule.
+    if (m_dwHandleType != FILEHANDLE)
+        return ERROR_INVALID_HANDLE;
+
+    if (m_hRing0File != 0)
+    {
+        if (pActionTaken)
+            *pActionTaken = ACTION_OPENED;
+        return NO_ERROR;
+    }
+
+    MyString strAnsiPath;
+    MyString::ConvertUnicodeToANSI(m_wszPath, strAnsiPath);
+    PCSTR pszAnsiPath = strAnsiPath.GetANSI();
+    DWORD dwUnits = 0;
+    while (m_wszPath[dwUnits] != 0)
+        dwUnits++;
+    DWORD dwAnsiLength = 0;
+    while (pszAnsiPath && pszAnsiPath[dwAnsiLength] != 0)
+        dwAnsiLength++;
+
+    WORD wError = NO_ERROR;
+    RING0_FILEIO args = {};
+    if (!pszAnsiPath && dwUnits != 0)
+    {
+        // The conversion had no memory for the text: nothing to open.
+        wError = ERROR_NOT_ENOUGH_MEMORY;
+        pszAnsiPath = "";
+    }
+    else if (dwAnsiLength != dwUnits)
+    {
+        // Each unit has a one-byte ANSI form; a shorter text is a cut copy, and opening it could
+        // reach another file.
+        wError = ERROR_FILENAME_EXCED_RANGE;
+    }
+    else
+    {
+        if (!pszAnsiPath)
+            pszAnsiPath = "";
+        args.r0_func = R0_OPENCREATFILE;
+        args.r0_path = pszAnsiPath;
+        args.r0_mode = HANDLE_RING0_OPEN_MODE;
+        args.r0_attributes = 0;
+        args.r0_action = bAction;
+        args.r0_flags = 0;
+        wError = IFSMgr_Ring0_FileIO(&args);
+        // A handle of 0 is no open file, whatever the service said about it.
+        if (wError == NO_ERROR && args.r0_handle == 0)
+            wError = ERROR_OPEN_FAILED;
+    }
+
+    if (wError != NO_ERROR)
+    {
+        ASSERT_AS(FALSE, "0");
+        DebugPrint("Failed to open the file %s.  Error code %u\n", pszAnsiPath, (unsigned) wError);
+    }
+    else
+    {
+        m_hRing0File = args.r0_handle;
+        if (pActionTaken)
+            *pActionTaken = args.r0_action;
+    }
+    return wError;
+}
+
+WORD CFileHandle::Close()
+{
+    if (m_hRing0File == 0)
+        return NO_ERROR;
+
+    RING0_FILEIO args = {};
+    args.r0_func = R0_CLOSEFILE;
+    args.r0_handle = m_hRing0File;
+    WORD wError = IFSMgr_Ring0_FileIO(&args);
+    // The handle is gone whether or not the close succeeded: using it again could only fail or
+    // reach another file.
+    m_hRing0File = 0;
+    return wError;
+}
+
+// What a read or write needs before it reaches the real file: a buffer when there is anything to
+// move, a file handle, and the real file open (opened on demand, without create).
+static WORD PrepareTransfer(CFileHandle* pHandle, DWORD dwHandleType, const void* pBuffer,
+                            DWORD dwCount)
+{
+    ASSERT(pBuffer);
+    ASSERT(dwHandleType == FILEHANDLE);
+    if (!pBuffer && dwCount != 0)
+        return ERROR_INVALID_PARAMETER;
+    if (dwHandleType != FILEHANDLE)
+        return ERROR_INVALID_HANDLE;
+    if (pHandle->GetRing0File() == 0)
+        return pHandle->Open(FALSE);
+    return NO_ERROR;
+}
+
+WORD CFileHandle::Read(DWORD dwPosition, PVOID pBuffer, DWORD dwCount, DWORD* pdwRead)
+{
+    WORD wError = PrepareTransfer(this, m_dwHandleType, pBuffer, dwCount);
+    if (wError != NO_ERROR)
+        return wError;
+
+    // Never past the recorded size. Compare by difference: position + count may not fit in
+    // 32 bits.
+    if (dwPosition > m_dwFileSize)
+        dwPosition = m_dwFileSize;
+    if (dwCount > m_dwFileSize - dwPosition)
+        dwCount = m_dwFileSize - dwPosition;
+
+    RING0_FILEIO args = {};
+    args.r0_func = R0_READFILE;
+    args.r0_handle = m_hRing0File;
+    args.r0_count = dwCount;
+    args.r0_position = dwPosition;
+    args.r0_buffer = pBuffer;
+    wError = IFSMgr_Ring0_FileIO(&args);
+    if (pdwRead)
+        *pdwRead = wError == NO_ERROR ? args.r0_count : 0;
+    return wError;
+}
+
+WORD CFileHandle::Write(DWORD dwPosition, const void* pBuffer, DWORD dwCount, DWORD* pdwWritten)
+{
+    WORD wError = PrepareTransfer(this, m_dwHandleType, pBuffer, dwCount);
+    if (wError != NO_ERROR)
+        return wError;
+
+    RING0_FILEIO args = {};
+    args.r0_func = R0_WRITEFILE;
+    args.r0_handle = m_hRing0File;
+    args.r0_count = dwCount;
+    args.r0_position = dwPosition;
+    args.r0_buffer = (PVOID) pBuffer;
+    wError = IFSMgr_Ring0_FileIO(&args);
+    DWORD dwWritten = wError == NO_ERROR ? args.r0_count : 0;
+    if (pdwWritten)
+        *pdwWritten = dwWritten;
+
+    // Keep the recorded size where the real file now ends, so reads and end-relative seeks
+    // through this handle see what was written.
+    if (wError == NO_ERROR)
+    {
+        if (dwCount == 0)
+            m_dwFileSize = dwPosition;
+        else
+        {
+            DWORD dwEnd = dwPosition + dwWritten;
+            if (dwEnd < dwPosition)
+                dwEnd = 0xFFFFFFFF;
+            if (dwEnd > m_dwFileSize)
+                m_dwFileSize = dwEnd;
+        }
+    }
+    return wError;
+}
+
+void CFileHandle::ResetFindCursor()
+{
+    m_pNextFindData = m_FindBuffer;
+    m_nFindIndex = 0;
+}
+
+FSINFO* CFileHandle::GetNextFindData()
+{
+    // Hand out only records of the current batch, and never a record outside the buffer.
+    DWORD dwAvailable = m_dwFindCount < FIND_BATCH_MAX ? m_dwFindCount : FIND_BATCH_MAX;
+    if (!m_pNextFindData || m_nFindIndex < 0 || (DWORD) m_nFindIndex >= dwAvailable)
+        return NULL;
+    m_nFindIndex++;
+    FSINFO* pData = m_pNextFindData;
+    m_pNextFindData++;
+    return pData;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CFileHandleTable
+
+// Handles are created a few at a time; ten associations per block keeps an idle table small.
+#define HANDLE_TABLE_BLOCK_SIZE 10
+
+CFileHandleTable::CFileHandleTable() : m_Map(HANDLE_TABLE_BLOCK_SIZE)
+{
+    m_hMutex = _CreateMutex(0, 0);
+    ASSERT(m_hMutex);
+}
+
+CFileHandleTable::~CFileHandleTable()
+{
+    RemoveAll();
+    if (m_hMutex)
+        _DestroyMutex(m_hMutex);
+    m_hMutex = 0;
+}
+
+CFileHandle* CFileHandleTable::CreateFileHandle()
+{
+    // Allocated before the mutex is taken: the heap may be slow, the table must not wait for it.
+    CFileHandle* pFileHandle = new CFileHandle;
+    ASSERT(pFileHandle);
+    if (!pFileHandle)
+        return NULL;
+
+    BOOL bAdded;
+    {
+        GUARD_MUTEX(m_hMutex);
+        bAdded = m_Map.Set(pFileHandle, pFileHandle);
+    }
+    if (!bAdded)
+    {
+        // The map could not grow: the caller sees the same out-of-memory result and the table
+        // holds nothing new.
+        ASSERT(bAdded);
+        delete pFileHandle;
+        pFileHandle = NULL;
+    }
+    return pFileHandle;
+}
+
+CFileHandle* CFileHandleTable::Lookup(DWORD dwHandle) const
+{
+    // Any value may arrive here (another file system's handle, garbage): it is only a key.
+    void* pValue = NULL;
+    BOOL bFound;
+    {
+        GUARD_MUTEX(m_hMutex);
+        bFound = m_Map.Find((void*) dwHandle, pValue);
+    }
+    return bFound ? (CFileHandle*) pValue : NULL;
+}
+
+// A-Z match their lower-case forms; every other unit must be equal as it is.
+static BOOL EqualRelativePaths(PCWSTR wszHeld, PCWSTR wszWanted, int nLength)
+{
+    for (int i = 0; i < nLength; i++)
+    {
+        WCHAR wHeld = wszHeld[i];
+        WCHAR wWanted = wszWanted[i];
+        if (wHeld >= u'A' && wHeld <= u'Z')
+            wHeld = (WCHAR) (wHeld + (u'a' - u'A'));
+        if (wWanted >= u'A' && wWanted <= u'Z')
+            wWanted = (WCHAR) (wWanted + (u'a' - u'A'));
+        if (wHeld != wWanted)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+CFileHandle* CFileHandleTable::FindByRelativePath(PCWSTR wszRelativePath,
+                                                  const CDriveInfo* pMonitoredInfo) const
+{
+    ASSERT(wszRelativePath);
+    if (!wszRelativePath)
+        return NULL;
+
+    // Measured before the mutex is taken. A path of HANDLE_PATH_UNITS units or more cannot be
+    // held by any handle, so the scan stops there.
+    int nLength = 0;
+    while (nLength < HANDLE_PATH_UNITS && wszRelativePath[nLength] != 0)
+        nLength++;
+    if (nLength == 0 || nLength >= HANDLE_PATH_UNITS)
+        return NULL;
+
+    CFileHandle* pMatch = NULL;
+    {
+        GUARD_MUTEX(m_hMutex);
+        POSITION position = m_Map.GetStartPosition();
+        while (position && !pMatch)
+        {
+            void* lpKey = NULL;
+            void* lpValue = NULL;
+            m_Map.GetNext(position, lpKey, lpValue);
+            ASSERT(lpKey);
+            ASSERT(lpValue);
+            CFileHandle* pFileHandle = (CFileHandle*) lpValue;
+            if (!pFileHandle || pFileHandle->GetMonitoredInfo() != pMonitoredInfo)
+                continue;
+            PCWSTR wszHeld = pFileHandle->GetRelativePath();
+            // The held path is terminated within its field, so its unit at nLength exists.
+            if (wszHeld[nLength] == 0 && EqualRelativePaths(wszHeld, wszRelativePath, nLength))
+                pMatch = pFileHandle;
+        }
+    }
+    return pMatch;
+}
+
+BOOL CFileHandleTable::RemoveFileHandle(CFileHandle* pFileHandle)
+{
+    ASSERT(pFileHandle);
+    if (!pFileHandle)
+        return FALSE;
+
+    void* lpValue = NULL;
+    BOOL bFound;
+    {
+        GUARD_MUTEX(m_hMutex);
+        bFound = m_Map.Find(pFileHandle, lpValue);
+        if (bFound)
+        {
+            void* lpKey = pFileHandle;
+            ASSERT(lpKey == lpValue);
+            m_Map.Remove(lpKey);
+        }
+    }
+    // Destroyed once out of the table and outside its mutex: the destruction closes the real file
+    // and may drop the last reference on the monitored path record, whose own teardown must not
+    // run under the table's lock (a record's lock is taken before the table's, never after).
+    if (bFound)
+        delete (CFileHandle*) lpValue;
+    return bFound;
+}
+
+void CFileHandleTable::RemoveAll()
+{
+    // One entry at a time, each destroyed outside the mutex for the same reason as in
+    // RemoveFileHandle. Removing entries allocates nothing, so this cannot fail half-way.
+    BOOL bDone = FALSE;
+    while (!bDone)
+    {
+        void* lpKey = NULL;
+        void* lpValue = NULL;
+        {
+            GUARD_MUTEX(m_hMutex);
+            POSITION position = m_Map.GetStartPosition();
+            if (position)
+            {
+                m_Map.GetNext(position, lpKey, lpValue);
+                ASSERT(lpKey);
+                ASSERT(lpValue);
+                // An entry that iteration shows but removal cannot find would repeat forever.
+                if (!m_Map.Remove(lpKey))
+                    bDone = TRUE;
+            }
+            else
+                bDone = TRUE;
+            if (bDone)
+                // Gives back the bucket array and blocks, whatever state the map was left in.
+                m_Map.RemoveAll();
+        }
+        if (lpValue)
+            delete (CFileHandle*) lpValue;
+    }
+}
