@@ -42,6 +42,10 @@ public:
     static void ConvertANSIToUnicode(PCSTR szANSI, MyString& strTarget);
 
 private:
+    // Replaces the text with cbText bytes of pText in a zero-filled buffer of cbBuffer bytes.
+    // FALSE, with the string left empty, when the heap refuses the buffer.
+    BOOL AssignText(const void* pText, DWORD cbText, DWORD cbBuffer);
+
     PVOID m_lpBuffer;
     DWORD m_dwBufferLength;
     BOOL m_bIsUnicode;
