@@ -1,0 +1,119 @@
+// The record of one monitored path (its page-locked command block, the client's signal data, its
+// own mutex and exchange state) and the registry of all records under the registry mutex.
+// Not responsible for deciding what may be registered: the client requests do that.
+#pragma once
+#include "../foundation/MyString.h"
+#include "../foundation/Object.h"
+#include "../foundation/RefObject.h"
+#include "../platform/basetypes.h"
+#include "../platform/kit/kitnew.h"
+#include "../protocol/quillproto.h"
+
+// Client memory is used only page-locked with a global mapping, so that any thread in any memory
+// context can reach it. LockClientBuffer returns the ring-0 address of the bytes at dwAddress, or
+// 0 when the pages cannot be locked (or the range is empty or wraps around the address space);
+// UnlockClientBuffer takes that ring-0 address and the same size.
+PVOID LockClientBuffer(DWORD dwAddress, DWORD dwSize);
+void UnlockClientBuffer(PVOID pRing0Address, DWORD dwSize);
+
+// Number of units of the path in the record before its terminator, or FSIOCTL_PATH_UNITS when the
+// field holds no terminator (such a record must be refused before anything reads the path).
+DWORD FsIoctlPathUnits(const FSIOCTL* pIoctl);
+
+// A monitored path. Reference counted: the registry holds the creation reference; whoever finds a
+// record gets a reference of its own and releases it when done, so a record that UnInit takes out
+// of the registry lives on until its last user lets go. Its address is its identity in the
+// protocol.
+class CDriveInfo : public CRefObject
+{
+  public:
+    // Builds the record from a client record whose path is known to be terminated within its field
+    // (ring-0 address). IsInitialized tells whether it was filled: FALSE on a version mismatch.
+    explicit CDriveInfo(const FSIOCTL* pIoctl);
+    virtual ~CDriveInfo();
+
+    // TRUE when filled; FALSE on a version mismatch, the record then left as it was.
+    BOOL InitFromIoctl(const FSIOCTL* pIoctl);
+    void Reset();
+    // Unlocks the command block if it is locked, then Reset.
+    void ReleaseData();
+
+    BOOL IsInitialized() const { return m_bInitialized; }
+    BOOL IsCommandBlockLocked() const { return m_lpPhysicalDataAddress != 0; }
+    // The ring-0 address of the command block; locks it again when it is not locked (null if that
+    // fails too: nothing may then be written to it).
+    FSCOMMAND* GetCommandBlock();
+
+    MUTEXHANDLE GetMutex() const { return m_hMutex; }
+    // The exchange state is written by the sender and by Notify on different threads without a
+    // lock; atomic access keeps a waiting reader from caching it.
+    DWORD GetState() const { return __atomic_load_n(&m_dwState, __ATOMIC_ACQUIRE); }
+    void SetState(DWORD dwState) { __atomic_store_n(&m_dwState, dwState, __ATOMIC_RELEASE); }
+    const MyString& GetMonitorPath() const { return m_strMonitorPath; }
+
+    DWORD GetCommandEvent() const { return m_hRing0CommandEvent; }
+    DWORD GetRing3Signal() const { return m_pfnRing3Signal; }
+    THREADHANDLE GetClientThread() const { return m_hClientThread; }
+    const BYTE* GetClientData() const { return m_abClientData; }
+
+    // The process that registered the path: only its threads may remove it or answer its commands.
+    DWORD GetClientProcess() const { return m_dwClientProcess; }
+    void SetClientProcess(DWORD dwProcess) { m_dwClientProcess = dwProcess; }
+
+  private:
+    CDriveInfo(const CDriveInfo&);
+    CDriveInfo& operator=(const CDriveInfo&);
+
+    DWORD m_lpClientDataAddress;
+    PVOID m_lpPhysicalDataAddress;
+    DWORD m_dwDataSize;
+    DWORD m_hRing0DataEvent;
+    DWORD m_hRing0CommandEvent;
+    DWORD m_hRing0ShutDownEvent;
+    BOOL m_bInitialized;
+    BYTE m_abClientData[16];
+    MyString m_strMonitorPath;
+    DWORD m_dwState;
+    MUTEXHANDLE m_hMutex;
+    DWORD m_pfnRing3Signal;
+    THREADHANDLE m_hClientThread;
+    DWORD m_dwClientProcess;
+};
+
+// The registry of monitored paths, in registration order. Every operation holds the registry
+// mutex from start to end and takes no other lock. Records found are returned with a reference
+// added for the caller.
+class CDriveInfoList
+{
+  public:
+    KIT_HEAP_OPERATORS
+    // The monitor object built on the registry is a global the kit constructs in place; the class
+    // operators above would otherwise hide the kit's placement form.
+    static void* operator new(size_t, KitPlacement where) noexcept { return where.p; }
+
+    CDriveInfoList();
+    virtual ~CDriveInfoList();
+
+    // Appends pInfo, whose creation reference the registry then holds. FALSE when no list node
+    // could be had: the registry is unchanged and the reference stays with the caller.
+    BOOL AddMonitoredInfo(CDriveInfo* pInfo);
+    // The first record whose path is a prefix of wszMonitorPath or equal to it, referenced for the
+    // caller; null if none.
+    CDriveInfo* FindMonitoredInfoByPath(PCWSTR wszMonitorPath);
+    // Takes the first record whose path equals wszMonitorPath out of the registry and hands the
+    // registry's reference to the caller; null if none.
+    CDriveInfo* RemoveMonitoredInfo(PCWSTR wszMonitorPath);
+    // The record whose address is dwIdentity, referenced for the caller; null when the registry
+    // does not hold it. The value is compared, never followed.
+    CDriveInfo* FindMonitoredInfoById(DWORD dwIdentity);
+
+    BOOL IsRegistryEmpty();
+    int GetMonitoredCount();
+
+  private:
+    CDriveInfoList(const CDriveInfoList&);
+    CDriveInfoList& operator=(const CDriveInfoList&);
+
+    CObjectList m_listMonitoredDrives;
+    MUTEXHANDLE m_hRegistryMutex;
+};

@@ -1,0 +1,308 @@
+// The client requests Init, UnInit and Notify, the page locking of client memory they use, and
+// the installation and removal of the file system hook with the first and last registration.
+// Not responsible for the registry's own locking (CDriveInfo.cpp) nor for what the hook does.
+#include "../foundation/MutexMonitor.h"
+#include "../platform/kit/debug.h"
+#include "../platform/vmm.h"
+#include "w32io.h"
+
+KIT_UNIT(".\\W32IO");
+
+#define PAGE_OFFSET_MASK (PAGESIZE - 1)
+
+PVOID LockClientBuffer(DWORD dwAddress, DWORD dwSize)
+{
+    // An empty range, or one that wraps around the address space, names no pages to lock.
+    if (dwSize == 0 || dwAddress + dwSize < dwAddress)
+        return NULL;
+    ULONG ulFirstPage = dwAddress >> PAGESHIFT;
+    ULONG ulPageCount = ((dwAddress + dwSize) >> PAGESHIFT) - ulFirstPage + 1;
+    ULONG ulLinear = _LinPageLock(ulFirstPage, ulPageCount, PAGEMAPGLOBAL);
+    if (!ulLinear)
+        return NULL;
+    return (PVOID) (ulLinear + (dwAddress & PAGE_OFFSET_MASK));
+}
+
+void UnlockClientBuffer(PVOID pRing0Address, DWORD dwSize)
+{
+    DWORD dwAddress = (DWORD) pRing0Address;
+    ULONG ulFirstPage = dwAddress >> PAGESHIFT;
+    ULONG ulPageCount = ((dwAddress + dwSize) >> PAGESHIFT) - ulFirstPage + 1;
+    _LinPageUnLock(ulFirstPage, ulPageCount, PAGEMAPGLOBAL);
+}
+
+// The parameter record and its input buffer must be there and hold a whole FSIOCTL before anything
+// of the client's is touched.
+static BOOL CheckIoctlBuffer(PDIOCPARAMETERS p)
+{
+    if (!p || !p->dioc_InBuf)
+    {
+        ASSERT_AS(FALSE, "p");
+        return FALSE;
+    }
+    if (p->dioc_cbInBuf < sizeof(FSIOCTL))
+    {
+        ASSERT_AS(FALSE, "p->dioc_cbInBuf >= sizeof (FSIOCTL)");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Init
+
+DWORD W32IO::Init(PDIOCPARAMETERS p)
+{
+    if (!p)
+    {
+        ASSERT(p);
+        return ERROR_INVALID_PARAMETER;
+    }
+    DebugPrint("Data address from client: %lX  Data size: %u\n", p->dioc_InBuf, p->dioc_cbInBuf);
+    if (!CheckIoctlBuffer(p))
+        return ERROR_INVALID_PARAMETER;
+
+    GUARD_MUTEX(m_hInitMutex);
+    // Locked with a global mapping so the record can be read and upper-cased from any context.
+    FSIOCTL* pIoctl = (FSIOCTL*) LockClientBuffer(p->dioc_InBuf, sizeof(FSIOCTL));
+    if (!pIoctl)
+    {
+        ASSERT(0);
+        return ERROR_INVALID_PARAMETER;
+    }
+    DWORD dwResult = RegisterPath(p->dioc_ppdb, pIoctl);
+    // The record keeps its own lock on the command block; the FSIOCTL itself is not kept.
+    UnlockClientBuffer(pIoctl, sizeof(FSIOCTL));
+    return dwResult;
+}
+
+DWORD W32IO::RegisterPath(DWORD dwProcess, FSIOCTL* pIoctl)
+{
+    DWORD nUnits = FsIoctlPathUnits(pIoctl);
+    if (nUnits >= FSIOCTL_PATH_UNITS)
+    {
+        ASSERT(0);
+        DebugPrint("The file path passed in to Init is not terminated.\n");
+        return ERROR_INVALID_PARAMETER;
+    }
+
+    // In place: the client sees the stored form of its path in its own buffer.
+    UniToUpper(pIoctl->wszMonitorPath, pIoctl->wszMonitorPath, nUnits * sizeof(WCHAR));
+    MyString strMonitorPath;
+    strMonitorPath = (PCWSTR) pIoctl->wszMonitorPath;
+    if (strMonitorPath.IsEmpty())
+        return ERROR_NOT_ENOUGH_MEMORY;
+    PCWSTR wszMonitorPath = strMonitorPath.GetUnicode();
+
+    CDriveInfo* pExisting = FindMonitoredInfoByPath(wszMonitorPath);
+    if (pExisting)
+    {
+        pExisting->Release();
+        ASSERT(0);
+        DebugPrint("The file path %U is already being used.\n", wszMonitorPath);
+        return ERROR_FILE_EXISTS;
+    }
+
+    CDriveInfo* pMonitoredInfo = new CDriveInfo(pIoctl);
+    if (!pMonitoredInfo)
+    {
+        ASSERT(pMonitoredInfo);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+
+    DWORD dwResult = 0;
+    if (!pMonitoredInfo->IsInitialized())
+    {
+        // The record has reported the version mismatch.
+        dwResult = ERROR_INVALID_PARAMETER;
+    }
+    else if (!pMonitoredInfo->GetMutex() || pMonitoredInfo->GetMonitorPath().IsEmpty())
+    {
+        ASSERT_AS(FALSE, "pMonitoredInfo");
+        dwResult = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    else if (!pMonitoredInfo->IsCommandBlockLocked())
+    {
+        // Every command for the path would have to be written through this block: a path whose
+        // block cannot be locked is never registered.
+        ASSERT(0);
+        DebugPrint("The command block for file path %U cannot be locked.\n", wszMonitorPath);
+        dwResult = ERROR_INVALID_PARAMETER;
+    }
+    else
+    {
+        pMonitoredInfo->SetClientProcess(dwProcess);
+        if (!AddMonitoredInfo(pMonitoredInfo))
+        {
+            ASSERT_AS(FALSE, "AddMonitoredInfo (pMonitoredInfo)");
+            dwResult = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        else
+        {
+            // From here the registry holds the record's creation reference.
+            if (!m_bHookInstalled && !InstallHook())
+            {
+                ASSERT_AS(FALSE, "g_ppPrevHook");
+                CDriveInfo* pRemoved = RemoveMonitoredInfo(wszMonitorPath);
+                ASSERT(pRemoved == pMonitoredInfo);
+                dwResult = ERROR_NOT_ENOUGH_MEMORY;
+            }
+            else
+            {
+                DebugPrint("Now monitoring file path %U.\n", wszMonitorPath);
+                pMonitoredInfo = NULL;
+            }
+        }
+    }
+
+    // A record that did not make it into the registry is destroyed here, its block unlocked.
+    if (pMonitoredInfo)
+        pMonitoredInfo->Release();
+    return dwResult;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UnInit
+
+DWORD W32IO::UnInit(PDIOCPARAMETERS p)
+{
+    if (!CheckIoctlBuffer(p))
+        return ERROR_INVALID_PARAMETER;
+
+    GUARD_MUTEX(m_hInitMutex);
+    FSIOCTL* pIoctl = (FSIOCTL*) LockClientBuffer(p->dioc_InBuf, sizeof(FSIOCTL));
+    if (!pIoctl)
+    {
+        ASSERT(0);
+        return ERROR_INVALID_PARAMETER;
+    }
+    DWORD dwResult = UnregisterPath(p->dioc_ppdb, pIoctl);
+    UnlockClientBuffer(pIoctl, sizeof(FSIOCTL));
+
+    if (m_bHookInstalled && IsRegistryEmpty())
+        RemoveHook();
+    return dwResult;
+}
+
+DWORD W32IO::UnregisterPath(DWORD dwProcess, FSIOCTL* pIoctl)
+{
+    if (FsIoctlPathUnits(pIoctl) >= FSIOCTL_PATH_UNITS)
+    {
+        ASSERT(0);
+        DebugPrint("The file path passed in to UnInit is not terminated.\n");
+        return ERROR_INVALID_PARAMETER;
+    }
+
+    // Not upper-cased: the path must be given in the form Init stored.
+    MyString strMonitorPath;
+    strMonitorPath = (PCWSTR) pIoctl->wszMonitorPath;
+    if (strMonitorPath.IsEmpty())
+        return ERROR_NOT_ENOUGH_MEMORY;
+    PCWSTR wszMonitorPath = strMonitorPath.GetUnicode();
+
+    // A path that only lies under a registered one is not a registration of its own: removing the
+    // enclosing path in its stead would end a registration the client never asked to end.
+    CDriveInfo* pMonitoredInfo = FindMonitoredInfoByPath(wszMonitorPath);
+    if (pMonitoredInfo && pMonitoredInfo->GetMonitorPath().Compare(wszMonitorPath) != 0)
+    {
+        pMonitoredInfo->Release();
+        pMonitoredInfo = NULL;
+    }
+    if (!pMonitoredInfo)
+    {
+        ASSERT(0);
+        DebugPrint("A file path %U was passed in to UnInit that isn't being monitored.\n",
+                   wszMonitorPath);
+        return ERROR_PATH_NOT_FOUND;
+    }
+
+    DWORD dwResult = 0;
+    if (pMonitoredInfo->GetClientProcess() != dwProcess)
+    {
+        ASSERT(0);
+        DebugPrint("The file path %U was registered by another process.\n", wszMonitorPath);
+        dwResult = ERROR_ACCESS_DENIED;
+    }
+    else
+    {
+        DebugPrint("Now removing the monitored file path %U.\n", wszMonitorPath);
+        CDriveInfo* pRemoved = RemoveMonitoredInfo(wszMonitorPath);
+        ASSERT(pRemoved == pMonitoredInfo);
+        // The registry's reference; the record itself goes with the last reference, which is ours
+        // unless a request or a handle still uses it.
+        if (pRemoved)
+            pRemoved->Release();
+    }
+    pMonitoredInfo->Release();
+    return dwResult;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notify
+
+DWORD W32IO::Notify(PDIOCPARAMETERS p)
+{
+    if (!p)
+    {
+        ASSERT(p);
+        return ERROR_INVALID_PARAMETER;
+    }
+    // Read in place: the request runs in the client's memory context.
+    const FSNOTIFY* pNotification = (const FSNOTIFY*) p->dioc_InBuf;
+    if (!pNotification)
+    {
+        ASSERT(pNotification);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (p->dioc_cbInBuf < sizeof(FSNOTIFY))
+    {
+        ASSERT_AS(FALSE, "p->dioc_cbInBuf >= sizeof (FSNOTIFY)");
+        return ERROR_INVALID_PARAMETER;
+    }
+
+    if (pNotification->dwType != FSNOTIFY_ANSWERED)
+        return 0;
+
+    CDriveInfo* pInfo = FindMonitoredInfoById(pNotification->dwIdentity);
+    if (!pInfo)
+    {
+        ASSERT(pInfo);
+        return 0;
+    }
+    // Only the process that registered the path answers its commands; anyone else's word would
+    // release a sender before the client has written its answer.
+    if (pInfo->GetClientProcess() == p->dioc_ppdb)
+        pInfo->SetState(0);
+    else
+        ASSERT_AS(FALSE, "pInfo->GetClientProcess () == p->dioc_ppdb");
+    pInfo->Release();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hook installation and unloading
+
+BOOL W32IO::InstallHook()
+{
+    ppIFSFileHookFunc ppPrevHook = IFSMgr_InstallFileSystemApiHook(FileSystemApiHook);
+    if (!ppPrevHook)
+        return FALSE;
+    __atomic_store_n(&g_ppPrevHook, ppPrevHook, __ATOMIC_RELEASE);
+    m_bHookInstalled = TRUE;
+    return TRUE;
+}
+
+void W32IO::RemoveHook()
+{
+    IFSMgr_RemoveFileSystemApiHook(FileSystemApiHook);
+    // A request that entered the hook just before its removal finds no stale cell: the hook then
+    // hands it straight to the file system it was meant for.
+    __atomic_store_n(&g_ppPrevHook, (ppIFSFileHookFunc) NULL, __ATOMIC_RELEASE);
+    m_bHookInstalled = FALSE;
+}
+
+BOOL W32IO::CanUnload()
+{
+    GUARD_MUTEX(m_hInitMutex);
+    return !m_bHookInstalled && IsRegistryEmpty();
+}
