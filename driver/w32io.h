@@ -10,6 +10,19 @@
 #include "../protocol/quillproto.h"
 #include "CDriveInfo.h"
 
+class CFSRequest;
+
+// The fields of one command, as the operation that sends it writes them into the zero-filled
+// block and reads its answer back (W32IO::SendCommand). Both default to doing nothing, so a
+// command without request fields or without an answer overrides only the one it needs.
+class CCommandFields
+{
+public:
+    virtual ~CCommandFields() {}
+    virtual void WriteRequest(FSCOMMAND* pFSCommand) {}
+    virtual void ReadAnswer(const FSCOMMAND* pFSCommand) {}
+};
+
 class W32IO : public CDriveInfoList
 {
   public:
@@ -30,6 +43,54 @@ class W32IO : public CDriveInfoList
     BOOL CanUnload();
 
     BOOL IsHookInstalled() const { return m_bHookInstalled; }
+
+    // ---- interception (Dispatch.cpp, Resolve.cpp)
+
+    // Routes one hooked request by its function number: TRUE when it was served here (its outcome
+    // in the ioreq), FALSE to pass it on. Sets ir_error to 0 first, for every request.
+    BOOL DispatchRequest(int nFunction, int nDrive, int nResFlags, pioreq pir);
+    // TRUE when the request lies under a monitored path (by its handle or by its path) and is to
+    // be served here; the request then holds a reference on the record. Asked again for the same
+    // request, it gives the same answer without tracing it twice. A request it claims may already
+    // be answered (IsAnswered: a handle of an unregistered path, a path too long to convert): no
+    // handler serves such a request.
+    BOOL ResolveRequest(CFSRequest* pRequest);
+    // Prints a short description of the request; TRUE.
+    BOOL DumpRequest(CFSRequest* pRequest);
+    // The trace line of a claimed request.
+    void TraceRequest(CFSRequest* pRequest);
+
+    // ---- the served operations, each with a request that ResolveRequest has claimed and not
+    // answered. Until an operation is served, its handler answers FALSE and the request goes on.
+    BOOL ProcessReadFile(CFSRequest* pRequest);
+    BOOL ProcessWriteFile(CFSRequest* pRequest);
+    BOOL ProcessFindNext(CFSRequest* pRequest);
+    BOOL ProcessSeek(CFSRequest* pRequest);
+    BOOL ProcessCloseFile(CFSRequest* pRequest);
+    BOOL ProcessFileTimes(CFSRequest* pRequest);
+    BOOL ProcessFindClose(CFSRequest* pRequest);
+    BOOL ProcessDelete(CFSRequest* pRequest);
+    BOOL ProcessDirectoryOperation(CFSRequest* pRequest);
+    BOOL ProcessFileAttributes(CFSRequest* pRequest);
+    BOOL ProcessOpenFile(CFSRequest* pRequest);
+    BOOL ProcessRename(CFSRequest* pRequest);
+    BOOL ProcessFindOpen(CFSRequest* pRequest);
+    // Commit and file locks on a served item: claimed without work.
+    BOOL ProcessClaimOnly(CFSRequest* pRequest);
+
+    // ---- the command exchange (Exchange.cpp)
+
+    // Sends one command for the record and waits for the client's answer: takes the record's
+    // mutex, zero-fills the block, lets fields write the request, writes the code, the next
+    // sequence number and FSSTATUS_PENDING, exchanges, gives the status through pdwStatus and lets
+    // fields read the answer. FALSE, with nothing read and *pdwStatus untouched, when the command
+    // could not be sent or answered: no command block, the sender is the very thread that must
+    // answer, or the path was unregistered while the command waited.
+    BOOL SendCommand(CDriveInfo* pInfo, DWORD dwCommand, CCommandFields& fields, DWORD* pdwStatus);
+    // Signals the record's client that its block holds a complete command and yields until the
+    // client has answered (TRUE) or the record has left the registry (FALSE). The caller holds the
+    // record's mutex.
+    BOOL CallRing3(CDriveInfo* pMonitorInfo);
 
     // The open handle table.
     CFileHandleTable m_FileHandles;
@@ -63,3 +124,13 @@ extern ppIFSFileHookFunc g_ppPrevHook;
 // The file system API hook.
 int FileSystemApiHook(pIFSFunc pfnFSD, int nFunction, int nDrive, int nResFlags, int nCodePage,
                       pioreq pir);
+
+// The name of an IFS function number for the trace, "Unknown" for a number without one.
+PCSTR GetIFSFunctionName(int nFunction);
+
+// The IFS event handler that queues the client's signal routine to its registering thread; the
+// event is the head of the sender's signal record, which names the record to signal.
+DWORD SignalRing3(IFSMGR_EVENT* pEvent);
+
+// TRUE when the current virtual machine holds the VMM critical section.
+BOOL IsInCriticalSection();

@@ -1,0 +1,108 @@
+// The context of one IFS request: who asked (drive, function, ioreq), its full and relative paths
+// converted on first use, and the monitored path record it falls under, on which it holds a
+// reference until it is destroyed. Not responsible for deciding whether a request is served:
+// W32IO::ResolveRequest does that.
+#pragma once
+#include "../foundation/MyString.h"
+#include "../platform/basetypes.h"
+#include "../platform/ifs.h"
+
+class CDriveInfo;
+
+// The converted ANSI form of a path may hold this many bytes behind the drive prefix.
+#define REQUEST_PATH_ANSI_LIMIT 254
+// The drive number of a request that names no drive letter (a UNC path).
+#define REQUEST_DRIVE_NONE 255
+
+// The Unicode text of a path string; "" for a string that holds none.
+inline PCWSTR RequestPathText(const MyString& str)
+{
+    return str.GetLength() ? str.GetUnicode() : u"";
+}
+
+class CFSRequest
+{
+  public:
+    CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir);
+    // Releases the reference on the record the request resolved to.
+    ~CFSRequest();
+
+    int GetDrive() const { return (int) m_nDrive; }
+    int GetFunction() const { return (int) m_nFunction; }
+    int GetResourceFlags() const { return (int) m_nResourceFlags; }
+    pioreq GetIoreq() const { return m_pIoreq; }
+    DWORD GetFileHandle() const { return m_pIoreq->ir_fh; }
+    DWORD GetAttributes() const { return m_pIoreq->ir_attr; }
+    BYTE GetFlags() const { return m_pIoreq->ir_flags; }
+
+    void SetError(SHORT nError) { m_pIoreq->ir_error = nError; }
+
+    // The record the request was resolved to; must not be null.
+    CDriveInfo* GetMonitoredInfo() const;
+    // Takes over a reference that the caller holds on pInfo (null for none) and releases the
+    // reference on the record held before.
+    void SetMonitoredInfo(CDriveInfo* pInfo);
+
+    // The full path with its drive letter: of ir_ppath for TRUE (converted once), of ir_aux1 for
+    // FALSE (converted on every call). Empty when the request carries no such path.
+    const MyString& GetPath(BOOL bFirstPath);
+    // TRUE when the ANSI form of that path did not fit the conversion, so that the path held is
+    // only its leading part and must not be served.
+    BOOL IsPathTruncated(BOOL bFirstPath) const
+    {
+        return bFirstPath ? m_bPathTruncated : m_bPath2Truncated;
+    }
+    // TRUE when the request carries that path but it could not be converted (memory refused).
+    BOOL IsPathLost(BOOL bFirstPath) const { return bFirstPath ? m_bPathLost : m_bPath2Lost; }
+
+    // The first path relative to the monitored path, without the separator that follows the
+    // monitored path; computed once. Also copied into the request's handle when the open handle
+    // table holds ir_fh.
+    const MyString& GetRelativePath();
+    // The second path relative to the same monitored path, on every call; it replaces the first
+    // path's relative path, so a caller that needs both takes the first before this one.
+    const MyString& GetRelativePath2();
+
+    // What the resolution of the request decided, kept so that asking twice neither repeats the
+    // work nor traces the request twice.
+    BOOL IsResolved() const { return m_bResolved; }
+    BOOL IsClaimed() const { return m_bClaimed; }
+    // TRUE when the resolution itself answered the request (its error is in ir_error) and no
+    // handler may serve it.
+    BOOL IsAnswered() const { return m_bAnswered; }
+    void SetResolution(BOOL bClaimed, BOOL bAnswered)
+    {
+        m_bResolved = TRUE;
+        m_bClaimed = bClaimed;
+        m_bAnswered = bAnswered;
+    }
+
+  private:
+    CFSRequest(const CFSRequest&);
+    CFSRequest& operator=(const CFSRequest&);
+
+    // Converts the parsed path into strTarget with the drive prefix; reports a truncated or lost
+    // conversion through the flags.
+    void ConvertPath(const ParsedPath* pPath, MyString& strTarget, BOOL* pbTruncated, BOOL* pbLost);
+    // Mid of the full path behind the monitored path and its separator.
+    void CutMonitoredPath(const MyString& strFullPath);
+
+    DWORD m_nDrive;
+    DWORD m_nResourceFlags;
+    DWORD m_nFunction;
+    pioreq m_pIoreq;
+    MyString m_strPath;
+    MyString m_strRelativePath;
+    MyString m_strPath2;
+    BOOL m_bPathConverted;
+    BOOL m_bRelativePathSet;
+    CDriveInfo* m_pMonitoredInfo;
+
+    BOOL m_bPathTruncated;
+    BOOL m_bPath2Truncated;
+    BOOL m_bPathLost;
+    BOOL m_bPath2Lost;
+    BOOL m_bResolved;
+    BOOL m_bClaimed;
+    BOOL m_bAnswered;
+};

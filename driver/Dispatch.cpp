@@ -1,0 +1,258 @@
+// The file system API hook and the dispatcher: every request of every process comes through here,
+// is routed by its IFS function number, and is either answered in its ioreq or passed on unchanged
+// to the hook below. Not responsible for serving anything itself: the handlers do that.
+#include "../platform/errors.h"
+#include "../platform/kit/debug.h"
+#include "../platform/vmm.h"
+#include "CDriveInfo.h"
+#include "CFSRequest.h"
+#include "w32io.h"
+
+KIT_UNIT(".\\W32IO");
+
+ppIFSFileHookFunc g_ppPrevHook = NULL;
+
+// ---------------------------------------------------------------------------------------------
+// Function names, for the trace line only.
+
+struct IFS_FUNCTION_NAME
+{
+    DWORD dwFunction;
+    PCSTR pszName;
+};
+
+static const IFS_FUNCTION_NAME IFSFunctionNames[] = {
+    {IFSFN_READ, "Read"},
+    {IFSFN_WRITE, "Write"},
+    {IFSFN_FINDNEXT, "Findnext"},
+    {IFSFN_FCNNEXT, "Fcnnext"},
+    {IFSFN_SEEK, "Seek"},
+    {IFSFN_CLOSE, "Close"},
+    {IFSFN_COMMIT, "Commit"},
+    {IFSFN_FILELOCKS, "Filelocks"},
+    {IFSFN_FILETIMES, "Filetimes"},
+    {IFSFN_PIPEREQUEST, "Piperequest"},
+    {IFSFN_HANDLEINFO, "Handleinfo"},
+    {IFSFN_ENUMHANDLE, "Enumhandle"},
+    {IFSFN_FINDCLOSE, "Findclose"},
+    {IFSFN_FCNCLOSE, "Fcnclose"},
+    {IFSFN_CONNECT, "Connect"},
+    {IFSFN_DELETE, "Delete"},
+    {IFSFN_DIR, "Dir"},
+    {IFSFN_FILEATTRIB, "Fileattrib"},
+    {IFSFN_FLUSH, "Flush"},
+    {IFSFN_GETDISKINFO, "Getdiskinfo"},
+    {IFSFN_OPEN, "Open"},
+    {IFSFN_RENAME, "Rename"},
+    {IFSFN_SEARCH, "Search"},
+    {IFSFN_QUERY, "Query"},
+    {IFSFN_DISCONNECT, "Disconnect"},
+    {IFSFN_UNCPIPEREQ, "Uncpipereq"},
+    {IFSFN_IOCTL16DRIVE, "Ioctl16drive"},
+    {IFSFN_GETDISKPARMS, "Getdiskparms"},
+    {IFSFN_FINDOPEN, "Findopen"},
+    {IFSFN_DASDIO, "Dasdio"},
+};
+static_assert(sizeof(IFSFunctionNames) / sizeof(IFSFunctionNames[0]) == 30,
+              "one name per function of the dispatch table");
+
+PCSTR GetIFSFunctionName(int nFunction)
+{
+    for (DWORD i = 0; i < sizeof(IFSFunctionNames) / sizeof(IFSFunctionNames[0]); i++)
+        if (IFSFunctionNames[i].dwFunction == (DWORD) nFunction)
+            return IFSFunctionNames[i].pszName;
+    return "Unknown";
+}
+
+void W32IO::TraceRequest(CFSRequest* pRequest)
+{
+    DebugPrint("Thread %lx:  IFS: Call %d (%s)\tDrive: %c:\n", Get_Cur_Thread_Handle(),
+               pRequest->GetFunction(), GetIFSFunctionName(pRequest->GetFunction()),
+               pRequest->GetDrive() + 64);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dispatch table, indexed by function number.
+
+typedef BOOL (W32IO::*PREQUEST_HANDLER)(CFSRequest* pRequest);
+
+enum REQUEST_HANDLING
+{
+    HANDLING_NONE,    // no such function: passed on, and reported
+    HANDLING_PASS_ON, // passed on without a look at the request
+    HANDLING_SERVE,   // resolved, then served by its handler when claimed
+};
+
+struct DISPATCH_ENTRY
+{
+    REQUEST_HANDLING handling;
+    PREQUEST_HANDLER pfnHandler;
+};
+
+#define DISPATCH_NONE                                                                              \
+    {                                                                                              \
+        HANDLING_NONE, NULL                                                                        \
+    }
+#define DISPATCH_PASS                                                                              \
+    {                                                                                              \
+        HANDLING_PASS_ON, NULL                                                                     \
+    }
+#define DISPATCH_SERVE(handler)                                                                    \
+    {                                                                                              \
+        HANDLING_SERVE, &W32IO::handler                                                            \
+    }
+
+static const DISPATCH_ENTRY s_DispatchTable[] = {
+    DISPATCH_SERVE(ProcessReadFile),           // 0 IFSFN_READ
+    DISPATCH_SERVE(ProcessWriteFile),          // 1 IFSFN_WRITE
+    DISPATCH_SERVE(ProcessFindNext),           // 2 IFSFN_FINDNEXT
+    DISPATCH_PASS,                             // 3 IFSFN_FCNNEXT
+    DISPATCH_NONE,                             // 4
+    DISPATCH_NONE,                             // 5
+    DISPATCH_NONE,                             // 6
+    DISPATCH_NONE,                             // 7
+    DISPATCH_NONE,                             // 8
+    DISPATCH_NONE,                             // 9
+    DISPATCH_SERVE(ProcessSeek),               // 10 IFSFN_SEEK
+    DISPATCH_SERVE(ProcessCloseFile),          // 11 IFSFN_CLOSE
+    DISPATCH_SERVE(ProcessClaimOnly),          // 12 IFSFN_COMMIT
+    DISPATCH_SERVE(ProcessClaimOnly),          // 13 IFSFN_FILELOCKS
+    DISPATCH_SERVE(ProcessFileTimes),          // 14 IFSFN_FILETIMES
+    DISPATCH_PASS,                             // 15 IFSFN_PIPEREQUEST
+    DISPATCH_PASS,                             // 16 IFSFN_HANDLEINFO
+    DISPATCH_PASS,                             // 17 IFSFN_ENUMHANDLE
+    DISPATCH_SERVE(ProcessFindClose),          // 18 IFSFN_FINDCLOSE
+    DISPATCH_PASS,                             // 19 IFSFN_FCNCLOSE
+    DISPATCH_NONE,                             // 20
+    DISPATCH_NONE,                             // 21
+    DISPATCH_NONE,                             // 22
+    DISPATCH_NONE,                             // 23
+    DISPATCH_NONE,                             // 24
+    DISPATCH_NONE,                             // 25
+    DISPATCH_NONE,                             // 26
+    DISPATCH_NONE,                             // 27
+    DISPATCH_NONE,                             // 28
+    DISPATCH_NONE,                             // 29
+    DISPATCH_PASS,                             // 30 IFSFN_CONNECT
+    DISPATCH_SERVE(ProcessDelete),             // 31 IFSFN_DELETE
+    DISPATCH_SERVE(ProcessDirectoryOperation), // 32 IFSFN_DIR
+    DISPATCH_SERVE(ProcessFileAttributes),     // 33 IFSFN_FILEATTRIB
+    DISPATCH_PASS,                             // 34 IFSFN_FLUSH
+    DISPATCH_PASS,                             // 35 IFSFN_GETDISKINFO
+    DISPATCH_SERVE(ProcessOpenFile),           // 36 IFSFN_OPEN
+    DISPATCH_SERVE(ProcessRename),             // 37 IFSFN_RENAME
+    DISPATCH_PASS,                             // 38 IFSFN_SEARCH
+    DISPATCH_PASS,                             // 39 IFSFN_QUERY
+    DISPATCH_PASS,                             // 40 IFSFN_DISCONNECT
+    DISPATCH_PASS,                             // 41 IFSFN_UNCPIPEREQ
+    DISPATCH_PASS,                             // 42 IFSFN_IOCTL16DRIVE
+    DISPATCH_PASS,                             // 43 IFSFN_GETDISKPARMS
+    DISPATCH_SERVE(ProcessFindOpen),           // 44 IFSFN_FINDOPEN
+    DISPATCH_PASS,                             // 45 IFSFN_DASDIO
+};
+static_assert(sizeof(s_DispatchTable) / sizeof(s_DispatchTable[0]) == IFSFN_DASDIO + 1,
+              "one entry per function number up to the last one");
+
+// ---------------------------------------------------------------------------------------------
+// Handlers of operations that are not served yet: their requests go on to the file system.
+
+BOOL W32IO::ProcessReadFile(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessWriteFile(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessFindNext(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessSeek(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessCloseFile(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessFileTimes(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessFindClose(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessDelete(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessDirectoryOperation(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessFileAttributes(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessOpenFile(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessRename(CFSRequest*)
+{
+    return FALSE;
+}
+BOOL W32IO::ProcessFindOpen(CFSRequest*)
+{
+    return FALSE;
+}
+
+// Commit and locks of a served item have nothing to do: the real file is the driver's own, and no
+// other program shares it through the file system.
+BOOL W32IO::ProcessClaimOnly(CFSRequest* pRequest)
+{
+    return ResolveRequest(pRequest);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BOOL W32IO::DispatchRequest(int nFunction, int nDrive, int nResFlags, pioreq pir)
+{
+    CFSRequest request(nDrive, nResFlags, nFunction, pir);
+    pir->ir_error = 0;
+
+    BOOL bServed = FALSE;
+    const DISPATCH_ENTRY* pEntry =
+        nFunction >= 0 && nFunction <= IFSFN_DASDIO ? &s_DispatchTable[nFunction] : NULL;
+    if (!pEntry || pEntry->handling == HANDLING_NONE)
+        ASSERT(0);
+    else if (pEntry->handling == HANDLING_SERVE)
+    {
+        // Resolving here, once for every handler, keeps the requests that the resolution answers
+        // itself (a handle of a path that is gone, a path too long to convert) away from them.
+        if (ResolveRequest(&request))
+            bServed = request.IsAnswered() ? TRUE : (this->*(pEntry->pfnHandler))(&request);
+    }
+    return bServed;
+}
+
+int FileSystemApiHook(pIFSFunc pfnFSD, int nFunction, int nDrive, int nResFlags, int nCodePage,
+                      pioreq pir)
+{
+    if (pir && g_W32IO.DispatchRequest(nFunction, nDrive, nResFlags, pir))
+    {
+        if (pir->ir_error != 0)
+            DebugPrint("Thread %lX: I/O request failed.  Last error was %u.\n",
+                       Get_Cur_Thread_Handle(), (UINT) (WORD) pir->ir_error);
+        return 0;
+    }
+
+    ppIFSFileHookFunc ppPrevHook = __atomic_load_n(&g_ppPrevHook, __ATOMIC_ACQUIRE);
+    if (ppPrevHook && *ppPrevHook)
+        return (*ppPrevHook)(pfnFSD, nFunction, nDrive, nResFlags, nCodePage, pir);
+    // Only in the moment between the IFS manager adding this hook and the driver recording the
+    // cell: the request goes to the file system it was meant for.
+    return pfnFSD(pir);
+}

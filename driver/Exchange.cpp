@@ -1,0 +1,174 @@
+// The ring-3 command exchange: the one sequence by which every operation sends a command to the
+// client of a monitored path and waits for its answer, the signal that wakes the client, and the
+// critical-section query of the closing trace. Not responsible for the fields of any command: the
+// operations write and read those through CCommandFields.
+#include "../foundation/MutexMonitor.h"
+#include "../platform/kit/debug.h"
+#include "../platform/vmm.h"
+#include "../platform/vwin32.h"
+#include "CDriveInfo.h"
+#include "CFSRequest.h"
+#include "w32io.h"
+
+#include <stddef.h>
+
+KIT_UNIT(".\\W32IO");
+
+// m_dwState while a command waits for the client.
+#define EXCHANGE_STATE_WAITING 10
+#define EXCHANGE_EVENT_PRIORITY 0x40
+
+namespace
+{
+
+// What a sender hands to the IFS manager: the event record first, so that the manager's pointer
+// to it is a pointer to the whole, followed by the record whose client is to be woken. It lives on
+// the sender's stack; several senders may have one scheduled at the same time.
+struct RING3_SIGNAL
+{
+    IFSMGR_EVENT Event;
+    CDriveInfo* pInfo;
+    // Set by SignalRing3 as its last touch of this record: until then the sender must not leave,
+    // even when an early Notify has already ended the wait for the answer.
+    LONG lDelivered;
+};
+static_assert(offsetof(RING3_SIGNAL, Event) == 0, "the event record heads the signal record");
+
+BOOL IsRegistered(W32IO* pMonitor, CDriveInfo* pInfo)
+{
+    CDriveInfo* pFound = pMonitor->FindMonitoredInfoById((DWORD) pInfo);
+    if (!pFound)
+        return FALSE;
+    pFound->Release();
+    return TRUE;
+}
+
+void ZeroCommandBlock(FSCOMMAND* pFSCommand)
+{
+    DWORD* pdw = (DWORD*) pFSCommand;
+    for (DWORD i = 0; i < FSCOMMAND_SIZE / sizeof(DWORD); i++)
+        pdw[i] = 0;
+}
+
+} // namespace
+
+BOOL IsInCriticalSection()
+{
+    ULONG ulClaims = 0;
+    VMHANDLE hOwner = 0;
+    Get_Crit_Status_No_Block(&ulClaims, &hOwner);
+    return ulClaims != 0 && Test_Cur_VM_Handle(hOwner);
+}
+
+DWORD SignalRing3(IFSMGR_EVENT* pEvent)
+{
+    RING3_SIGNAL* pSignal = (RING3_SIGNAL*) pEvent;
+    CDriveInfo* pInfo = pSignal->pInfo;
+    DebugPrint("\nThread %lX: Signalling ring 3 that it has a waiting command.",
+               Get_Cur_Thread_Handle());
+    _VWIN32_QueueUserApc(pInfo->GetRing3Signal(), pInfo->GetCommandEvent(),
+                         pInfo->GetClientThread());
+    __atomic_store_n(&pSignal->lDelivered, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+BOOL W32IO::CallRing3(CDriveInfo* pMonitorInfo)
+{
+    ASSERT(pMonitorInfo);
+    if (!pMonitorInfo)
+        return FALSE;
+    ASSERT_AS(_GetMutexOwner(pMonitorInfo->GetMutex()) == Get_Cur_Thread_Handle(),
+              "GetMutexOwner ( pMonitorInfo->GetMutex() ) == Get_Cur_Thread_Handle()");
+    FSCOMMAND* pFSCommand = pMonitorInfo->GetCommandBlock();
+    ASSERT(pFSCommand);
+    if (!pFSCommand)
+        return FALSE;
+
+    pFSCommand->Header.dwIdentity = (DWORD) pMonitorInfo;
+
+    RING3_SIGNAL signal;
+    BYTE* pbSignal = (BYTE*) &signal;
+    for (size_t i = 0; i < sizeof(signal); i++)
+        pbSignal[i] = 0;
+    signal.Event.ev_handler = SignalRing3;
+    signal.Event.ev_flags = 0;
+    signal.Event.ev_priority = EXCHANGE_EVENT_PRIORITY;
+    signal.pInfo = pMonitorInfo;
+
+    pMonitorInfo->SetState(EXCHANGE_STATE_WAITING);
+    IFSMgr_SchedEvent(&signal.Event, 0);
+    DebugPrint("Thread %lX: Now waiting for a response from ring 3.", Get_Cur_Thread_Handle());
+
+    // The state is read afresh on every round (GetState is an atomic load). A path unregistered
+    // while its command waits will never be answered: its Notify can no longer find the record.
+    BOOL bAnswered = TRUE;
+    for (;;)
+    {
+        if (__atomic_load_n(&signal.lDelivered, __ATOMIC_ACQUIRE))
+        {
+            if (pMonitorInfo->GetState() != EXCHANGE_STATE_WAITING)
+                break;
+            if (!IsRegistered(this, pMonitorInfo))
+            {
+                bAnswered = FALSE;
+                break;
+            }
+        }
+        IFSMgr_Yield();
+    }
+
+    if (!bAnswered)
+    {
+        DebugPrint("Thread %lX: The file path %U was removed while its command waited.\n",
+                   Get_Cur_Thread_Handle(), RequestPathText(pMonitorInfo->GetMonitorPath()));
+        return FALSE;
+    }
+    DebugPrint("Thread %lX: Returned back from ring 3 %s critical section.\n",
+               Get_Cur_Thread_Handle(), IsInCriticalSection() ? "in" : "not in");
+    return TRUE;
+}
+
+BOOL W32IO::SendCommand(CDriveInfo* pInfo, DWORD dwCommand, CCommandFields& fields,
+                        DWORD* pdwStatus)
+{
+    ASSERT(pInfo);
+    ASSERT(pdwStatus);
+    if (!pInfo || !pdwStatus)
+        return FALSE;
+
+    // The registering thread answers every command of its path; waiting on it from that very
+    // thread would never end.
+    if (Get_Cur_Thread_Handle() == pInfo->GetClientThread())
+    {
+        DebugPrint("Thread %lX: A command for %U from the thread that answers it was refused.\n",
+                   Get_Cur_Thread_Handle(), RequestPathText(pInfo->GetMonitorPath()));
+        return FALSE;
+    }
+    // Without its mutex the block could carry two commands at once.
+    ASSERT(pInfo->GetMutex());
+    if (!pInfo->GetMutex() || !IsRegistered(this, pInfo))
+        return FALSE;
+
+    BOOL bAnswered = FALSE;
+    {
+        GUARD_MUTEX(pInfo->GetMutex());
+        FSCOMMAND* pFSCommand = pInfo->GetCommandBlock();
+        if (pFSCommand)
+        {
+            ZeroCommandBlock(pFSCommand);
+            fields.WriteRequest(pFSCommand);
+            pFSCommand->Header.dwCommand = dwCommand;
+            pFSCommand->Header.dwSequence =
+                __atomic_add_fetch(&m_dwCommandSequence, 1, __ATOMIC_RELAXED);
+            pFSCommand->Header.dwStatus = FSSTATUS_PENDING;
+
+            bAnswered = CallRing3(pInfo);
+            if (bAnswered)
+            {
+                *pdwStatus = pFSCommand->Header.dwStatus;
+                fields.ReadAnswer(pFSCommand);
+            }
+        }
+    }
+    return bAnswered;
+}

@@ -1,0 +1,115 @@
+// The decision whether a hooked request belongs to a monitored path: by the driver's own handle it
+// carries, or by its path; and the short description of a request on the debug console. Not
+// responsible for serving what it claims: the handlers do that.
+#include "../platform/errors.h"
+#include "../platform/kit/debug.h"
+#include "../platform/vmm.h"
+#include "CDriveInfo.h"
+#include "CFSRequest.h"
+#include "w32io.h"
+
+KIT_UNIT(".\\W32IO");
+
+namespace
+{
+
+// Functions that name a path; every other function is recognised by its handle.
+BOOL IsPathFunction(int nFunction)
+{
+    return (nFunction >= IFSFN_DELETE && nFunction <= IFSFN_SEARCH) || nFunction == IFSFN_FINDOPEN;
+}
+
+// Flush and disk information name a path but are never served, whatever it is.
+BOOL IsNeverClaimed(int nFunction)
+{
+    return nFunction == IFSFN_FLUSH || nFunction == IFSFN_GETDISKINFO;
+}
+
+} // namespace
+
+BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
+{
+    if (pRequest->IsResolved())
+        return pRequest->IsClaimed();
+
+    pioreq pir = pRequest->GetIoreq();
+    int nFunction = pRequest->GetFunction();
+    BOOL bClaimed = FALSE;
+    BOOL bAnswered = FALSE;
+
+    if (pir->ir_options & R0_SWAPPER_CALL)
+    {
+        // The swapper's own paging I/O is never ours, and tracing it would flood the console.
+    }
+    else if (!IsPathFunction(nFunction))
+    {
+        CFileHandle* pHandle = pir->ir_fh ? m_FileHandles.Lookup(pir->ir_fh) : NULL;
+        if (pHandle)
+        {
+            CDriveInfo* pHandleInfo = pHandle->GetMonitoredInfo();
+            ASSERT_AS(pHandleInfo, "pMonitoredInfo");
+            // The handle's own reference keeps its record alive; the request takes one more, and
+            // only while the record is still registered. One that UnInit took out is never used.
+            CDriveInfo* pInfo = pHandleInfo ? FindMonitoredInfoById((DWORD) pHandleInfo) : NULL;
+            ASSERT_AS(pInfo || !pHandleInfo,
+                      "m_listMonitoredDrives.Find ( (CObject *) pMonitoredInfo, NULL) != NULL");
+            pRequest->SetMonitoredInfo(pInfo);
+            bClaimed = TRUE;
+
+            if (!pInfo)
+            {
+                bAnswered = TRUE;
+                if (nFunction == IFSFN_CLOSE || nFunction == IFSFN_FINDCLOSE)
+                {
+                    // Nothing would ever free a handle of a path that is gone: closing it succeeds.
+                    m_FileHandles.RemoveFileHandle(pHandle);
+                    pRequest->SetError(NO_ERROR);
+                }
+                else
+                    pRequest->SetError(ERROR_NOT_READY);
+            }
+        }
+    }
+    else if (!IsNeverClaimed(nFunction))
+    {
+        const MyString& strPath = pRequest->GetPath(TRUE);
+        CDriveInfo* pInfo = NULL;
+        if (pRequest->IsPathLost(TRUE))
+        {
+            // The path is unknown, so it may well lie under a monitored path: it is not passed on.
+            bClaimed = TRUE;
+            bAnswered = TRUE;
+            pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        else if (strPath.GetLength() != 0)
+            pInfo = FindMonitoredInfoByPath(strPath.GetUnicode());
+        pRequest->SetMonitoredInfo(pInfo);
+
+        if (pInfo && pRequest->IsPathTruncated(TRUE))
+        {
+            // Even its leading part lies under the monitored path, so the whole does too; but the
+            // item it names cannot be told from the part.
+            bClaimed = TRUE;
+            bAnswered = TRUE;
+            pRequest->SetError(ERROR_FILENAME_EXCED_RANGE);
+        }
+        else if (pInfo)
+            bClaimed = pRequest->GetRelativePath().GetLength() != 0;
+    }
+
+    pRequest->SetResolution(bClaimed, bAnswered);
+    if (bClaimed)
+        TraceRequest(pRequest);
+    return bClaimed;
+}
+
+BOOL W32IO::DumpRequest(CFSRequest* pRequest)
+{
+    pioreq pir = pRequest->GetIoreq();
+    DebugPrint("\nCurrent thread handle: %lX", Get_Cur_Thread_Handle());
+    DebugPrint("System File Number for file handle: %u", (UINT) pir->ir_sfn);
+    DebugPrint("Unicode pathname: %U", RequestPathText(pRequest->GetPath(TRUE)));
+    DebugPrint("File or find handle: %lX", pir->ir_fh);
+    DebugPrint("File position: %u\n", pir->ir_pos);
+    return TRUE;
+}
