@@ -1,0 +1,149 @@
+// The per-process handle table of the ring-3 API: one context per emulated process, kept in the
+// process and destroyed with it, mapping handle values to open files, searches, events and
+// devices. What a handle's calls do is in the files of each kind.
+#include "Win32Internal.h"
+
+#include <new>
+
+namespace win32
+{
+
+namespace
+{
+
+// Guards the creation of a process's context; once made, it is read without this lock.
+std::mutex s_contextCreation;
+
+void DestroyContext(void* pContext)
+{
+    // The machine is going down: its file system and devices go with it, so only the memory
+    // of the table is given back here.
+    delete static_cast<CWin32Context*>(pContext);
+}
+
+} // namespace
+
+CWin32Context* CurrentContext(machine::Machine** ppMachine, DWORD* pdwError)
+{
+    if (!machine::Machine::IsBooted())
+    {
+        *pdwError = ERROR_NOT_READY;
+        return nullptr;
+    }
+    machine::Machine& m = machine::Machine::Current();
+    machine::Process* pProcess = m.CurrentThread()->process;
+    *ppMachine = &m;
+    void* pContext = __atomic_load_n(&pProcess->win32Context, __ATOMIC_ACQUIRE);
+    if (pContext)
+        return static_cast<CWin32Context*>(pContext);
+
+    std::lock_guard<std::mutex> guard(s_contextCreation);
+    pContext = pProcess->win32Context;
+    if (!pContext)
+    {
+        pContext = new (std::nothrow) CWin32Context;
+        if (!pContext)
+        {
+            *pdwError = ERROR_NOT_ENOUGH_MEMORY;
+            return nullptr;
+        }
+        pProcess->pfnDestroyWin32Context = DestroyContext;
+        __atomic_store_n(&pProcess->win32Context, pContext, __ATOMIC_RELEASE);
+    }
+    return static_cast<CWin32Context*>(pContext);
+}
+
+HANDLE CWin32Context::Insert(const HandleEntryPtr& pEntry)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    // Values are never reused while the table lives, so a stale handle cannot reach a newer
+    // object; they skip 0 and the value of INVALID_HANDLE_VALUE.
+    DWORD dwHandle = m_dwNextHandle;
+    if (dwHandle == 0 || dwHandle == (DWORD) (intptr_t) INVALID_HANDLE_VALUE)
+        dwHandle = 0x100;
+    try
+    {
+        if (!m_handles.emplace(dwHandle, pEntry).second)
+            return nullptr;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+    m_dwNextHandle = dwHandle + 4;
+    return (HANDLE) (uintptr_t) dwHandle;
+}
+
+HandleEntryPtr CWin32Context::Lookup(HANDLE h, HandleKind kind, DWORD* pdwError)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_handles.find((DWORD) (uintptr_t) h);
+    if (it == m_handles.end() || it->second->m_kind != kind)
+    {
+        *pdwError = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    return it->second;
+}
+
+HandleEntryPtr CWin32Context::Remove(HANDLE h, unsigned kinds, DWORD* pdwError)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_handles.find((DWORD) (uintptr_t) h);
+    if (it == m_handles.end() || !(kinds & KindBit(it->second->m_kind)))
+    {
+        *pdwError = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    HandleEntryPtr pEntry = it->second;
+    m_handles.erase(it);
+    return pEntry;
+}
+
+std::u16string CWin32Context::CurrentDirectory()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_strCurrentDirectory;
+}
+
+void CWin32Context::SetCurrentDirectory(const std::u16string& strPath)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_strCurrentDirectory = strPath;
+}
+
+} // namespace win32
+
+BOOL CloseHandle(HANDLE hObject)
+{
+    using namespace win32;
+    machine::Machine* pMachine = nullptr;
+    DWORD dwError = NO_ERROR;
+    CWin32Context* pContext = CurrentContext(&pMachine, &dwError);
+    HandleEntryPtr pEntry;
+    if (pContext)
+        pEntry = pContext->Remove(hObject,
+                                  KindBit(HandleKind::File) | KindBit(HandleKind::Event) |
+                                      KindBit(HandleKind::Device),
+                                  &dwError);
+    if (pEntry)
+    {
+        switch (pEntry->m_kind)
+        {
+        case HandleKind::File:
+        {
+            std::unique_lock<std::shared_mutex> inFlight(pEntry->m_lock);
+            pEntry->m_bClosed = true;
+            dwError = Win32ErrorFromIfs(IfsCall::Close, pMachine->Ifs().Close(pEntry->m_wSfn));
+            break;
+        }
+        case HandleKind::Device:
+            dwError = CloseDevice(pMachine, pEntry, hObject);
+            break;
+        default:
+            // An event lives on while a wait or another handle of a named event holds it.
+            break;
+        }
+    }
+    return Finish<BOOL>(dwError, TRUE, FALSE);
+}
