@@ -25,6 +25,7 @@ namespace machine
 class IfsManager;
 class Vwin32;
 struct Thread;
+struct EventObject;
 
 // An emulated ring-3 process: the client, the FUSE bridge, a test program.
 struct Process
@@ -45,7 +46,10 @@ struct Thread
     std::mutex lock;
     std::condition_variable wake;
     std::deque<std::pair<DWORD, DWORD>> apcs;
-    unsigned wakeGeneration = 0; // advanced by SetEvent and by APC queueing
+    unsigned wakeGeneration = 0;         // advanced by SetEvent and by APC queueing
+    EventObject* waitEvent = nullptr;    // the event this thread waits for, guarded by lock
+    bool exited = false;                 // its host thread has ended; APCs to it are dropped
+    unsigned long long progressSeen = 0; // progress count at this thread's last yield
 };
 
 struct MachineOptions
@@ -55,6 +59,8 @@ struct MachineOptions
     // Where the debug console goes besides memory: a log file, and/or stderr.
     std::string consoleLogFile;
     bool consoleToStderr = false;
+    // The in-memory console keeps at most this many bytes; older text is dropped first.
+    size_t consoleMemoryLimit = 16u << 20;
 };
 
 struct HeapStats
@@ -73,7 +79,7 @@ struct LockedRange
 // Where a wait ended.
 enum WaitResult : DWORD
 {
-    WAIT_RESULT_OBJECT = 0,        // WAIT_OBJECT_0
+    WAIT_RESULT_OBJECT = 0, // WAIT_OBJECT_0
     WAIT_RESULT_IO_COMPLETION = 0xC0,
     WAIT_RESULT_TIMEOUT = 0x102,
 };
@@ -88,7 +94,7 @@ struct EventObject
 
 class Machine
 {
-public:
+  public:
     explicit Machine(const MachineOptions& options);
     ~Machine();
     Machine(const Machine&) = delete;
@@ -101,6 +107,7 @@ public:
     // ---- processes and threads
     Process* CreateProcess(const std::string& name);
     Process* SystemProcess();
+    std::vector<Process*> Processes() const;
     // The calling host thread's control block; a host thread that has not entered yet enters
     // the system process.
     Thread* CurrentThread();
@@ -127,6 +134,8 @@ public:
     // ---- mutexes, semaphores, data slots: counts of live objects (pairing checks)
     unsigned LiveMutexes() const;
     unsigned LiveSemaphores() const;
+    unsigned LiveDeviceCBAreas() const;
+    unsigned LiveThreadDataSlots() const;
 
     // ---- critical section (tests claim it to see what the driver reports)
     void ClaimCriticalSection();
@@ -149,7 +158,8 @@ public:
     bool UnloadVxD(const std::string& name);
     bool IsVxDLoaded(const std::string& name) const;
     // Calls the loaded device's control procedure with W32_DeviceIoControl and the record.
-    // Returns the device's result (0 is success). Advances the progress counter.
+    // Returns the device's result (0 is success), ERROR_INVALID_HANDLE when the device is not
+    // loaded. Advances the progress counter.
     DWORD DeviceIoControl(const std::string& name, DIOCPARAMETERS* pParams);
 
     void QueueApc(Thread* thread, DWORD pfnRoutine, DWORD dwParam);
@@ -167,8 +177,11 @@ public:
     // ---- scheduled events
     void ScheduleEvent(IFSMGR_EVENT* pEvent);
 
-private:
+    // The machine's own state, for the machine's source files only.
     struct Impl;
+    Impl& Core() { return *m_impl; }
+
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

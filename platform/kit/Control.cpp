@@ -5,6 +5,19 @@
 #include "debug.h"
 #include "vdevice.h"
 
+static KIT_DRIVER* s_pStartedDrivers = 0;
+
+static void ForgetStarted(KIT_DRIVER* pDriver)
+{
+    for (KIT_DRIVER** ppLink = &s_pStartedDrivers; *ppLink; ppLink = &(*ppLink)->pNextStarted)
+        if (*ppLink == pDriver)
+        {
+            *ppLink = pDriver->pNextStarted;
+            break;
+        }
+    pDriver->pNextStarted = 0;
+}
+
 static BOOL StartDriver(KIT_DRIVER* pDriver)
 {
     KitSetDeviceName(pDriver->pszName);
@@ -30,6 +43,8 @@ static BOOL StartDriver(KIT_DRIVER* pDriver)
         return FALSE;
     }
     pDriver->bStarted = TRUE;
+    pDriver->pNextStarted = s_pStartedDrivers;
+    s_pStartedDrivers = pDriver;
     return TRUE;
 }
 
@@ -42,6 +57,7 @@ static void StopDriver(KIT_DRIVER* pDriver)
     pDriver->ulThreadSlot = 0;
     pDriver->ulCBOffset = 0;
     pDriver->bStarted = FALSE;
+    ForgetStarted(pDriver);
 }
 
 DWORD KitControlDispatch(KIT_DRIVER* pDriver, DWORD dwMessage, VMHANDLE hVM, DWORD dwParam)
@@ -53,7 +69,13 @@ DWORD KitControlDispatch(KIT_DRIVER* pDriver, DWORD dwMessage, VMHANDLE hVM, DWO
     switch (dwMessage)
     {
     case Sys_Dynamic_Device_Init:
-        return pDevice->OnSysDynamicDeviceInit();
+    {
+        // A refused load leaves nothing behind, so the next attempt starts from fresh globals.
+        BOOL bInit = pDevice->OnSysDynamicDeviceInit();
+        if (!bInit)
+            StopDriver(pDriver);
+        return bInit;
+    }
     case Sys_Dynamic_Device_Exit:
     {
         BOOL bExit = pDevice->OnSysDynamicDeviceExit();
@@ -71,4 +93,19 @@ DWORD KitControlDispatch(KIT_DRIVER* pDriver, DWORD dwMessage, VMHANDLE hVM, DWO
 int KitAtExit(void (*)(void))
 {
     return 0;
+}
+
+void KitPowerOff(void)
+{
+    while (s_pStartedDrivers)
+    {
+        KIT_DRIVER* pDriver = s_pStartedDrivers;
+        s_pStartedDrivers = pDriver->pNextStarted;
+        pDriver->pNextStarted = 0;
+        pDriver->pDevice = 0;
+        pDriver->ulCBOffset = 0;
+        pDriver->ulThreadSlot = 0;
+        pDriver->bStarted = FALSE;
+    }
+    KitSetNewHandler(0);
 }

@@ -35,7 +35,7 @@ struct VXD_DDB
 // W32_DeviceIoControl, which means success to the caller).
 class VDevice
 {
-public:
+  public:
     KIT_HEAP_OPERATORS
 
     VDevice() {}
@@ -64,6 +64,7 @@ struct KIT_DRIVER
     VDevice* pDevice;
     ULONG ulCBOffset;
     ULONG ulThreadSlot;
+    KIT_DRIVER* pNextStarted; // the kit's list of started drivers
 };
 
 // The control procedure's body, shared by every driver built on the kit.
@@ -72,42 +73,56 @@ DWORD KitControlDispatch(KIT_DRIVER* pDriver, DWORD dwMessage, VMHANDLE hVM, DWO
 // Exit registration: accepted, never called (the globals live until the system stops).
 int KitAtExit(void (*pfnExit)(void));
 
+// The system stops: every started driver is forgotten without running anything of it (its memory
+// goes with the system's heap), so the next boot loads it afresh. The default out-of-memory
+// handler is restored.
+void KitPowerOff(void);
+
 // A global whose construction the kit defers to the first control message.
 #define KIT_GLOBAL_OBJECT(Type, name)                                                              \
     alignas(Type) static BYTE name##_kitStorage[sizeof(Type)];                                     \
     Type& name = *reinterpret_cast<Type*>(name##_kitStorage);                                      \
-    static void name##_kitDestroy() { name.~Type(); }                                              \
+    static void name##_kitDestroy()                                                                \
+    {                                                                                              \
+        name.~Type();                                                                              \
+    }                                                                                              \
     static void name##_kitConstruct()                                                              \
     {                                                                                              \
         new (KitPlacement(name##_kitStorage)) Type;                                                \
         KitAtExit(name##_kitDestroy);                                                              \
     }
-#define KIT_GLOBAL_ENTRY(name) {name##_kitConstruct}
-#define KIT_GLOBAL_END {0}
+#define KIT_GLOBAL_ENTRY(name)                                                                     \
+    {                                                                                              \
+        name##_kitConstruct                                                                        \
+    }
+#define KIT_GLOBAL_END                                                                             \
+    {                                                                                              \
+        0                                                                                          \
+    }
 
 // Defines the driver's description block NAME_DDB (NAME has exactly eight characters) and its
 // control procedure.
 #define KIT_DEVICE(NAME, major, minor, deviceId, initOrder, factory, globals)                      \
-    static KIT_DRIVER NAME##_Kit = {#NAME, factory, globals, FALSE, 0, 0, 0};                      \
+    static KIT_DRIVER NAME##_Kit = {#NAME, factory, globals, FALSE, 0, 0, 0, 0};                   \
     static DWORD NAME##_Control(DWORD dwMessage, VMHANDLE hVM, DWORD dwParam)                      \
     {                                                                                              \
         return KitControlDispatch(&NAME##_Kit, dwMessage, hVM, dwParam);                           \
     }                                                                                              \
-    VXD_DDB NAME##_DDB = {0,                                                                       \
-                          0x400,                                                                   \
-                          deviceId,                                                                \
-                          major,                                                                   \
-                          minor,                                                                   \
-                          0,                                                                       \
-                          {#NAME[0], #NAME[1], #NAME[2], #NAME[3], #NAME[4], #NAME[5], #NAME[6],   \
-                           #NAME[7]},                                                              \
-                          initOrder,                                                               \
-                          NAME##_Control,                                                          \
-                          0,                                                                       \
-                          0,                                                                       \
-                          0,                                                                       \
-                          0,                                                                       \
-                          0,                                                                       \
-                          0,                                                                       \
-                          0,                                                                       \
-                          0};
+    VXD_DDB NAME##_DDB = {                                                                         \
+        0,                                                                                         \
+        0x400,                                                                                     \
+        deviceId,                                                                                  \
+        major,                                                                                     \
+        minor,                                                                                     \
+        0,                                                                                         \
+        {#NAME[0], #NAME[1], #NAME[2], #NAME[3], #NAME[4], #NAME[5], #NAME[6], #NAME[7]},          \
+        initOrder,                                                                                 \
+        NAME##_Control,                                                                            \
+        0,                                                                                         \
+        0,                                                                                         \
+        0,                                                                                         \
+        0,                                                                                         \
+        0,                                                                                         \
+        0,                                                                                         \
+        0,                                                                                         \
+        0};

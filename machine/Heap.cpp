@@ -1,0 +1,121 @@
+// The ring-0 heap: _HeapAllocate/_HeapFree over the host allocator, with the accounting tests
+// check (live blocks and bytes, total allocations) and fault injection (the n-th allocation, or
+// all after n, is refused). Not responsible for the kit's new/delete, which sit on top of it.
+#include "MachineCore.h"
+
+#include "../platform/vmm.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace machine
+{
+
+// Blocks not zero-filled on request are filled with this, so code that relies on zero memory it
+// never asked for shows up.
+static const int HEAP_POISON = 0xCD;
+
+namespace
+{
+
+// True when the fault plan refuses this allocation. Called with the heap lock held.
+bool RefuseAllocation(Machine::Impl& core)
+{
+    bool bRefuse = false;
+    if (core.failNthAllocation)
+    {
+        if (--core.failNthAllocation == 0)
+            bRefuse = true;
+    }
+    if (core.failAfter >= 0)
+    {
+        if (core.failAfter == 0)
+            bRefuse = true;
+        else
+            core.failAfter--;
+    }
+    return bRefuse;
+}
+
+} // namespace
+
+void HeapTeardown(Machine::Impl& core)
+{
+    // What is still live is freed so leak checkers stay quiet; a test has already had its look
+    // at the accounting before teardown.
+    std::lock_guard<std::mutex> guard(core.heapLock);
+    for (auto& block : core.blocks)
+        std::free(block.first);
+    core.blocks.clear();
+}
+
+HeapStats Machine::Heap() const
+{
+    std::lock_guard<std::mutex> guard(m_impl->heapLock);
+    return m_impl->heap;
+}
+
+void Machine::FailNthAllocation(unsigned n)
+{
+    std::lock_guard<std::mutex> guard(m_impl->heapLock);
+    m_impl->failNthAllocation = n;
+}
+
+void Machine::FailAllocationsAfter(unsigned n)
+{
+    std::lock_guard<std::mutex> guard(m_impl->heapLock);
+    m_impl->failAfter = (long) n;
+}
+
+void Machine::ClearAllocationFaults()
+{
+    std::lock_guard<std::mutex> guard(m_impl->heapLock);
+    m_impl->failNthAllocation = 0;
+    m_impl->failAfter = -1;
+}
+
+} // namespace machine
+
+using machine::Machine;
+
+extern "C" PVOID _HeapAllocate(ULONG nBytes, ULONG flags)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    {
+        std::lock_guard<std::mutex> guard(core.heapLock);
+        if (machine::RefuseAllocation(core))
+            return nullptr;
+    }
+    void* pBlock = std::malloc(nBytes ? nBytes : 1);
+    if (!pBlock)
+        return nullptr;
+    std::memset(pBlock, (flags & HEAPZEROINIT) ? 0 : machine::HEAP_POISON, nBytes);
+    std::lock_guard<std::mutex> guard(core.heapLock);
+    core.blocks[pBlock] = nBytes;
+    core.heap.liveBlocks++;
+    core.heap.liveBytes += (long) nBytes;
+    core.heap.totalAllocations++;
+    return pBlock;
+}
+
+extern "C" ULONG _HeapFree(PVOID pBlock, ULONG)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    size_t nBytes = 0;
+    {
+        std::lock_guard<std::mutex> guard(core.heapLock);
+        auto it = core.blocks.find(pBlock);
+        if (it == core.blocks.end())
+        {
+            // Freeing what the heap never gave out would corrupt the host heap: refuse it.
+            machine::ConsolePrintf("_HeapFree: %p is not a live heap block; ignored\n", pBlock);
+            return 0;
+        }
+        nBytes = it->second;
+        core.blocks.erase(it);
+        core.heap.liveBlocks--;
+        core.heap.liveBytes -= (long) nBytes;
+    }
+    std::free(pBlock);
+    return 1;
+}

@@ -1,0 +1,88 @@
+// Boot and teardown of the emulated machine, and which machine is the booted one.
+// Each service lives in the file of its part (Heap, Sync, Threads, PageLock, Console, Charset,
+// Vwin32, Events); this file only orders their boot and teardown steps.
+#include "MachineCore.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace machine
+{
+
+namespace
+{
+std::mutex s_bootLock;
+std::atomic<Machine*> s_current{nullptr};
+unsigned s_lastBootSerial = 0;
+} // namespace
+
+// Serialises a host thread's exit against teardown (see Threads.cpp).
+std::mutex& BootLock()
+{
+    return s_bootLock;
+}
+
+void IfsTeardown(Machine::Impl& core)
+{
+    std::lock_guard<std::mutex> guard(core.ifsLock);
+    void* pIfs = core.ifs.exchange(nullptr);
+    if (pIfs && core.destroyIfs)
+        core.destroyIfs(pIfs);
+}
+
+Machine::Machine(const MachineOptions& options) : m_impl(new Impl)
+{
+    m_impl->options = options;
+    {
+        std::lock_guard<std::mutex> guard(s_bootLock);
+        if (s_current.load())
+            throw std::logic_error("a machine is already booted: tear it down first");
+        m_impl->bootSerial = ++s_lastBootSerial;
+        s_current.store(this);
+    }
+    ConsoleBoot(*m_impl);
+    ThreadsBoot(*m_impl);
+    CharsetSelfCheck();
+    EventsBoot(*m_impl);
+}
+
+Machine::~Machine()
+{
+    // Order matters: nothing may run in the machine once its memory goes, and what the IFS
+    // manager and the processes hold is given back while the services still answer.
+    EventsTeardown(*m_impl);
+    DevicesTeardown(*m_impl);
+    IfsTeardown(*m_impl);
+    for (auto& process : m_impl->processes)
+        if (process->pfnDestroyWin32Context && process->win32Context)
+        {
+            process->pfnDestroyWin32Context(process->win32Context);
+            process->win32Context = nullptr;
+        }
+    {
+        std::lock_guard<std::mutex> guard(s_bootLock);
+        s_current.store(nullptr);
+    }
+    SyncTeardown(*m_impl);
+    HeapTeardown(*m_impl);
+    ConsoleTeardown(*m_impl);
+}
+
+Machine& Machine::Current()
+{
+    Machine* pMachine = s_current.load(std::memory_order_acquire);
+    if (!pMachine)
+    {
+        std::fputs("machine: a ring-0 service was called while no machine is booted\n", stderr);
+        std::abort();
+    }
+    return *pMachine;
+}
+
+bool Machine::IsBooted()
+{
+    return s_current.load() != nullptr;
+}
+
+} // namespace machine

@@ -1,0 +1,141 @@
+// The machine's private state, shared by the machine's own source files (heap, locks, threads,
+// console, VWIN32, events). Nothing outside machine/ includes this header; programs and tests
+// go through machine.h.
+#pragma once
+#include "machine.h"
+
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace machine
+{
+
+struct MutexObject
+{
+    std::mutex lock;
+    std::condition_variable released;
+    Thread* owner = nullptr;
+    unsigned depth = 0; // re-entries of the owner
+};
+
+struct SemaphoreObject
+{
+    std::mutex lock;
+    std::condition_variable signaled;
+    long tokens = 0;
+};
+
+// The one virtual machine of this system; its address is the VM handle.
+struct VirtualMachine
+{
+    DWORD id = 1;
+};
+
+struct DeviceEntry
+{
+    VXD_DDB* ddb = nullptr;
+    std::string name;
+    bool loaded = false;
+    // Calls into the device share it; load and unload take it alone, so a device is never
+    // unloaded under a running DeviceIoControl.
+    std::shared_mutex calls;
+};
+
+struct Machine::Impl
+{
+    MachineOptions options;
+    unsigned bootSerial = 0;
+
+    // processes and threads
+    mutable std::mutex threadsLock;
+    std::vector<std::unique_ptr<Process>> processes;
+    std::vector<std::unique_ptr<Thread>> threads;
+    std::unordered_set<const Thread*> liveThreads; // every control block, for handle checks
+    Process* systemProcess = nullptr;
+    DWORD nextProcessId = 1;
+    DWORD nextThreadId = 1;
+
+    // heap
+    mutable std::mutex heapLock;
+    std::unordered_map<void*, size_t> blocks;
+    HeapStats heap;
+    unsigned failNthAllocation = 0; // countdown; 0 is off
+    long failAfter = -1;            // allocations still allowed; -1 is off
+
+    // page locks
+    mutable std::mutex pageLock;
+    std::vector<LockedRange> ledger;
+    unsigned unpairedUnlocks = 0;
+    unsigned pageLockCalls = 0;
+    unsigned failNthPageLock = 0;
+
+    // mutexes and semaphores (handle = address)
+    mutable std::mutex syncLock;
+    std::unordered_map<DWORD, std::unique_ptr<MutexObject>> mutexes;
+    std::unordered_map<DWORD, std::unique_ptr<SemaphoreObject>> semaphores;
+
+    // the critical section
+    std::mutex critLock;
+    std::condition_variable critFree;
+    Thread* critOwner = nullptr;
+    ULONG critClaims = 0;
+    VirtualMachine systemVm;
+
+    // per-VM control block areas and thread data slots
+    mutable std::mutex slotsLock;
+    std::map<ULONG, ULONG> cbAreas; // offset -> size
+    ULONG nextCbOffset = 0x1000;
+    std::unordered_set<ULONG> threadSlots;
+    ULONG nextThreadSlot = 4;
+
+    // debug console
+    mutable std::mutex consoleLock;
+    std::string console;
+    FILE* consoleLog = nullptr;
+
+    // progress
+    std::atomic<unsigned long long> progress{0};
+    std::atomic<int> progressWaiters{0};
+    std::mutex progressLock;
+    std::condition_variable progressMade;
+
+    // scheduled events
+    std::mutex eventLock;
+    std::condition_variable eventQueued;
+    std::deque<IFSMGR_EVENT*> events;
+    bool stopEvents = false;
+    std::thread eventThread;
+
+    // threads in Machine::Wait, for SetEvent to wake
+    std::mutex waitersLock;
+    std::unordered_set<Thread*> waiters;
+
+    // devices
+    std::mutex loadLock;    // one load or unload at a time
+    std::mutex devicesLock; // the table itself
+    std::map<std::string, std::unique_ptr<DeviceEntry>> devices;
+
+    // the IFS manager, made on first use
+    std::mutex ifsLock;
+    std::atomic<void*> ifs{nullptr};
+    void (*destroyIfs)(void*) = nullptr;
+};
+
+// Boot and teardown steps of each part, called by Machine's constructor and destructor in order.
+void ThreadsBoot(Machine::Impl& core);
+void ConsoleBoot(Machine::Impl& core);
+void ConsoleTeardown(Machine::Impl& core);
+void EventsBoot(Machine::Impl& core);
+void EventsTeardown(Machine::Impl& core);
+void DevicesTeardown(Machine::Impl& core);
+void IfsTeardown(Machine::Impl& core);
+void HeapTeardown(Machine::Impl& core);
+void SyncTeardown(Machine::Impl& core);
+// Checks that the code page tables are each other's inverse; reports a fault on the console.
+bool CharsetSelfCheck();
+
+// Console text formatted printf-style, for the machine's own reports.
+void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace machine

@@ -1,0 +1,301 @@
+// VMM synchronisation and per-device reservations: owned re-entrant mutexes, semaphores, the
+// critical section (claim count and owning VM), per-VM control block areas and thread data
+// slots, each counted so a test can check that every creation is paired with a destruction.
+#include "MachineCore.h"
+
+#include "../platform/vmm.h"
+
+namespace machine
+{
+
+namespace
+{
+
+MutexObject* FindMutex(Machine::Impl& core, MUTEXHANDLE hMutex)
+{
+    std::lock_guard<std::mutex> guard(core.syncLock);
+    auto it = core.mutexes.find(hMutex);
+    return it == core.mutexes.end() ? nullptr : it->second.get();
+}
+
+SemaphoreObject* FindSemaphore(Machine::Impl& core, SEMHANDLE hSem)
+{
+    std::lock_guard<std::mutex> guard(core.syncLock);
+    auto it = core.semaphores.find(hSem);
+    return it == core.semaphores.end() ? nullptr : it->second.get();
+}
+
+} // namespace
+
+void SyncTeardown(Machine::Impl& core)
+{
+    std::lock_guard<std::mutex> guard(core.syncLock);
+    core.mutexes.clear();
+    core.semaphores.clear();
+}
+
+unsigned Machine::LiveMutexes() const
+{
+    std::lock_guard<std::mutex> guard(m_impl->syncLock);
+    return (unsigned) m_impl->mutexes.size();
+}
+
+unsigned Machine::LiveSemaphores() const
+{
+    std::lock_guard<std::mutex> guard(m_impl->syncLock);
+    return (unsigned) m_impl->semaphores.size();
+}
+
+unsigned Machine::LiveDeviceCBAreas() const
+{
+    std::lock_guard<std::mutex> guard(m_impl->slotsLock);
+    return (unsigned) m_impl->cbAreas.size();
+}
+
+unsigned Machine::LiveThreadDataSlots() const
+{
+    std::lock_guard<std::mutex> guard(m_impl->slotsLock);
+    return (unsigned) m_impl->threadSlots.size();
+}
+
+void Machine::ClaimCriticalSection()
+{
+    Begin_Critical_Section(0);
+}
+
+void Machine::ReleaseCriticalSection()
+{
+    End_Critical_Section();
+}
+
+} // namespace machine
+
+using machine::Machine;
+using machine::MutexObject;
+using machine::SemaphoreObject;
+
+extern "C" MUTEXHANDLE _CreateMutex(LONG, ULONG)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    std::unique_ptr<MutexObject> mutex(new MutexObject);
+    MUTEXHANDLE hMutex = (MUTEXHANDLE) (uintptr_t) mutex.get();
+    std::lock_guard<std::mutex> guard(core.syncLock);
+    core.mutexes[hMutex] = std::move(mutex);
+    return hMutex;
+}
+
+extern "C" BOOL _DestroyMutex(MUTEXHANDLE hMutex)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    std::unique_ptr<MutexObject> mutex;
+    {
+        std::lock_guard<std::mutex> guard(core.syncLock);
+        auto it = core.mutexes.find(hMutex);
+        if (it != core.mutexes.end())
+        {
+            mutex = std::move(it->second);
+            core.mutexes.erase(it);
+        }
+    }
+    if (!mutex)
+    {
+        machine::ConsolePrintf("_DestroyMutex: %08lX is not a mutex; ignored\n", hMutex);
+        return FALSE;
+    }
+    if (mutex->owner)
+        machine::ConsolePrintf("_DestroyMutex: %08lX destroyed while owned by thread %08lX\n",
+                               hMutex, (DWORD) (uintptr_t) mutex->owner);
+    return TRUE;
+}
+
+extern "C" VOID _EnterMutex(MUTEXHANDLE hMutex, ULONG)
+{
+    Machine& m = Machine::Current();
+    MutexObject* pMutex = machine::FindMutex(m.Core(), hMutex);
+    if (!pMutex)
+    {
+        machine::ConsolePrintf("_EnterMutex: %08lX is not a mutex; ignored\n", hMutex);
+        return;
+    }
+    machine::Thread* pSelf = m.CurrentThread();
+    std::unique_lock<std::mutex> lock(pMutex->lock);
+    if (pMutex->owner == pSelf)
+    {
+        pMutex->depth++;
+        return;
+    }
+    pMutex->released.wait(lock, [&] { return pMutex->owner == nullptr; });
+    pMutex->owner = pSelf;
+    pMutex->depth = 1;
+}
+
+extern "C" VOID _LeaveMutex(MUTEXHANDLE hMutex)
+{
+    Machine& m = Machine::Current();
+    MutexObject* pMutex = machine::FindMutex(m.Core(), hMutex);
+    if (!pMutex)
+    {
+        machine::ConsolePrintf("_LeaveMutex: %08lX is not a mutex; ignored\n", hMutex);
+        return;
+    }
+    machine::Thread* pSelf = m.CurrentThread();
+    std::unique_lock<std::mutex> lock(pMutex->lock);
+    if (pMutex->owner != pSelf)
+    {
+        // Releasing a mutex another thread holds would let two threads in at once.
+        machine::ConsolePrintf("_LeaveMutex: %08lX is not owned by thread %08lX; ignored\n", hMutex,
+                               (DWORD) (uintptr_t) pSelf);
+        return;
+    }
+    if (--pMutex->depth == 0)
+    {
+        pMutex->owner = nullptr;
+        lock.unlock();
+        pMutex->released.notify_one();
+    }
+}
+
+extern "C" THREADHANDLE _GetMutexOwner(MUTEXHANDLE hMutex)
+{
+    MutexObject* pMutex = machine::FindMutex(Machine::Current().Core(), hMutex);
+    if (!pMutex)
+    {
+        machine::ConsolePrintf("_GetMutexOwner: %08lX is not a mutex\n", hMutex);
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(pMutex->lock);
+    return (THREADHANDLE) (uintptr_t) pMutex->owner;
+}
+
+extern "C" SEMHANDLE Create_Semaphore(LONG tokenCount)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    std::unique_ptr<SemaphoreObject> sem(new SemaphoreObject);
+    sem->tokens = tokenCount;
+    SEMHANDLE hSem = (SEMHANDLE) (uintptr_t) sem.get();
+    std::lock_guard<std::mutex> guard(core.syncLock);
+    core.semaphores[hSem] = std::move(sem);
+    return hSem;
+}
+
+extern "C" VOID Destroy_Semaphore(SEMHANDLE hSem)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    std::lock_guard<std::mutex> guard(core.syncLock);
+    if (!core.semaphores.erase(hSem))
+        machine::ConsolePrintf("Destroy_Semaphore: %08lX is not a semaphore; ignored\n", hSem);
+}
+
+extern "C" VOID Wait_Semaphore(SEMHANDLE hSem, ULONG)
+{
+    SemaphoreObject* pSem = machine::FindSemaphore(Machine::Current().Core(), hSem);
+    if (!pSem)
+    {
+        machine::ConsolePrintf("Wait_Semaphore: %08lX is not a semaphore; ignored\n", hSem);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(pSem->lock);
+    pSem->signaled.wait(lock, [&] { return pSem->tokens > 0; });
+    pSem->tokens--;
+}
+
+extern "C" VOID Signal_Semaphore(SEMHANDLE hSem)
+{
+    SemaphoreObject* pSem = machine::FindSemaphore(Machine::Current().Core(), hSem);
+    if (!pSem)
+    {
+        machine::ConsolePrintf("Signal_Semaphore: %08lX is not a semaphore; ignored\n", hSem);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(pSem->lock);
+        pSem->tokens++;
+    }
+    pSem->signaled.notify_one();
+}
+
+extern "C" VOID Get_Crit_Status_No_Block(ULONG* pClaimCount, VMHANDLE* pOwner)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    std::lock_guard<std::mutex> guard(core.critLock);
+    if (pClaimCount)
+        *pClaimCount = core.critClaims;
+    if (pOwner)
+        *pOwner = core.critClaims ? (VMHANDLE) (uintptr_t) &core.systemVm : 0;
+}
+
+extern "C" VOID Begin_Critical_Section(ULONG)
+{
+    Machine& m = Machine::Current();
+    Machine::Impl& core = m.Core();
+    machine::Thread* pSelf = m.CurrentThread();
+    std::unique_lock<std::mutex> lock(core.critLock);
+    if (core.critOwner != pSelf)
+    {
+        core.critFree.wait(lock, [&] { return core.critClaims == 0; });
+        core.critOwner = pSelf;
+    }
+    core.critClaims++;
+}
+
+extern "C" VOID End_Critical_Section(void)
+{
+    Machine& m = Machine::Current();
+    Machine::Impl& core = m.Core();
+    machine::Thread* pSelf = m.CurrentThread();
+    std::unique_lock<std::mutex> lock(core.critLock);
+    if (core.critOwner != pSelf || core.critClaims == 0)
+    {
+        machine::ConsolePrintf("End_Critical_Section: not claimed by thread %08lX; ignored\n",
+                               (DWORD) (uintptr_t) pSelf);
+        return;
+    }
+    if (--core.critClaims == 0)
+    {
+        core.critOwner = nullptr;
+        lock.unlock();
+        core.critFree.notify_one();
+    }
+}
+
+extern "C" ULONG _Allocate_Device_CB_Area(ULONG nBytes, ULONG)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    if (nBytes == 0 || nBytes > 0x10000)
+    {
+        machine::ConsolePrintf("_Allocate_Device_CB_Area: %lu bytes refused\n", nBytes);
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(core.slotsLock);
+    ULONG offset = core.nextCbOffset;
+    core.nextCbOffset += (nBytes + 3) & ~3UL;
+    core.cbAreas[offset] = nBytes;
+    return offset;
+}
+
+extern "C" VOID _Deallocate_Device_CB_Area(ULONG offset, ULONG)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    std::lock_guard<std::mutex> guard(core.slotsLock);
+    if (!core.cbAreas.erase(offset))
+        machine::ConsolePrintf("_Deallocate_Device_CB_Area: %08lX is not an area; ignored\n",
+                               offset);
+}
+
+extern "C" ULONG _AllocateThreadDataSlot(void)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    std::lock_guard<std::mutex> guard(core.slotsLock);
+    ULONG slot = core.nextThreadSlot;
+    core.nextThreadSlot += 4;
+    core.threadSlots.insert(slot);
+    return slot;
+}
+
+extern "C" VOID _FreeThreadDataSlot(ULONG slot)
+{
+    Machine::Impl& core = Machine::Current().Core();
+    std::lock_guard<std::mutex> guard(core.slotsLock);
+    if (!core.threadSlots.erase(slot))
+        machine::ConsolePrintf("_FreeThreadDataSlot: %08lX is not a slot; ignored\n", slot);
+}

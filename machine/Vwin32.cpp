@@ -1,0 +1,259 @@
+// VWIN32 of the machine: user APCs queued to a thread and run in its alertable waits, event
+// objects and waits, and the dynamic devices (install, load, unload, DeviceIoControl).
+// Not responsible for the Win32 handle layer: win32/ maps handles to these objects.
+#include "MachineCore.h"
+
+#include "../platform/errors.h"
+#include "../platform/vwin32.h"
+
+#include <cctype>
+#include <chrono>
+
+namespace machine
+{
+
+bool IsLiveThread(Machine::Impl& core, const Thread* pThread);
+
+namespace
+{
+
+std::string DeviceKey(const std::string& name)
+{
+    std::string key;
+    for (char c : name)
+        key += (char) std::toupper((unsigned char) c);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\0'))
+        key.pop_back();
+    return key;
+}
+
+DeviceEntry* FindDevice(Machine::Impl& core, const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(core.devicesLock);
+    auto it = core.devices.find(DeviceKey(name));
+    return it == core.devices.end() ? nullptr : it->second.get();
+}
+
+DWORD CallDevice(Machine::Impl& core, DeviceEntry* pDevice, DWORD dwMessage, DWORD dwParam)
+{
+    return pDevice->ddb->DDB_Control_Proc(dwMessage, (VMHANDLE) (uintptr_t) &core.systemVm,
+                                          dwParam);
+}
+
+// True when the event's state lets a wait end, consuming the signal of an auto-reset event.
+bool TakeEvent(EventObject* pEvent)
+{
+    if (pEvent->manualReset)
+        return pEvent->signaled.load();
+    bool bExpected = true;
+    return pEvent->signaled.compare_exchange_strong(bExpected, false);
+}
+
+} // namespace
+
+void DevicesTeardown(Machine::Impl& core)
+{
+    // Power-off: loaded devices hear System_Exit and are then forgotten with the heap they live on.
+    std::lock_guard<std::mutex> loadGuard(core.loadLock);
+    for (auto& entry : core.devices)
+        if (entry.second->loaded)
+        {
+            std::unique_lock<std::shared_mutex> exclusive(entry.second->calls);
+            CallDevice(core, entry.second.get(), System_Exit, 0);
+            entry.second->loaded = false;
+        }
+    KitPowerOff();
+}
+
+void Machine::QueueApc(Thread* thread, DWORD pfnRoutine, DWORD dwParam)
+{
+    if (!thread || !IsLiveThread(*m_impl, thread))
+    {
+        ConsolePrintf("_VWIN32_QueueUserApc: %08lX is not a thread; APC dropped\n",
+                      (DWORD) (uintptr_t) thread);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(thread->lock);
+        if (thread->exited)
+        {
+            ConsolePrintf("_VWIN32_QueueUserApc: thread %08lX has ended; APC dropped\n",
+                          (DWORD) (uintptr_t) thread);
+            return;
+        }
+        thread->apcs.push_back(std::make_pair(pfnRoutine, dwParam));
+        thread->wakeGeneration++;
+    }
+    thread->wake.notify_all();
+}
+
+WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
+{
+    using Clock = std::chrono::steady_clock;
+    Thread* pSelf = CurrentThread();
+    const bool bForever = ms == 0xFFFFFFFF;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bForever ? 0 : ms);
+    {
+        std::lock_guard<std::mutex> guard(m_impl->waitersLock);
+        m_impl->waiters.insert(pSelf);
+    }
+    std::deque<std::pair<DWORD, DWORD>> apcs;
+    WaitResult result = WAIT_RESULT_TIMEOUT;
+    {
+        std::unique_lock<std::mutex> lock(pSelf->lock);
+        pSelf->waitEvent = pEvent;
+        for (;;)
+        {
+            // A signalled object ends the wait before pending APCs are looked at.
+            if (pEvent && TakeEvent(pEvent))
+            {
+                result = WAIT_RESULT_OBJECT;
+                break;
+            }
+            if (alertable && !pSelf->apcs.empty())
+            {
+                apcs.swap(pSelf->apcs);
+                result = WAIT_RESULT_IO_COMPLETION;
+                break;
+            }
+            if (bForever)
+                pSelf->wake.wait(lock);
+            else if (pSelf->wake.wait_until(lock, deadline) == std::cv_status::timeout &&
+                     !(pEvent && pEvent->signaled.load()) && !(alertable && !pSelf->apcs.empty()))
+                break;
+        }
+        pSelf->waitEvent = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_impl->waitersLock);
+        m_impl->waiters.erase(pSelf);
+    }
+    // Run outside every lock: a routine may wait, queue APCs or call the device itself.
+    for (auto& apc : apcs)
+    {
+        if (apc.first)
+            ((PAPCFUNC_R3) (uintptr_t) apc.first)(apc.second);
+        else
+            ConsolePrintf("APC with a null routine skipped\n");
+    }
+    return result;
+}
+
+void Machine::SetEvent(EventObject* pEvent)
+{
+    if (!pEvent)
+        return;
+    pEvent->signaled.store(true);
+    std::lock_guard<std::mutex> guard(m_impl->waitersLock);
+    for (Thread* pThread : m_impl->waiters)
+    {
+        std::lock_guard<std::mutex> threadGuard(pThread->lock);
+        if (pThread->waitEvent == pEvent)
+        {
+            pThread->wakeGeneration++;
+            pThread->wake.notify_all();
+        }
+    }
+}
+
+void Machine::ResetEvent(EventObject* pEvent)
+{
+    if (pEvent)
+        pEvent->signaled.store(false);
+}
+
+void Machine::InstallVxD(VXD_DDB* pDDB)
+{
+    if (!pDDB || !pDDB->DDB_Control_Proc)
+    {
+        ConsolePrintf("InstallVxD: no description block or no control procedure; ignored\n");
+        return;
+    }
+    std::string name = DeviceKey(std::string(pDDB->DDB_Name, sizeof pDDB->DDB_Name));
+    std::lock_guard<std::mutex> loadGuard(m_impl->loadLock);
+    std::lock_guard<std::mutex> guard(m_impl->devicesLock);
+    auto& slot = m_impl->devices[name];
+    if (slot && slot->loaded)
+    {
+        ConsolePrintf("InstallVxD: %s is loaded; not replaced\n", name.c_str());
+        return;
+    }
+    slot.reset(new DeviceEntry);
+    slot->ddb = pDDB;
+    slot->name = name;
+}
+
+bool Machine::LoadVxD(const std::string& name)
+{
+    std::lock_guard<std::mutex> loadGuard(m_impl->loadLock);
+    DeviceEntry* pDevice = FindDevice(*m_impl, name);
+    if (!pDevice)
+    {
+        ConsolePrintf("LoadVxD: no device %s is installed\n", name.c_str());
+        return false;
+    }
+    std::unique_lock<std::shared_mutex> exclusive(pDevice->calls);
+    if (!pDevice->loaded)
+    {
+        pDevice->loaded = CallDevice(*m_impl, pDevice, Sys_Dynamic_Device_Init, 0) != FALSE;
+        if (!pDevice->loaded)
+            ConsolePrintf("LoadVxD: %s refused to load\n", pDevice->name.c_str());
+    }
+    return pDevice->loaded;
+}
+
+bool Machine::UnloadVxD(const std::string& name)
+{
+    std::lock_guard<std::mutex> loadGuard(m_impl->loadLock);
+    DeviceEntry* pDevice = FindDevice(*m_impl, name);
+    if (!pDevice)
+        return false;
+    std::unique_lock<std::shared_mutex> exclusive(pDevice->calls);
+    if (!pDevice->loaded)
+        return false;
+    if (CallDevice(*m_impl, pDevice, Sys_Dynamic_Device_Exit, 0) == FALSE)
+    {
+        ConsolePrintf("UnloadVxD: %s refused to unload; it stays loaded\n", pDevice->name.c_str());
+        return false;
+    }
+    pDevice->loaded = false;
+    return true;
+}
+
+bool Machine::IsVxDLoaded(const std::string& name) const
+{
+    DeviceEntry* pDevice = FindDevice(*m_impl, name);
+    if (!pDevice)
+        return false;
+    std::shared_lock<std::shared_mutex> shared(pDevice->calls);
+    return pDevice->loaded;
+}
+
+DWORD Machine::DeviceIoControl(const std::string& name, DIOCPARAMETERS* pParams)
+{
+    DeviceEntry* pDevice = FindDevice(*m_impl, name);
+    DWORD dwResult = ERROR_INVALID_HANDLE;
+    bool bCalled = false;
+    if (pDevice)
+    {
+        std::shared_lock<std::shared_mutex> shared(pDevice->calls);
+        if (pDevice->loaded)
+        {
+            dwResult =
+                CallDevice(*m_impl, pDevice, W32_DeviceIoControl, (DWORD) (uintptr_t) pParams);
+            bCalled = true;
+        }
+    }
+    if (!bCalled)
+        ConsolePrintf("DeviceIoControl: device %s is not loaded\n", name.c_str());
+    AdvanceProgress();
+    return dwResult;
+}
+
+} // namespace machine
+
+extern "C" VOID _VWIN32_QueueUserApc(DWORD pfnRing3, DWORD dwParam, THREADHANDLE hThread)
+{
+    machine::Machine& m = machine::Machine::Current();
+    m.QueueApc((machine::Thread*) (uintptr_t) hThread, pfnRing3, dwParam);
+}
