@@ -1,0 +1,75 @@
+// The IFS manager's inner state, shared by its source files (ring-3 calls, hook chain, ring-0
+// file I/O). Not a public header: nothing outside the IFS manager's own files includes it.
+#pragma once
+#include "LocalFsd.h"
+#include "ifsmgr.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace machine
+{
+
+struct IfsManager::Impl
+{
+    explicit Impl(const std::map<char, std::string>& drives) : fsd(drives) {}
+
+    LocalFsd fsd;
+
+    // ---- hook chain. Nodes live until the manager is destroyed: a request may still be inside
+    // a removed hook, and the cell it calls through must stay valid.
+    struct HookNode
+    {
+        pIFSFileHookFunc fn = nullptr;
+        pIFSFileHookFunc below = nullptr; // the cell handed to the hook
+    };
+    std::mutex hookLock;
+    std::vector<std::unique_ptr<HookNode>> allNodes;
+    std::vector<HookNode*> chain; // top first
+    std::atomic<pIFSFileHookFunc> top{nullptr};
+
+    // ---- system file table and find table
+    struct SftEntry
+    {
+        DWORD fh = 0;
+        DWORD rh = 0;
+        DWORD pos = 0;
+        int drive = 0;
+        bool answeredByFsd = true;
+        bool opening = true; // reserved while its open is down the chain
+    };
+    struct FindEntry
+    {
+        DWORD fh = 0;
+        DWORD rh = 0;
+        int drive = 0;
+    };
+    mutable std::mutex tableLock;
+    std::map<WORD, SftEntry> sft;
+    WORD nextSfn = 1;
+    std::map<DWORD, FindEntry> finds;
+    DWORD nextFind = 1;
+
+    // ---- ring-0 fault injection
+    struct Fault
+    {
+        DWORD func;
+        WORD error;
+        unsigned remaining;
+    };
+    std::mutex faultLock;
+    std::vector<Fault> faults;
+
+    // Calls the top of the chain; *pReachedFsd tells whether the bottom called the FSD.
+    int Call(int function, int drive, int resFlags, pioreq pir, bool* pReachedFsd);
+    // The volume handle of any drive, for ring-0 handle requests.
+    DWORD AnyVolume() const;
+};
+
+// The bottom of every hook chain: calls the FSD entry it was given.
+int IfsBottomOfChain(pIFSFunc pfnFSD, int fn, int drive, int resFlags, int codePage, pioreq pir);
+
+} // namespace machine

@@ -1,0 +1,905 @@
+// The IFS manager: path parsing, the ioreq of each ring-3 call, the system file table and the
+// find table, and the hook chain whose bottom calls the local FSD. It holds no lock of its own
+// while a request is down the chain (a hook may wait long for its client). Ring-0 file I/O is in
+// Ring0FileIO.cpp; the FSD's work is LocalFsd's.
+#include "IfsImpl.h"
+
+#include "../platform/errors.h"
+#include "ShortNames.h"
+#include "machine.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace machine
+{
+
+namespace
+{
+
+const size_t kMaxPath = 259;
+
+// The request the calling thread has down the chain, so the bottom can tell its caller that
+// the FSD answered (and not a hook).
+struct RequestMark
+{
+    bool reachedFsd = false;
+    RequestMark* outer = nullptr;
+};
+thread_local RequestMark* t_mark = nullptr;
+
+size_t Length16(PCWSTR s)
+{
+    size_t n = 0;
+    while (s[n] != 0)
+    {
+        n++;
+    }
+    return n;
+}
+
+bool IsSeparator(WCHAR c)
+{
+    return c == u'\\' || c == u'/';
+}
+
+// Characters no path component may hold anywhere (wildcards are left to each function).
+bool BadPathChar(WCHAR c)
+{
+    return c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u':';
+}
+
+DWORD CurrentPid()
+{
+    if (!Machine::IsBooted())
+    {
+        return 0;
+    }
+    Thread* t = Machine::Current().CurrentThread();
+    return (t != nullptr && t->process != nullptr) ? t->process->id : 0;
+}
+
+bool AnyWildcard(const ParsedPath* pp)
+{
+    for (const PathElement* pe = IFSFirstElement(pp); pe < IFSEndElement(pp);
+         pe = IFSNextElement(pe))
+    {
+        const WCHAR* t = IFSElementText(pe);
+        for (WORD i = 0; i < IFSElementUnits(pe); i++)
+        {
+            if (t[i] == u'*' || t[i] == u'?')
+            {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+unsigned ParsedPathBuffer::Elements() const
+{
+    if (bytes.size() < 4)
+    {
+        return 0;
+    }
+    const ParsedPath* pp = reinterpret_cast<const ParsedPath*>(bytes.data());
+    unsigned n = 0;
+    for (const PathElement* pe = IFSFirstElement(pp); pe < IFSEndElement(pp);
+         pe = IFSNextElement(pe))
+    {
+        n++;
+    }
+    return n;
+}
+
+bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut)
+{
+    return ParsePath(path, pOut, false);
+}
+
+bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut, bool preserveCase)
+{
+    if (path == nullptr || pOut == nullptr)
+    {
+        return false;
+    }
+    size_t len = Length16(path);
+    if (len > kMaxPath)
+    {
+        return false;
+    }
+    std::u16string s(path, len);
+    int drive = 0;
+    size_t i = 0;
+    if (len >= 2 && s[1] == u':' &&
+        ((s[0] >= u'A' && s[0] <= u'Z') || (s[0] >= u'a' && s[0] <= u'z')))
+    {
+        drive = (s[0] >= u'a' ? s[0] - u'a' : s[0] - u'A') + 1;
+        i = 2;
+        if (i < len && !IsSeparator(s[i]))
+        {
+            return false; // "C:NAME" is relative to a current directory the machine does not keep
+        }
+    }
+    else if (len >= 3 && IsSeparator(s[0]) && IsSeparator(s[1]) && !IsSeparator(s[2]))
+    {
+        drive = IFS_DRIVE_UNC;
+        i = 1; // the second separator starts the first component (the server)
+    }
+    else
+    {
+        return false;
+    }
+    std::vector<std::u16string> parts;
+    if (i < len && !(i + 1 == len && drive != IFS_DRIVE_UNC))
+    {
+        // Every separator must be followed by a non-empty component; only the root keeps a
+        // trailing separator ("C:\").
+        while (i < len)
+        {
+            size_t j = i + 1;
+            while (j < len && !IsSeparator(s[j]))
+            {
+                j++;
+            }
+            std::u16string comp = s.substr(i + 1, j - i - 1);
+            if (comp.empty())
+            {
+                return false;
+            }
+            for (WCHAR c : comp)
+            {
+                if (BadPathChar(c))
+                {
+                    return false;
+                }
+            }
+            if (comp == u".")
+            {
+            }
+            else if (comp == u"..")
+            {
+                if (!parts.empty())
+                {
+                    parts.pop_back(); // ".." at the root stays at the root
+                }
+            }
+            else
+            {
+                parts.push_back(comp);
+            }
+            i = j;
+        }
+    }
+    ParsedPathBuffer out;
+    out.drive = drive;
+    out.bytes.assign(4, 0);
+    WORD prefix = 4;
+    for (const std::u16string& p0 : parts)
+    {
+        std::u16string upper = UpperName(p0);
+        if (!IsValid83(upper))
+        {
+            out.longName = true;
+        }
+        const std::u16string& p = preserveCase ? p0 : upper;
+        prefix = (WORD) out.bytes.size();
+        WORD elen = (WORD) (2 + p.size() * 2);
+        size_t at = out.bytes.size();
+        out.bytes.resize(at + elen);
+        std::memcpy(&out.bytes[at], &elen, 2);
+        std::memcpy(&out.bytes[at + 2], p.data(), p.size() * 2);
+    }
+    WORD total = (WORD) out.bytes.size();
+    std::memcpy(&out.bytes[0], &total, 2);
+    std::memcpy(&out.bytes[2], &prefix, 2);
+    out.bytes.push_back(0);
+    out.bytes.push_back(0);
+    *pOut = std::move(out);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hook chain
+
+int IfsBottomOfChain(pIFSFunc pfnFSD, int fn, int drive, int resFlags, int codePage, pioreq pir)
+{
+    if (t_mark != nullptr)
+    {
+        t_mark->reachedFsd = true;
+    }
+    if (pfnFSD == nullptr)
+    {
+        pir->ir_error = ERROR_INVALID_FUNCTION;
+        return ERROR_INVALID_FUNCTION;
+    }
+    return pfnFSD(pir);
+}
+
+int IfsManager::Impl::Call(int function, int drive, int resFlags, pioreq pir, bool* pReachedFsd)
+{
+    RequestMark mark;
+    mark.outer = t_mark;
+    t_mark = &mark;
+    pIFSFileHookFunc pfnTop = top.load();
+    pfnTop(LocalFsd::Entry(function), function, drive, resFlags, BCS_WANSI, pir);
+    t_mark = mark.outer;
+    if (pReachedFsd != nullptr)
+    {
+        *pReachedFsd = mark.reachedFsd;
+    }
+    return pir->ir_error;
+}
+
+DWORD IfsManager::Impl::AnyVolume() const
+{
+    for (int d = 1; d <= 26; d++)
+    {
+        if (DWORD rh = fsd.VolumeHandle(d))
+        {
+            return rh;
+        }
+    }
+    return 0;
+}
+
+ppIFSFileHookFunc IfsManager::InstallHook(pIFSFileHookFunc pfnHook)
+{
+    if (pfnHook == nullptr)
+    {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(m_impl->hookLock);
+    m_impl->allNodes.emplace_back(new Impl::HookNode);
+    Impl::HookNode* node = m_impl->allNodes.back().get();
+    node->fn = pfnHook;
+    node->below = m_impl->top.load();
+    m_impl->chain.insert(m_impl->chain.begin(), node);
+    // The cell is filled before the hook becomes reachable.
+    m_impl->top.store(pfnHook);
+    return &node->below;
+}
+
+int IfsManager::RemoveHook(pIFSFileHookFunc pfnHook)
+{
+    std::lock_guard<std::mutex> guard(m_impl->hookLock);
+    auto& chain = m_impl->chain;
+    for (size_t i = 0; i < chain.size(); i++)
+    {
+        if (chain[i]->fn != pfnHook)
+        {
+            continue;
+        }
+        if (i == 0)
+        {
+            m_impl->top.store(chain[i]->below);
+        }
+        else
+        {
+            chain[i - 1]->below = chain[i]->below;
+        }
+        chain.erase(chain.begin() + (long) i);
+        return 0;
+    }
+    return -1;
+}
+
+int IfsManager::Submit(int function, int drive, int resFlags, pioreq pir)
+{
+    if (pir == nullptr)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (pir->ir_rh == 0)
+    {
+        pir->ir_rh = m_impl->fsd.VolumeHandle(drive);
+    }
+    return m_impl->Call(function, drive, resFlags, pir, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and inspection
+
+IfsManager::IfsManager(const std::map<char, std::string>& drives) : m_impl(new Impl(drives))
+{
+    m_impl->top.store(IfsBottomOfChain);
+}
+
+IfsManager::~IfsManager() = default;
+
+LocalFsd& IfsManager::Fsd()
+{
+    return m_impl->fsd;
+}
+
+unsigned IfsManager::OpenFileCount() const
+{
+    return m_impl->fsd.OpenFileCount();
+}
+
+unsigned IfsManager::SftCount() const
+{
+    std::lock_guard<std::mutex> guard(m_impl->tableLock);
+    unsigned n = 0;
+    for (const auto& kv : m_impl->sft)
+    {
+        n += kv.second.opening ? 0 : 1;
+    }
+    return n;
+}
+
+unsigned IfsManager::FindCount() const
+{
+    std::lock_guard<std::mutex> guard(m_impl->tableLock);
+    return (unsigned) m_impl->finds.size();
+}
+
+bool IfsManager::QuerySft(WORD sfn, SftInfo* pInfo) const
+{
+    std::lock_guard<std::mutex> guard(m_impl->tableLock);
+    auto it = m_impl->sft.find(sfn);
+    if (it == m_impl->sft.end() || it->second.opening)
+    {
+        return false;
+    }
+    pInfo->fh = it->second.fh;
+    pInfo->position = it->second.pos;
+    pInfo->drive = it->second.drive;
+    pInfo->answeredByFsd = it->second.answeredByFsd;
+    return true;
+}
+
+DWORD IfsManager::VolumeHandle(int drive) const
+{
+    return m_impl->fsd.VolumeHandle(drive);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ring-3 calls
+
+namespace
+{
+
+// A path made ready for a request: both parsed forms and the case record.
+struct PreparedPath
+{
+    ParsedPathBuffer upper;
+    ParsedPathBuffer cased;
+};
+
+int PreparePath(const IfsManager& mgr, PCWSTR path, PreparedPath* pOut)
+{
+    if (path == nullptr)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (Length16(path) > kMaxPath)
+    {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    if (!IfsManager::ParsePath(path, &pOut->upper, false) ||
+        !IfsManager::ParsePath(path, &pOut->cased, true))
+    {
+        return ERROR_INVALID_NAME;
+    }
+    if (pOut->upper.drive != IFS_DRIVE_UNC && mgr.VolumeHandle(pOut->upper.drive) == 0)
+    {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    return 0;
+}
+
+DWORD LfnFlag(const ParsedPathBuffer& p)
+{
+    return p.longName ? FILE_FLAG_IS_LFN : 0;
+}
+
+} // namespace
+
+// Zeroed, with the process and the volume filled in.
+static void InitRequest(ioreq* pir, DWORD rh)
+{
+    std::memset(pir, 0, sizeof(*pir));
+    pir->ir_pid = CurrentPid();
+    pir->ir_rh = rh;
+}
+
+int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD* pSfn,
+                     BYTE* pActionTaken)
+{
+    PreparedPath pp;
+    int err = PreparePath(*this, path, &pp);
+    if (err != 0)
+    {
+        return err;
+    }
+    WORD sfn = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_impl->tableLock);
+        for (unsigned tries = 0; tries < 0xFFFF; tries++)
+        {
+            WORD candidate = m_impl->nextSfn;
+            m_impl->nextSfn = (WORD) (candidate == 0xFFFE ? 1 : candidate + 1);
+            if (m_impl->sft.find(candidate) == m_impl->sft.end())
+            {
+                sfn = candidate;
+                break;
+            }
+        }
+        if (sfn == 0)
+        {
+            return ERROR_TOO_MANY_OPEN_FILES;
+        }
+        m_impl->sft[sfn] = Impl::SftEntry(); // reserved until the open returns
+    }
+    int drive = pp.upper.drive;
+    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
+    ioreq ir;
+    InitRequest(&ir, VolumeHandle(drive));
+    ir.ir_flags = mode;
+    ir.ir_options = action;
+    ir.ir_attr = attributes | LfnFlag(pp.upper);
+    ir.ir_sfn = sfn;
+    ir.ir_ppath = pp.upper.Get();
+    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+    bool byFsd = false;
+    err = m_impl->Call(IFSFN_OPEN, drive, IFS_RESFLAG_LOCAL, &ir, &byFsd);
+    std::lock_guard<std::mutex> guard(m_impl->tableLock);
+    if (err != 0)
+    {
+        m_impl->sft.erase(sfn);
+        return err;
+    }
+    Impl::SftEntry& e = m_impl->sft[sfn];
+    e.fh = ir.ir_fh;
+    e.rh = ir.ir_rh;
+    e.pos = 0;
+    e.drive = drive;
+    e.answeredByFsd = byFsd;
+    e.opening = false;
+    if (pSfn != nullptr)
+    {
+        *pSfn = sfn;
+    }
+    if (pActionTaken != nullptr)
+    {
+        *pActionTaken = (BYTE) ir.ir_options;
+    }
+    return 0;
+}
+
+// A handle-based request on an SFN: the ioreq with the answering layer's handle.
+static bool HandleRequest(IfsManager::Impl& impl, WORD sfn, ioreq* pir, int* pDrive, DWORD* pPos)
+{
+    std::lock_guard<std::mutex> guard(impl.tableLock);
+    auto it = impl.sft.find(sfn);
+    if (it == impl.sft.end() || it->second.opening)
+    {
+        return false;
+    }
+    InitRequest(pir, it->second.rh);
+    pir->ir_fh = it->second.fh;
+    pir->ir_sfn = sfn;
+    *pDrive = it->second.drive;
+    if (pPos != nullptr)
+    {
+        *pPos = it->second.pos;
+    }
+    return true;
+}
+
+int IfsManager::Close(WORD sfn)
+{
+    ioreq ir;
+    int drive = 0;
+    if (!HandleRequest(*m_impl, sfn, &ir, &drive, nullptr))
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    int err = m_impl->Call(IFSFN_CLOSE, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    if (err == 0 || err == ERROR_INVALID_HANDLE)
+    {
+        std::lock_guard<std::mutex> guard(m_impl->tableLock);
+        m_impl->sft.erase(sfn);
+    }
+    return err;
+}
+
+static int Transfer(IfsManager::Impl& impl, int function, WORD sfn, void* buffer, DWORD count,
+                    DWORD* pTransferred)
+{
+    if (pTransferred != nullptr)
+    {
+        *pTransferred = 0;
+    }
+    ioreq ir;
+    int drive = 0;
+    DWORD pos = 0;
+    if (!HandleRequest(impl, sfn, &ir, &drive, &pos))
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    ir.ir_pos = pos;
+    ir.ir_length = count;
+    ir.ir_data = buffer;
+    int err = impl.Call(function, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    DWORD done = ir.ir_length > count ? count : ir.ir_length;
+    if (err != 0)
+    {
+        done = 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(impl.tableLock);
+        auto it = impl.sft.find(sfn);
+        if (it != impl.sft.end() && done != 0)
+        {
+            it->second.pos = pos + done;
+        }
+    }
+    if (pTransferred != nullptr)
+    {
+        *pTransferred = done;
+    }
+    return err;
+}
+
+int IfsManager::Read(WORD sfn, void* buffer, DWORD count, DWORD* pTransferred)
+{
+    return Transfer(*m_impl, IFSFN_READ, sfn, buffer, count, pTransferred);
+}
+
+int IfsManager::Write(WORD sfn, const void* buffer, DWORD count, DWORD* pTransferred)
+{
+    return Transfer(*m_impl, IFSFN_WRITE, sfn, const_cast<void*>(buffer), count, pTransferred);
+}
+
+int IfsManager::Seek(WORD sfn, LONG offset, int origin, DWORD* pNewPosition)
+{
+    ioreq ir;
+    int drive = 0;
+    DWORD pos = 0;
+    if (!HandleRequest(*m_impl, sfn, &ir, &drive, &pos))
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (origin == FILE_CURRENT)
+    {
+        long long abs = (long long) pos + offset;
+        if (abs < 0)
+        {
+            return ERROR_NEGATIVE_SEEK;
+        }
+        if (abs > 0x7FFFFFFFll)
+        {
+            return ERROR_INVALID_PARAMETER; // past what a signed begin-relative offset can say
+        }
+        ir.ir_flags = FILE_BEGIN;
+        ir.ir_pos = (DWORD) abs;
+    }
+    else if (origin == FILE_BEGIN || origin == FILE_END)
+    {
+        ir.ir_flags = (BYTE) origin;
+        ir.ir_pos = (DWORD) offset;
+    }
+    else
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    int err = m_impl->Call(IFSFN_SEEK, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    if (err != 0)
+    {
+        return err;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_impl->tableLock);
+        auto it = m_impl->sft.find(sfn);
+        if (it != m_impl->sft.end())
+        {
+            it->second.pos = ir.ir_pos;
+        }
+    }
+    if (pNewPosition != nullptr)
+    {
+        *pNewPosition = ir.ir_pos;
+    }
+    return 0;
+}
+
+int IfsManager::GetSize(WORD sfn, DWORD* pSize)
+{
+    ioreq ir;
+    int drive = 0;
+    if (!HandleRequest(*m_impl, sfn, &ir, &drive, nullptr))
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    ir.ir_flags = FILE_END;
+    ir.ir_pos = 0;
+    int err = m_impl->Call(IFSFN_SEEK, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    if (err == 0 && pSize != nullptr)
+    {
+        *pSize = ir.ir_pos;
+    }
+    return err;
+}
+
+int IfsManager::Commit(WORD sfn)
+{
+    ioreq ir;
+    int drive = 0;
+    if (!HandleRequest(*m_impl, sfn, &ir, &drive, nullptr))
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    return m_impl->Call(IFSFN_COMMIT, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+}
+
+int IfsManager::Lock(WORD sfn, DWORD offset, DWORD length, bool unlock)
+{
+    ioreq ir;
+    int drive = 0;
+    if (!HandleRequest(*m_impl, sfn, &ir, &drive, nullptr))
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    ir.ir_flags = unlock ? UNLOCK_REGION : LOCK_REGION;
+    ir.ir_pos = offset;
+    ir.ir_aux2 = length;
+    return m_impl->Call(IFSFN_FILELOCKS, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+}
+
+int IfsManager::FileTimes(WORD sfn, BYTE subfunction, DWORD* pDosDateTime)
+{
+    if (pDosDateTime == nullptr)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    ioreq ir;
+    int drive = 0;
+    if (!HandleRequest(*m_impl, sfn, &ir, &drive, nullptr))
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    bool set = (subfunction & 1) != 0;
+    ir.ir_flags = subfunction;
+    ir.ir_aux2 = set ? *pDosDateTime : 0;
+    int err = m_impl->Call(IFSFN_FILETIMES, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    if (err == 0 && !set)
+    {
+        *pDosDateTime = ir.ir_aux2;
+    }
+    return err;
+}
+
+int IfsManager::GetAttributes(PCWSTR path, DWORD* pAttributes)
+{
+    return GetAttributes(path, pAttributes, nullptr);
+}
+
+int IfsManager::GetAttributes(PCWSTR path, DWORD* pAttributes, DWORD* pSize)
+{
+    PreparedPath pp;
+    int err = PreparePath(*this, path, &pp);
+    if (err != 0)
+    {
+        return err;
+    }
+    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
+    ioreq ir;
+    InitRequest(&ir, VolumeHandle(pp.upper.drive));
+    ir.ir_flags = GET_ATTRIBUTES;
+    ir.ir_attr = LfnFlag(pp.upper);
+    ir.ir_ppath = pp.upper.Get();
+    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+    err = m_impl->Call(IFSFN_FILEATTRIB, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    if (err == 0)
+    {
+        if (pAttributes != nullptr)
+        {
+            *pAttributes = ir.ir_attr;
+        }
+        if (pSize != nullptr)
+        {
+            *pSize = ir.ir_pos;
+        }
+    }
+    return err;
+}
+
+int IfsManager::SetAttributes(PCWSTR path, DWORD attributes)
+{
+    PreparedPath pp;
+    int err = PreparePath(*this, path, &pp);
+    if (err != 0)
+    {
+        return err;
+    }
+    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
+    ioreq ir;
+    InitRequest(&ir, VolumeHandle(pp.upper.drive));
+    ir.ir_flags = SET_ATTRIBUTES;
+    ir.ir_attr = attributes | LfnFlag(pp.upper);
+    ir.ir_pos = 0;
+    ir.ir_ppath = pp.upper.Get();
+    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+    return m_impl->Call(IFSFN_FILEATTRIB, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+}
+
+int IfsManager::FindOpen(PCWSTR pattern, DWORD attributeMask, WIN32_FIND_DATAW* pData,
+                         DWORD* pFindHandle)
+{
+    if (pData == nullptr)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    PreparedPath pp;
+    int err = PreparePath(*this, pattern, &pp);
+    if (err != 0)
+    {
+        return err;
+    }
+    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
+    ioreq ir;
+    InitRequest(&ir, VolumeHandle(pp.upper.drive));
+    ir.ir_attr = attributeMask | LfnFlag(pp.upper);
+    ir.ir_ppath = pp.upper.Get();
+    ir.ir_data = pData;
+    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+    err = m_impl->Call(IFSFN_FINDOPEN, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    if (err != 0)
+    {
+        return err;
+    }
+    std::lock_guard<std::mutex> guard(m_impl->tableLock);
+    DWORD id = m_impl->nextFind++;
+    if (m_impl->nextFind == 0)
+    {
+        m_impl->nextFind = 1;
+    }
+    Impl::FindEntry& e = m_impl->finds[id];
+    e.fh = ir.ir_fh;
+    e.rh = ir.ir_rh;
+    e.drive = pp.upper.drive;
+    if (pFindHandle != nullptr)
+    {
+        *pFindHandle = id;
+    }
+    return 0;
+}
+
+static bool FindRequest(IfsManager::Impl& impl, DWORD id, ioreq* pir, int* pDrive, bool erase)
+{
+    std::lock_guard<std::mutex> guard(impl.tableLock);
+    auto it = impl.finds.find(id);
+    if (it == impl.finds.end())
+    {
+        return false;
+    }
+    InitRequest(pir, it->second.rh);
+    pir->ir_fh = it->second.fh;
+    *pDrive = it->second.drive;
+    if (erase)
+    {
+        impl.finds.erase(it);
+    }
+    return true;
+}
+
+int IfsManager::FindNext(DWORD findHandle, WIN32_FIND_DATAW* pData)
+{
+    if (pData == nullptr)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    ioreq ir;
+    int drive = 0;
+    if (!FindRequest(*m_impl, findHandle, &ir, &drive, false))
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    ir.ir_data = pData;
+    return m_impl->Call(IFSFN_FINDNEXT, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+}
+
+int IfsManager::FindClose(DWORD findHandle)
+{
+    ioreq ir;
+    int drive = 0;
+    if (!FindRequest(*m_impl, findHandle, &ir, &drive, true))
+    {
+        return ERROR_INVALID_HANDLE;
+    }
+    return m_impl->Call(IFSFN_FINDCLOSE, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+}
+
+int IfsManager::Delete(PCWSTR path)
+{
+    PreparedPath pp;
+    int err = PreparePath(*this, path, &pp);
+    if (err != 0)
+    {
+        return err;
+    }
+    if (AnyWildcard(pp.upper.Get()))
+    {
+        return ERROR_INVALID_NAME;
+    }
+    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
+    ioreq ir;
+    InitRequest(&ir, VolumeHandle(pp.upper.drive));
+    ir.ir_attr = FILE_ATTRIBUTE_NORMAL | LfnFlag(pp.upper);
+    ir.ir_ppath = pp.upper.Get();
+    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+    return m_impl->Call(IFSFN_DELETE, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+}
+
+int IfsManager::Rename(PCWSTR fromPath, PCWSTR toPath)
+{
+    PreparedPath from, to;
+    ParsedPathBuffer a, b;
+    if (fromPath != nullptr && toPath != nullptr && Length16(fromPath) <= kMaxPath &&
+        Length16(toPath) <= kMaxPath && ParsePath(fromPath, &a) && ParsePath(toPath, &b) &&
+        a.drive != b.drive)
+    {
+        return ERROR_NOT_SAME_DEVICE; // whether or not the other drive exists
+    }
+    int err = PreparePath(*this, fromPath, &from);
+    if (err == 0)
+    {
+        err = PreparePath(*this, toPath, &to);
+    }
+    if (err != 0)
+    {
+        return err;
+    }
+    if (from.upper.drive != to.upper.drive)
+    {
+        return ERROR_NOT_SAME_DEVICE;
+    }
+    if (AnyWildcard(from.upper.Get()) || AnyWildcard(to.upper.Get()))
+    {
+        return ERROR_INVALID_NAME;
+    }
+    DWORD attrs = 0;
+    err = GetAttributes(fromPath, &attrs, nullptr);
+    if (err != 0)
+    {
+        return err;
+    }
+    IFS_CASE_PATHS cp = {from.cased.Get(), to.cased.Get()};
+    ioreq ir;
+    InitRequest(&ir, VolumeHandle(from.upper.drive));
+    ir.ir_attr = (attrs & FILE_ATTRIBUTE_DIRECTORY) | LfnFlag(from.upper);
+    ir.ir_pos = LfnFlag(to.upper);
+    ir.ir_ppath = from.upper.Get();
+    ir.ir_aux1 = to.upper.Get();
+    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+    return m_impl->Call(IFSFN_RENAME, from.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+}
+
+int IfsManager::Dir(BYTE subfunction, PCWSTR path, WCHAR* pResult)
+{
+    if ((subfunction == QUERY83_DIR || subfunction == QUERYLONG_DIR) && pResult == nullptr)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    PreparedPath pp;
+    int err = PreparePath(*this, path, &pp);
+    if (err != 0)
+    {
+        return err;
+    }
+    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
+    ioreq ir;
+    InitRequest(&ir, VolumeHandle(pp.upper.drive));
+    ir.ir_flags = subfunction;
+    ir.ir_attr = FILE_ATTRIBUTE_DIRECTORY | LfnFlag(pp.upper);
+    ir.ir_ppath = pp.upper.Get();
+    ir.ir_aux1 = (subfunction == QUERY83_DIR || subfunction == QUERYLONG_DIR) ? pResult : nullptr;
+    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+    return m_impl->Call(IFSFN_DIR, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+}
+
+} // namespace machine

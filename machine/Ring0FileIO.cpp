@@ -1,0 +1,257 @@
+// Ring-0 file I/O: the IFSMgr_Ring0_FileIO subfunctions, done straight on the local FSD (never
+// through the hook chain, so a hook's own file I/O cannot come back into it), with fault
+// injection. Paths arrive in the Windows ANSI code page; results are 16-bit DOS error codes.
+#include "IfsImpl.h"
+
+#include "../platform/errors.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace machine
+{
+
+namespace
+{
+
+// An ANSI path as the IFS manager's parsed forms; 0 or the error code.
+int ParseAnsiPath(const IfsManager& mgr, PCSTR path, ParsedPathBuffer* pUpper,
+                  ParsedPathBuffer* pCased)
+{
+    if (path == nullptr)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    size_t len = std::strlen(path);
+    if (len > 259)
+    {
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    WCHAR wide[260];
+    QWORD r = BCSToUni(wide, reinterpret_cast<const BYTE*>(path), (UINT) len, BCS_WANSI);
+    size_t units = (size_t) (DWORD) r / sizeof(WCHAR);
+    if (units > 259)
+    {
+        units = 259;
+    }
+    wide[units] = 0;
+    if (!IfsManager::ParsePath(wide, pUpper, false) || !IfsManager::ParsePath(wide, pCased, true))
+    {
+        return ERROR_INVALID_NAME;
+    }
+    if (pUpper->drive == IFS_DRIVE_UNC || mgr.VolumeHandle(pUpper->drive) == 0)
+    {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    return 0;
+}
+
+void ToAnsi(char* dst, size_t size, const WCHAR* src)
+{
+    size_t units = 0;
+    while (units < 260 && src[units] != 0)
+    {
+        units++;
+    }
+    QWORD r = UniToBCS(reinterpret_cast<PBYTE>(dst), src, (UINT) (units * sizeof(WCHAR)),
+                       (UINT) (size - 1), BCS_WANSI);
+    size_t n = (size_t) (DWORD) r;
+    dst[n < size ? n : size - 1] = 0;
+}
+
+void ToRing0FindData(WIN32_FIND_DATA_R0* pOut, const WIN32_FIND_DATAW& in)
+{
+    std::memset(pOut, 0, sizeof(*pOut));
+    pOut->dwFileAttributes = in.dwFileAttributes;
+    std::memcpy(pOut->ftCreationTime, in.ftCreationTime, sizeof(pOut->ftCreationTime));
+    std::memcpy(pOut->ftLastAccessTime, in.ftLastAccessTime, sizeof(pOut->ftLastAccessTime));
+    std::memcpy(pOut->ftLastWriteTime, in.ftLastWriteTime, sizeof(pOut->ftLastWriteTime));
+    pOut->nFileSizeHigh = in.nFileSizeHigh;
+    pOut->nFileSizeLow = in.nFileSizeLow;
+    ToAnsi(pOut->cFileName, sizeof(pOut->cFileName), in.cFileName);
+    ToAnsi(pOut->cAlternateFileName, sizeof(pOut->cAlternateFileName), in.cAlternateFileName);
+}
+
+int CallFsd(int function, ioreq* pir)
+{
+    return LocalFsd::Entry(function)(pir);
+}
+
+} // namespace
+
+void IfsManager::FailRing0(DWORD func, WORD error, unsigned n)
+{
+    std::lock_guard<std::mutex> guard(m_impl->faultLock);
+    m_impl->faults.push_back(Impl::Fault{func, error, n == 0 ? 1 : n});
+}
+
+void IfsManager::ClearRing0Faults()
+{
+    std::lock_guard<std::mutex> guard(m_impl->faultLock);
+    m_impl->faults.clear();
+}
+
+WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
+{
+    if (a == nullptr)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_impl->faultLock);
+        WORD injected = 0;
+        auto& faults = m_impl->faults;
+        for (auto it = faults.begin(); it != faults.end();)
+        {
+            if (it->func == a->r0_func && --it->remaining == 0)
+            {
+                if (injected == 0)
+                {
+                    injected = it->error;
+                }
+                it = faults.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        if (injected != 0)
+        {
+            return injected;
+        }
+    }
+    ioreq ir;
+    std::memset(&ir, 0, sizeof(ir));
+    ir.ir_rh = m_impl->AnyVolume();
+    ParsedPathBuffer upper, cased;
+    IFS_CASE_PATHS cp = {nullptr, nullptr};
+    int err = 0;
+    switch (a->r0_func)
+    {
+    case R0_OPENCREATFILE:
+    case R0_OPENCREAT_IN_CONTEXT:
+        err = ParseAnsiPath(*this, a->r0_path, &upper, &cased);
+        if (err != 0)
+        {
+            return (WORD) err;
+        }
+        cp.cp_source = cased.Get();
+        ir.ir_rh = VolumeHandle(upper.drive);
+        ir.ir_ppath = upper.Get();
+        ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+        ir.ir_flags = (BYTE) a->r0_mode;
+        ir.ir_options = a->r0_action;
+        ir.ir_attr = a->r0_attributes | (upper.longName ? FILE_FLAG_IS_LFN : 0);
+        err = CallFsd(IFSFN_OPEN, &ir);
+        if (err == 0)
+        {
+            a->r0_handle = ir.ir_fh;
+            a->r0_action = (BYTE) ir.ir_options;
+        }
+        return (WORD) err;
+    case R0_READFILE:
+    case R0_READFILE_IN_CONTEXT:
+    case R0_WRITEFILE:
+    case R0_WRITEFILE_IN_CONTEXT:
+    {
+        bool write = a->r0_func == R0_WRITEFILE || a->r0_func == R0_WRITEFILE_IN_CONTEXT;
+        DWORD count = a->r0_count;
+        ir.ir_fh = a->r0_handle;
+        ir.ir_pos = a->r0_position;
+        ir.ir_length = count;
+        ir.ir_data = a->r0_buffer;
+        err = CallFsd(write ? IFSFN_WRITE : IFSFN_READ, &ir);
+        a->r0_count = err == 0 ? (ir.ir_length > count ? count : ir.ir_length) : 0;
+        return (WORD) err;
+    }
+    case R0_CLOSEFILE:
+        ir.ir_fh = a->r0_handle;
+        return (WORD) CallFsd(IFSFN_CLOSE, &ir);
+    case R0_GETFILESIZE:
+        ir.ir_fh = a->r0_handle;
+        ir.ir_flags = FILE_END;
+        ir.ir_pos = 0;
+        err = CallFsd(IFSFN_SEEK, &ir);
+        if (err == 0)
+        {
+            a->r0_count = ir.ir_pos;
+        }
+        return (WORD) err;
+    case R0_FINDFIRSTFILE:
+    {
+        if (a->r0_buffer == nullptr)
+        {
+            return ERROR_INVALID_PARAMETER;
+        }
+        err = ParseAnsiPath(*this, a->r0_path, &upper, &cased);
+        if (err != 0)
+        {
+            return (WORD) err;
+        }
+        WIN32_FIND_DATAW data;
+        cp.cp_source = cased.Get();
+        ir.ir_rh = VolumeHandle(upper.drive);
+        ir.ir_ppath = upper.Get();
+        ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+        ir.ir_attr = a->r0_attributes | (upper.longName ? FILE_FLAG_IS_LFN : 0);
+        ir.ir_data = &data;
+        err = CallFsd(IFSFN_FINDOPEN, &ir);
+        if (err == 0)
+        {
+            a->r0_handle = ir.ir_fh;
+            ToRing0FindData(static_cast<WIN32_FIND_DATA_R0*>(a->r0_buffer), data);
+        }
+        return (WORD) err;
+    }
+    case R0_FINDNEXTFILE:
+    {
+        if (a->r0_buffer == nullptr)
+        {
+            return ERROR_INVALID_PARAMETER;
+        }
+        WIN32_FIND_DATAW data;
+        ir.ir_fh = a->r0_handle;
+        ir.ir_data = &data;
+        err = CallFsd(IFSFN_FINDNEXT, &ir);
+        if (err == 0)
+        {
+            ToRing0FindData(static_cast<WIN32_FIND_DATA_R0*>(a->r0_buffer), data);
+        }
+        return (WORD) err;
+    }
+    case R0_FINDCLOSEFILE:
+        ir.ir_fh = a->r0_handle;
+        return (WORD) CallFsd(IFSFN_FINDCLOSE, &ir);
+    case R0_DELETEFILE:
+    case R0_GETFILEATTRIBUTES:
+    {
+        err = ParseAnsiPath(*this, a->r0_path, &upper, &cased);
+        if (err != 0)
+        {
+            return (WORD) err;
+        }
+        cp.cp_source = cased.Get();
+        ir.ir_rh = VolumeHandle(upper.drive);
+        ir.ir_ppath = upper.Get();
+        ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+        ir.ir_attr = upper.longName ? FILE_FLAG_IS_LFN : 0;
+        if (a->r0_func == R0_DELETEFILE)
+        {
+            ir.ir_attr |= FILE_ATTRIBUTE_NORMAL;
+            return (WORD) CallFsd(IFSFN_DELETE, &ir);
+        }
+        ir.ir_flags = GET_ATTRIBUTES;
+        err = CallFsd(IFSFN_FILEATTRIB, &ir);
+        if (err == 0)
+        {
+            a->r0_attributes = (WORD) ir.ir_attr;
+        }
+        return (WORD) err;
+    }
+    default:
+        return ERROR_INVALID_FUNCTION;
+    }
+}
+
+} // namespace machine
