@@ -1,0 +1,349 @@
+// The local FSD's names: case-insensitive lookup, names created as spelled, 8.3 short names,
+// DOS wildcards and attribute masks in find, attributes, and the namespace operations (delete,
+// rename, directories) with their errors.
+#include "ifs_test_support.h"
+#include "machine/ShortNames.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <vector>
+
+using namespace ifstest;
+
+namespace
+{
+
+class FsdNamesTest : public IfsFixture
+{
+  protected:
+    // "name|short" of every entry a find returns, sorted; error in *pErr.
+    std::vector<std::string> Find(const std::string& pattern, DWORD mask, int* pErr = nullptr)
+    {
+        std::vector<std::string> out;
+        WIN32_FIND_DATAW fd;
+        DWORD h = 0xBAD;
+        int err = ifs->FindOpen(W(pattern).c_str(), mask, &fd, &h);
+        if (pErr != nullptr)
+        {
+            *pErr = err;
+        }
+        if (err != 0)
+        {
+            EXPECT_EQ(0xBADu, h) << "a failed find wrote a handle";
+            return out;
+        }
+        do
+        {
+            out.push_back(N(fd.cFileName) + "|" + N(fd.cAlternateFileName));
+        } while ((err = ifs->FindNext(h, &fd)) == 0);
+        EXPECT_EQ(ERROR_NO_MORE_FILES, err);
+        EXPECT_EQ(0, ifs->FindClose(h));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+std::string Join(const std::vector<std::string>& v)
+{
+    std::string s;
+    for (const auto& e : v)
+    {
+        s += (s.empty() ? "" : ",") + e;
+    }
+    return s;
+}
+
+} // namespace
+
+TEST_F(FsdNamesTest, ShortNames)
+{
+    struct Row
+    {
+        std::vector<std::u16string> names;
+        std::vector<std::u16string> shorts;
+    } rows[] = {
+        {{u"README.TXT"}, {u"README.TXT"}},
+        {{u"readme.txt"}, {u"README.TXT"}},
+        {{u"Long File Name.text"}, {u"LONGFI~1.TEX"}},
+        {{u"Report 2.doc", u"Report 1.doc"},
+         {u"REPORT~2.DOC", u"REPORT~1.DOC"}}, // by name, not order
+        {{u"a+b.txt"}, {u"A_B~1.TXT"}},
+        {{u".profile"}, {u"PROFIL~1"}},
+        {{u"x.tar.gz"}, {u"XTAR~1.GZ"}},
+        {{u"LONGFI~1.TEX", u"Long File Name.text"}, {u"LONGFI~1.TEX", u"LONGFI~2.TEX"}}, // taken
+    };
+    for (const Row& r : rows)
+    {
+        EXPECT_EQ(r.shorts, machine::AssignShortNames(r.names));
+    }
+    std::vector<std::u16string> many;
+    for (int i = 0; i < 12; i++)
+    {
+        many.push_back(u"Document number " + W(std::to_string(100 + i)) + u".txt");
+    }
+    std::vector<std::u16string> s = machine::AssignShortNames(many);
+    EXPECT_EQ(u"DOCUME~9.TXT", s[8]);
+    EXPECT_EQ(u"DOCUM~10.TXT", s[9]);
+    EXPECT_EQ(12u, std::set<std::u16string>(s.begin(), s.end()).size());
+}
+
+TEST_F(FsdNamesTest, WildcardRules)
+{
+    struct Row
+    {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } rows[] = {
+        {"*", "ANY.TXT", true},     {"*.*", "NOEXT", true},     {"*.*", "A.B.C", true},
+        {"*.TXT", "A.TXT", true},   {"*.TXT", "A.TXTX", false}, {"*.", "NOEXT", true},
+        {"*.", "A.TXT", false},     {"A?C", "ABC", true},       {"A?C", "AC", false},
+        {"A??.TXT", "A.TXT", true}, {"NAME.*", "NAME", true},   {"B*", "BETA.TXT", true},
+        {"*A", "BETA", true},       {"*A", "BETAB", false},     {"?ETA.TXT", "BETA.TXT", true},
+    };
+    for (const Row& r : rows)
+    {
+        EXPECT_EQ(r.match, machine::WildcardMatch(W(r.pattern), W(r.name)))
+            << r.pattern << " " << r.name;
+    }
+}
+
+TEST_F(FsdNamesTest, FindPatternsAndMasks)
+{
+    tree.File("Alpha.txt", "12345");
+    tree.File("beta.TXT");
+    tree.File("Long File Name.text");
+    tree.File("noext");
+    tree.Dir("SubDir");
+    tree.File("HID.TXT");
+    ASSERT_EQ(0, ifs->SetAttributes(u"C:\\HID.TXT", FILE_ATTRIBUTE_HIDDEN));
+    struct Row
+    {
+        const char* pattern;
+        DWORD mask;
+        int err;
+        const char* result;
+    } rows[] = {
+        {"C:\\*.*", 0x16, 0,
+         "Alpha.txt|ALPHA.TXT,HID.TXT|,Long File "
+         "Name.text|LONGFI~1.TEX,SubDir|SUBDIR,beta.TXT|BETA.TXT,noext|NOEXT"},
+        {"C:\\*.*", 0, 0,
+         "Alpha.txt|ALPHA.TXT,Long File Name.text|LONGFI~1.TEX,beta.TXT|BETA.TXT,noext|NOEXT"},
+        {"C:\\*.*", FILE_ATTRIBUTE_DIRECTORY, 0,
+         "Alpha.txt|ALPHA.TXT,Long File "
+         "Name.text|LONGFI~1.TEX,SubDir|SUBDIR,beta.TXT|BETA.TXT,noext|NOEXT"},
+        {"C:\\*.TXT", 0x16, 0, "Alpha.txt|ALPHA.TXT,HID.TXT|,beta.TXT|BETA.TXT"},
+        {"C:\\*.", 0x16, 0, "SubDir|SUBDIR,noext|NOEXT"},
+        {"C:\\?ETA.*", 0x16, 0, "beta.TXT|BETA.TXT"},
+        {"C:\\*.TEX", 0x16, 0, "Long File Name.text|LONGFI~1.TEX"}, // matched on the short name
+        {"C:\\ALPHA.TXT", 0x16, 0, "Alpha.txt|ALPHA.TXT"},          // no wildcard, any case
+        {"C:\\longfi~1.tex", 0x16, 0, "Long File Name.text|LONGFI~1.TEX"},
+        {"C:\\long file name.TEXT", 0x16, 0, "Long File Name.text|LONGFI~1.TEX"},
+        {"C:\\SUBDIR", 0, ERROR_NO_MORE_FILES, ""}, // a directory, mask 0
+        {"C:\\*.XYZ", 0x16, ERROR_NO_MORE_FILES, ""},
+        {"C:\\NODIR\\*.*", 0x16, ERROR_PATH_NOT_FOUND, ""},
+        {"C:\\Alpha.txt\\*.*", 0x16, ERROR_PATH_NOT_FOUND, ""},
+        {"C:\\SubDir\\*.*", 0x16, ERROR_NO_MORE_FILES, ""},
+    };
+    for (const Row& r : rows)
+    {
+        int err = -1;
+        std::vector<std::string> got = Find(r.pattern, r.mask, &err);
+        EXPECT_EQ(r.err, err) << r.pattern;
+        EXPECT_EQ(r.result, Join(got)) << r.pattern << " mask " << r.mask;
+    }
+    EXPECT_EQ(0u, ifs->FindCount());
+    EXPECT_EQ(0u, ifs->Fsd().OpenFindCount());
+    // The fields of one entry.
+    WIN32_FIND_DATAW fd;
+    std::memset(&fd, 0xCC, sizeof(fd));
+    DWORD h;
+    ASSERT_EQ(0, ifs->FindOpen(u"C:\\alpha.TXT", 0x16, &fd, &h));
+    EXPECT_EQ((DWORD) FILE_ATTRIBUTE_ARCHIVE, fd.dwFileAttributes);
+    EXPECT_EQ(5u, fd.nFileSizeLow);
+    EXPECT_EQ(0u, fd.nFileSizeHigh);
+    EXPECT_NE(0u, fd.ftLastWriteTime[1]);
+    EXPECT_EQ(ERROR_NO_MORE_FILES, ifs->FindNext(h, &fd));
+    EXPECT_EQ(0, ifs->FindClose(h));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, ifs->FindNext(h, &fd));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, ifs->FindClose(h));
+    ifs->SetAttributes(u"C:\\HID.TXT", 0);
+}
+
+TEST_F(FsdNamesTest, CaseInsensitiveLookupAndSpelling)
+{
+    WORD sfn;
+    BYTE taken;
+    ASSERT_EQ(0, Open("C:\\MixedCase.Txt", ACCESS_READWRITE, ACTION_CREATENEW, &sfn, &taken));
+    ifs->Close(sfn);
+    EXPECT_TRUE(tree.Exists("MixedCase.Txt")) << "the name was not kept as spelled";
+    ASSERT_EQ(0, Open("C:\\MIXEDCASE.TXT", ACCESS_READONLY, ACTION_OPENALWAYS, &sfn, &taken));
+    EXPECT_EQ(ACTION_OPENED, taken);
+    ifs->Close(sfn);
+    EXPECT_EQ(ERROR_FILE_EXISTS,
+              Open("C:\\mixedcase.txt", ACCESS_READWRITE, ACTION_CREATENEW, &sfn));
+    ASSERT_EQ(0, ifs->Dir(CREATE_DIR, u"C:\\My Folder", nullptr));
+    EXPECT_TRUE(tree.Exists("My Folder"));
+    ASSERT_EQ(0, Open("C:\\MYFOLD~1\\Inner.txt", ACCESS_READWRITE, ACTION_CREATENEW, &sfn));
+    ifs->Close(sfn);
+    EXPECT_TRUE(tree.Exists("My Folder/Inner.txt"));
+}
+
+TEST_F(FsdNamesTest, Attributes)
+{
+    tree.File("F.TXT", "abc");
+    tree.Dir("D");
+    int err;
+    EXPECT_EQ((DWORD) FILE_ATTRIBUTE_ARCHIVE, Attr("C:\\F.TXT"));
+    EXPECT_EQ((DWORD) FILE_ATTRIBUTE_DIRECTORY, Attr("C:\\D"));
+    EXPECT_EQ((DWORD) FILE_ATTRIBUTE_DIRECTORY, Attr("C:\\"));
+    DWORD a = 0, size = 0;
+    ASSERT_EQ(0, ifs->GetAttributes(u"C:\\F.TXT", &a, &size));
+    EXPECT_EQ(3u, size);
+    struct Row
+    {
+        const char* path;
+        DWORD set;
+        DWORD expect;
+    } rows[] = {
+        {"C:\\F.TXT", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+        {"C:\\F.TXT", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY,
+         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
+        {"C:\\F.TXT", FILE_ATTRIBUTE_NORMAL, 0},
+        {"C:\\D", FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY},
+        {"C:\\D", 0, FILE_ATTRIBUTE_DIRECTORY},
+    };
+    for (const Row& r : rows)
+    {
+        ASSERT_EQ(0, ifs->SetAttributes(W(r.path).c_str(), r.set)) << r.path;
+        EXPECT_EQ(r.expect, Attr(r.path)) << r.path << " " << r.set;
+    }
+    // Writing a file sets its archive bit again.
+    WORD sfn;
+    DWORD n;
+    ASSERT_EQ(0, Open("C:\\F.TXT", ACCESS_READWRITE, ACTION_OPENEXISTING, &sfn));
+    ifs->Write(sfn, "x", 1, &n);
+    ifs->Close(sfn);
+    EXPECT_EQ((DWORD) FILE_ATTRIBUTE_ARCHIVE, Attr("C:\\F.TXT"));
+    Attr("C:\\NONE.TXT", &err);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, err);
+    Attr("C:\\NODIR\\NONE.TXT", &err);
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, err);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, ifs->SetAttributes(u"C:\\NONE.TXT", 0));
+}
+
+TEST_F(FsdNamesTest, DeleteRenameAndDirectories)
+{
+    tree.File("A.TXT", "a");
+    tree.File("B.TXT", "b");
+    tree.Dir("FULL");
+    tree.File("FULL/X.TXT", "x");
+    tree.Dir("EMPTY");
+    WORD open;
+    ASSERT_EQ(0, Open("C:\\B.TXT", ACCESS_READONLY, ACTION_OPENEXISTING, &open));
+    struct Row
+    {
+        const char* what;
+        int expected;
+        std::function<int()> call;
+    } rows[] = {
+        {"delete missing", ERROR_FILE_NOT_FOUND, [&] { return ifs->Delete(u"C:\\NONE.TXT"); }},
+        {"delete in missing dir", ERROR_PATH_NOT_FOUND,
+         [&] { return ifs->Delete(u"C:\\NODIR\\A.TXT"); }},
+        {"delete open file", ERROR_ACCESS_DENIED, [&] { return ifs->Delete(u"C:\\B.TXT"); }},
+        {"delete a directory", ERROR_ACCESS_DENIED, [&] { return ifs->Delete(u"C:\\EMPTY"); }},
+        {"rename missing", ERROR_FILE_NOT_FOUND,
+         [&] { return ifs->Rename(u"C:\\NONE", u"C:\\N2"); }},
+        {"rename onto existing", ERROR_FILE_EXISTS,
+         [&] { return ifs->Rename(u"C:\\A.TXT", u"C:\\b.txt"); }},
+        {"rename open file", ERROR_ACCESS_DENIED,
+         [&] { return ifs->Rename(u"C:\\B.TXT", u"C:\\C.TXT"); }},
+        {"rename into missing dir", ERROR_PATH_NOT_FOUND,
+         [&] { return ifs->Rename(u"C:\\A.TXT", u"C:\\NO\\A.TXT"); }},
+        {"mkdir existing dir", ERROR_FILE_EXISTS,
+         [&] { return ifs->Dir(CREATE_DIR, u"C:\\EMPTY", nullptr); }},
+        {"mkdir over a file", ERROR_FILE_EXISTS,
+         [&] { return ifs->Dir(CREATE_DIR, u"C:\\A.TXT", nullptr); }},
+        {"mkdir in missing dir", ERROR_PATH_NOT_FOUND,
+         [&] { return ifs->Dir(CREATE_DIR, u"C:\\NO\\D", nullptr); }},
+        {"mkdir with wildcard", ERROR_INVALID_NAME,
+         [&] { return ifs->Dir(CREATE_DIR, u"C:\\D*", nullptr); }},
+        {"rmdir not empty", ERROR_ACCESS_DENIED,
+         [&] { return ifs->Dir(DELETE_DIR, u"C:\\FULL", nullptr); }},
+        {"rmdir missing", ERROR_PATH_NOT_FOUND,
+         [&] { return ifs->Dir(DELETE_DIR, u"C:\\NONE", nullptr); }},
+        {"rmdir a file", ERROR_PATH_NOT_FOUND,
+         [&] { return ifs->Dir(DELETE_DIR, u"C:\\A.TXT", nullptr); }},
+        {"rmdir the root", ERROR_ACCESS_DENIED,
+         [&] { return ifs->Dir(DELETE_DIR, u"C:\\", nullptr); }},
+        {"check a file", ERROR_PATH_NOT_FOUND,
+         [&] { return ifs->Dir(CHECK_DIR, u"C:\\A.TXT", nullptr); }},
+        {"check a dir", 0, [&] { return ifs->Dir(CHECK_DIR, u"C:\\full", nullptr); }},
+        {"bad subfunction", ERROR_INVALID_PARAMETER,
+         [&] { return ifs->Dir(9, u"C:\\FULL", nullptr); }},
+    };
+    for (Row& r : rows)
+    {
+        EXPECT_EQ(r.expected, r.call()) << r.what;
+    }
+    // Nothing was lost on the way.
+    EXPECT_EQ("a", tree.Read("A.TXT"));
+    EXPECT_EQ("b", tree.Read("B.TXT"));
+    EXPECT_EQ("x", tree.Read("FULL/X.TXT"));
+    EXPECT_TRUE(tree.Exists("EMPTY"));
+    ifs->Close(open);
+
+    EXPECT_EQ(0, ifs->Rename(u"C:\\a.txt", u"C:\\FULL\\Moved.txt"));
+    EXPECT_EQ("a", tree.Read("FULL/Moved.txt"));
+    EXPECT_EQ(0, ifs->Rename(u"C:\\FULL\\MOVED.TXT", u"C:\\FULL\\moved.TXT")); // a change of case
+    EXPECT_TRUE(tree.Exists("FULL/moved.TXT"));
+    EXPECT_EQ(0, ifs->Rename(u"C:\\FULL", u"C:\\Renamed Dir"));
+    EXPECT_EQ("x", tree.Read("Renamed Dir/X.TXT"));
+    EXPECT_EQ(0, ifs->Delete(u"C:\\RENAME~1\\X.TXT"));
+    EXPECT_EQ(0, ifs->Delete(u"C:\\Renamed Dir\\moved.txt"));
+    EXPECT_EQ(0, ifs->Dir(DELETE_DIR, u"C:\\Renamed Dir", nullptr));
+    EXPECT_EQ(0, ifs->Dir(DELETE_DIR, u"C:\\EMPTY", nullptr));
+    EXPECT_FALSE(tree.Exists("EMPTY"));
+    EXPECT_EQ(0, ifs->Delete(u"C:\\B.TXT"));
+    EXPECT_EQ(std::vector<std::string>(), Find("C:\\*.*", 0x16));
+}
+
+TEST_F(FsdNamesTest, DirectoryNameQueries)
+{
+    tree.Dir("Program Files/Sub");
+    tree.File("Program Files/file.txt");
+    struct Row
+    {
+        BYTE sub;
+        const char* path;
+        int err;
+        const char* name;
+    } rows[] = {
+        {QUERY83_DIR, "C:\\Program Files", 0, "PROGRA~1"},
+        {QUERYLONG_DIR, "C:\\PROGRA~1", 0, "Program Files"},
+        {QUERYLONG_DIR, "C:\\program files", 0, "Program Files"},
+        {QUERY83_DIR, "C:\\Program Files\\Sub", 0, "SUB"},
+        {QUERYLONG_DIR, "C:\\PROGRA~1\\SUB", 0, "Sub"},
+        {QUERY83_DIR, "C:\\Program Files\\file.txt", ERROR_PATH_NOT_FOUND, nullptr}, // a file
+        {QUERYLONG_DIR, "C:\\Nothing", ERROR_PATH_NOT_FOUND, nullptr},
+        {QUERY83_DIR, "C:\\", 0, ""},
+    };
+    for (const Row& r : rows)
+    {
+        WCHAR buf[260];
+        std::fill(buf, buf + 260, (WCHAR) 0x5A5A);
+        int err = ifs->Dir(r.sub, W(r.path).c_str(), buf);
+        EXPECT_EQ(r.err, err) << r.path;
+        if (r.name != nullptr)
+        {
+            EXPECT_EQ(r.name, N(buf)) << r.path;
+        }
+        else
+        {
+            EXPECT_EQ((WCHAR) 0x5A5A, buf[0]) << r.path << ": a failed query wrote the buffer";
+        }
+    }
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, ifs->Dir(QUERY83_DIR, u"C:\\PROGRA~1", nullptr));
+}
