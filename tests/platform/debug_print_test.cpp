@@ -1,0 +1,148 @@
+// The kit's debug output: DebugPrint's conversions against exact text, its 127-character limit,
+// the assertion report and DebugMessage's device-name prefix.
+#include "tests/support/MachineFixture.h"
+
+#include "platform/kit/debug.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+KIT_UNIT(".\\DEBUGTEST");
+
+namespace
+{
+
+class DebugPrintTest : public MachineTest
+{
+  protected:
+    std::string Printed(const std::function<void()>& print)
+    {
+        M().ClearConsole();
+        print();
+        return M().Console();
+    }
+};
+
+struct PrintCase
+{
+    const char* name;
+    std::function<void()> print;
+    std::string expected; // without the "\n\r" every line ends with
+};
+
+const std::string s_strLong(200, 'a');
+
+const PrintCase s_aCases[] = {
+    {"upper hex", [] { DebugPrint("%lX", 0xDEADBEEFul); }, "DEADBEEF"},
+    {"lower hex", [] { DebugPrint("%lx", 0xDEADBEEFul); }, "deadbeef"},
+    {"hex zero padded", [] { DebugPrint("%08lX", 0xBEEFul); }, "0000BEEF"},
+    {"alternate hex", [] { DebugPrint("%#x", 255u); }, "0xff"},
+    {"unsigned", [] { DebugPrint("%u", 4294967295u); }, "4294967295"},
+    {"signed", [] { DebugPrint("%d|%d", -42, 0); }, "-42|0"},
+    {"plus sign", [] { DebugPrint("%+d", 5); }, "+5"},
+    {"text", [] { DebugPrint("[%s]", "abc"); }, "[abc]"},
+    {"null text", [] { DebugPrint("%s", (const char*) nullptr); }, "(null)"},
+    {"character", [] { DebugPrint("%c%c", 'Q', 'x'); }, "Qx"},
+    {"unicode path", [] { DebugPrint("%U", u"C:\\DOCS\\REPORT.TXT"); }, "C:\\DOCS\\REPORT.TXT"},
+    // Code page 1252: the euro sign is 0x80, s with caron 0x9A, y with diaeresis 0xFF.
+    {"unicode 1252", [] { DebugPrint("%U", u"\u20AC\u0161\u00FF"); }, "\x80\x9A\xFF"},
+    {"unicode unmappable", [] { DebugPrint("<%U>", u"A\u4E2DB"); }, "<A_B>"},
+    {"width", [] { DebugPrint("[%5d]", 42); }, "[   42]"},
+    {"left aligned", [] { DebugPrint("[%-5d]", 42); }, "[42   ]"},
+    {"zero padded", [] { DebugPrint("[%05d]", -42); }, "[-0042]"},
+    {"precision", [] { DebugPrint("[%.3d]", 7); }, "[007]"},
+    {"star width", [] { DebugPrint("[%*d]", 6, 42); }, "[    42]"},
+    {"negative star width", [] { DebugPrint("[%*d]", -4, 1); }, "[1   ]"},
+    {"star precision", [] { DebugPrint("[%.*s]", 2, "abcdef"); }, "[ab]"},
+    {"width and precision", [] { DebugPrint("[%8.3s]", "abcdef"); }, "[     abc]"},
+    {"unicode width", [] { DebugPrint("[%-6U]", u"AB"); }, "[AB    ]"},
+    {"percent", [] { DebugPrint("100%% sure %%"); }, "100% sure %"},
+    {"h and l skipped", [] { DebugPrint("%hd %hu %ld %lu %hhx", 7, 8u, 9l, 10ul, 11u); },
+     "7 8 9 10 b"},
+    {"float f", [] { DebugPrint("%f", 1.5); }, "<float format not supported>"},
+    {"float others", [] { DebugPrint("%e%g%E%G", 1.0, 2.0, 3.0, 4.0); },
+     "<float format not supported><float format not supported><float format not supported>"
+     "<float format not supported>"},
+    {"float then more", [] { DebugPrint("%f=%d", 2.5, 3); }, "<float format not supported>=3"},
+    {"bad letter", [] { DebugPrint("%q %d", 5); }, "<bad format character> 5"},
+    {"truncated", [] { DebugPrint(s_strLong.c_str()); }, std::string(127, 'a')},
+    {"truncated argument", [] { DebugPrint("%s%s", "0123456789", s_strLong.c_str()); },
+     "0123456789" + std::string(117, 'a')},
+    {"truncated exactly", [] { DebugPrint("%s", std::string(127, 'b').c_str()); },
+     std::string(127, 'b')},
+    {"empty", [] { DebugPrint(""); }, ""},
+};
+
+TEST_F(DebugPrintTest, ConversionsGiveExactText)
+{
+    for (const PrintCase& test : s_aCases)
+        EXPECT_EQ(Printed(test.print), test.expected + "\n\r") << test.name;
+    // %U converts in a temporary heap buffer and gives it back.
+    ExpectBaseline();
+}
+
+TEST_F(DebugPrintTest, UnicodeWithoutHeapPrintsNothingForIt)
+{
+    M().FailAllocationsAfter(0);
+    EXPECT_EQ(Printed([] { DebugPrint("[%U]", u"ABC"); }), "[]\n\r");
+    M().ClearAllocationFaults();
+}
+
+TEST_F(DebugPrintTest, AssertionReportHasTheExactForm)
+{
+    struct
+    {
+        const char* condition;
+        const char* unit;
+        unsigned line;
+        const char* expected;
+    } const aCases[] = {
+        {"p", ".\\W32IO", 0x1A, "Assertion failure (p) in .\\W32IO, line 0x001a\n\r"},
+        {"0", ".\\CDriveInfo", 0xBEEF, "Assertion failure (0) in .\\CDriveInfo, line 0xbeef\n\r"},
+        {"p->dioc_cbInBuf >= sizeof (FSIOCTL)", ".\\W32IO", 7,
+         "Assertion failure (p->dioc_cbInBuf >= sizeof (FSIOCTL)) in .\\W32IO, line 0x0007\n\r"},
+    };
+    for (const auto& test : aCases)
+        EXPECT_EQ(Printed([&] { KitAssertionReport(test.condition, test.unit, test.line); }),
+                  test.expected);
+}
+
+TEST_F(DebugPrintTest, AssertMacroReportsFailedChecksOnlyAndGoesOn)
+{
+    int nAfter = 0;
+    unsigned nLine = 0;
+    std::string text = Printed(
+        [&]
+        {
+            ASSERT(1 + 1 == 2);
+            nLine = __LINE__ + 1;
+            ASSERT(nAfter == 1);
+            ASSERT_AS(false, "GetMutexOwner (m_hMutex) == Get_Cur_Thread_Handle()");
+            nAfter++;
+        });
+    char szLine[8];
+    std::snprintf(szLine, sizeof szLine, "%04x", nLine);
+    char szNext[8];
+    std::snprintf(szNext, sizeof szNext, "%04x", nLine + 1);
+    EXPECT_EQ(text, std::string("Assertion failure (nAfter == 1) in .\\DEBUGTEST, line 0x") +
+                        szLine +
+                        "\n\rAssertion failure (GetMutexOwner (m_hMutex) == "
+                        "Get_Cur_Thread_Handle()) in .\\DEBUGTEST, line 0x" +
+                        szNext + "\n\r");
+    EXPECT_EQ(nAfter, 1);
+}
+
+TEST_F(DebugPrintTest, DebugMessageAndStream)
+{
+    KitSetDeviceName("QUILLDRV");
+    EXPECT_EQ(Printed([] { DebugMessage(0, "Version mismatch!\n"); }),
+              "QUILLDRV: Version mismatch!\n\n\r");
+    // Only eight characters of a device name count.
+    KitSetDeviceName("LONGERNAME");
+    EXPECT_EQ(Printed([] { DebugMessage(0, "x"); }), "LONGERNA: x\n\r");
+    EXPECT_EQ(Printed([] { DebugStream << "line 0x" << (WORD) 0x2f << (PCSTR) nullptr << "."; }),
+              "line 0x002f.");
+}
+
+} // namespace

@@ -1,0 +1,205 @@
+// The kit's control procedure on a small test device: globals constructed in table order on the
+// first control message (not before), fresh globals after an accepted unload, a refused unload
+// keeping the device, DeviceIoControl reaching the device with the caller's record, and a boot
+// after teardown loading the device afresh.
+#include "tests/support/MachineFixture.h"
+
+#include "platform/errors.h"
+#include "platform/kit/vdevice.h"
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+std::string s_strConstructed; // the order in which globals were built
+BOOL s_bAllowExit = TRUE;
+BOOL s_bAllowInit = TRUE;
+PDIOCPARAMETERS s_pLastParams = nullptr;
+DIOCPARAMETERS s_lastParams;
+
+struct CFirstGlobal
+{
+    CFirstGlobal() : m_dwMagic(0x600DF00D) { s_strConstructed += "1"; }
+    DWORD m_dwMagic;
+};
+
+struct CSecondGlobal
+{
+    CSecondGlobal() : m_nCalls(0) { s_strConstructed += "2"; }
+    int m_nCalls;
+};
+
+} // namespace
+
+KIT_GLOBAL_OBJECT(CFirstGlobal, g_First)
+KIT_GLOBAL_OBJECT(CSecondGlobal, g_Second)
+
+namespace
+{
+
+const KIT_GLOBAL s_aGlobals[] = {KIT_GLOBAL_ENTRY(g_First), KIT_GLOBAL_ENTRY(g_Second),
+                                 KIT_GLOBAL_END};
+
+class CTestDevice : public VDevice
+{
+  public:
+    BOOL OnSysDynamicDeviceInit() override { return s_bAllowInit; }
+    BOOL OnSysDynamicDeviceExit() override { return s_bAllowExit; }
+    DWORD OnW32DeviceIoControl(PDIOCPARAMETERS p) override
+    {
+        s_pLastParams = p;
+        if (p)
+            s_lastParams = *p;
+        g_Second.m_nCalls++;
+        return p ? p->dioc_IOCtlCode + 1 : 0xFFFF;
+    }
+};
+
+VDevice* CreateTestDevice()
+{
+    return new CTestDevice;
+}
+
+} // namespace
+
+KIT_DEVICE(TESTVXD1, 1, 0, Undefined_Device_ID, Undefined_Init_Order, CreateTestDevice, s_aGlobals)
+
+namespace
+{
+
+class KitDeviceTest : public MachineTest
+{
+  protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        s_strConstructed.clear();
+        s_bAllowExit = TRUE;
+        s_bAllowInit = TRUE;
+        s_pLastParams = nullptr;
+        M().InstallVxD(&TESTVXD1_DDB);
+    }
+};
+
+TEST_F(KitDeviceTest, DescriptionBlockCarriesTheDeviceIdentity)
+{
+    EXPECT_EQ(std::string(TESTVXD1_DDB.DDB_Name, 8), "TESTVXD1");
+    EXPECT_EQ(TESTVXD1_DDB.DDB_SDK_Version, 0x400);
+    EXPECT_EQ(TESTVXD1_DDB.DDB_Dev_Major_Version, 1);
+    EXPECT_EQ(TESTVXD1_DDB.DDB_Dev_Minor_Version, 0);
+    EXPECT_EQ(TESTVXD1_DDB.DDB_Req_Device_Number, Undefined_Device_ID);
+    EXPECT_EQ(TESTVXD1_DDB.DDB_Init_Order, (DWORD) Undefined_Init_Order);
+    EXPECT_EQ(TESTVXD1_DDB.DDB_Flags, 0);
+    EXPECT_EQ(TESTVXD1_DDB.DDB_Service_Table_Size, 0u);
+    EXPECT_EQ(TESTVXD1_DDB.DDB_Service_Table_Ptr, 0u);
+    EXPECT_EQ(TESTVXD1_DDB.DDB_Win32_Service_Table, 0u);
+    EXPECT_NE(TESTVXD1_DDB.DDB_Control_Proc, nullptr);
+}
+
+TEST_F(KitDeviceTest, GlobalsAreBuiltOnTheFirstMessageInTableOrder)
+{
+    EXPECT_EQ(s_strConstructed, ""); // installing loads nothing
+    EXPECT_FALSE(M().IsVxDLoaded("TESTVXD1"));
+    ASSERT_TRUE(M().LoadVxD("testvxd1")); // device names are not case sensitive
+    EXPECT_EQ(s_strConstructed, "12");
+    EXPECT_EQ(g_First.m_dwMagic, 0x600DF00Du);
+    EXPECT_TRUE(M().IsVxDLoaded("TESTVXD1"));
+    // The kit reserved a control block area and a thread data slot for the device.
+    EXPECT_EQ(M().LiveDeviceCBAreas(), 1u);
+    EXPECT_EQ(M().LiveThreadDataSlots(), 1u);
+    ASSERT_TRUE(M().LoadVxD("TESTVXD1")); // already loaded: nothing is built again
+    EXPECT_EQ(s_strConstructed, "12");
+}
+
+TEST_F(KitDeviceTest, AcceptedUnloadThenReloadBuildsFreshGlobals)
+{
+    ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
+    DIOCPARAMETERS params = {};
+    M().DeviceIoControl("TESTVXD1", &params);
+    EXPECT_EQ(g_Second.m_nCalls, 1);
+    EXPECT_TRUE(M().UnloadVxD("TESTVXD1"));
+    EXPECT_FALSE(M().IsVxDLoaded("TESTVXD1"));
+    EXPECT_EQ(M().LiveDeviceCBAreas(), 0u);
+    EXPECT_EQ(M().LiveThreadDataSlots(), 0u);
+    EXPECT_FALSE(M().UnloadVxD("TESTVXD1")); // not loaded any more
+    ExpectBaseline();                        // the device object went back to the heap
+    ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
+    EXPECT_EQ(s_strConstructed, "1212");
+    EXPECT_EQ(g_Second.m_nCalls, 0); // a fresh global, not the old one
+}
+
+TEST_F(KitDeviceTest, RefusedUnloadKeepsTheDeviceLoaded)
+{
+    ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
+    s_bAllowExit = FALSE;
+    EXPECT_FALSE(M().UnloadVxD("TESTVXD1"));
+    EXPECT_TRUE(M().IsVxDLoaded("TESTVXD1"));
+    DIOCPARAMETERS params = {};
+    params.dioc_IOCtlCode = 41;
+    EXPECT_EQ(M().DeviceIoControl("TESTVXD1", &params), 42u);
+    EXPECT_EQ(s_strConstructed, "12");
+    s_bAllowExit = TRUE;
+    EXPECT_TRUE(M().UnloadVxD("TESTVXD1"));
+}
+
+TEST_F(KitDeviceTest, RefusedLoadLeavesNothingAndTheNextLoadStartsAfresh)
+{
+    s_bAllowInit = FALSE;
+    EXPECT_FALSE(M().LoadVxD("TESTVXD1"));
+    EXPECT_FALSE(M().IsVxDLoaded("TESTVXD1"));
+    EXPECT_EQ(M().LiveDeviceCBAreas(), 0u);
+    ExpectBaseline();
+    s_bAllowInit = TRUE;
+    ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
+    EXPECT_EQ(s_strConstructed, "1212");
+}
+
+TEST_F(KitDeviceTest, DeviceIoControlHandsTheCallersRecordToTheDevice)
+{
+    ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
+    BYTE abIn[16] = {1, 2, 3};
+    DIOCPARAMETERS params;
+    std::memset(&params, 0xA5, sizeof params);
+    params.dioc_IOCtlCode = 0x222000;
+    params.dioc_InBuf = (DWORD) (uintptr_t) abIn;
+    params.dioc_cbInBuf = sizeof abIn;
+    DIOCPARAMETERS copy = params;
+    EXPECT_EQ(M().DeviceIoControl("TESTVXD1", &params), 0x222001u);
+    EXPECT_EQ(s_pLastParams, &params);
+    EXPECT_EQ(std::memcmp(&s_lastParams, &copy, sizeof copy), 0);
+    EXPECT_EQ(std::memcmp(&params, &copy, sizeof copy), 0); // the machine wrote nothing in it
+    // A null record reaches the device as it is: checking it is the device's job.
+    EXPECT_EQ(M().DeviceIoControl("TESTVXD1", nullptr), 0xFFFFu);
+    EXPECT_EQ(s_pLastParams, nullptr);
+}
+
+TEST_F(KitDeviceTest, UnknownOrUnloadedDevicesAreRefused)
+{
+    DIOCPARAMETERS params = {};
+    EXPECT_EQ(M().DeviceIoControl("TESTVXD1", &params), (DWORD) ERROR_INVALID_HANDLE);
+    EXPECT_EQ(M().DeviceIoControl("NOSUCHDV", &params), (DWORD) ERROR_INVALID_HANDLE);
+    EXPECT_EQ(s_strConstructed, "");
+    EXPECT_FALSE(M().LoadVxD("NOSUCHDV"));
+    EXPECT_FALSE(M().UnloadVxD("NOSUCHDV"));
+    EXPECT_TRUE(ConsoleHas("DeviceIoControl: device TESTVXD1 is not loaded"));
+    EXPECT_TRUE(ConsoleHas("LoadVxD: no device NOSUCHDV is installed"));
+}
+
+TEST(KitPowerOffTest, NextBootLoadsTheDeviceAfresh)
+{
+    s_strConstructed.clear();
+    s_bAllowInit = TRUE;
+    machine::MachineOptions options;
+    for (int nBoot = 1; nBoot <= 2; nBoot++)
+    {
+        machine::Machine m(options);
+        m.InstallVxD(&TESTVXD1_DDB);
+        ASSERT_TRUE(m.LoadVxD("TESTVXD1"));
+        // Torn down while loaded: the device's memory goes with the heap.
+    }
+    EXPECT_EQ(s_strConstructed, "1212");
+}
+
+} // namespace
