@@ -11,7 +11,8 @@
 
 // Client memory is used only page-locked with a global mapping, so that any thread in any memory
 // context can reach it. LockClientBuffer returns the ring-0 address of the bytes at dwAddress, or
-// 0 when the pages cannot be locked (or the range is empty or wraps around the address space);
+// 0 when the pages cannot be locked (or the address is 0, or the range is empty or wraps around
+// the address space);
 // UnlockClientBuffer takes that ring-0 address and the same size.
 PVOID LockClientBuffer(DWORD dwAddress, DWORD dwSize);
 void UnlockClientBuffer(PVOID pRing0Address, DWORD dwSize);

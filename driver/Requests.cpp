@@ -12,8 +12,9 @@ KIT_UNIT(".\\W32IO");
 
 PVOID LockClientBuffer(DWORD dwAddress, DWORD dwSize)
 {
-    // An empty range, or one that wraps around the address space, names no pages to lock.
-    if (dwSize == 0 || dwAddress + dwSize < dwAddress)
+    // No address, an empty range, or one that wraps around the address space names no client
+    // memory to lock.
+    if (dwAddress == 0 || dwSize == 0 || dwAddress + dwSize < dwAddress)
         return NULL;
     ULONG ulFirstPage = dwAddress >> PAGESHIFT;
     ULONG ulPageCount = ((dwAddress + dwSize) >> PAGESHIFT) - ulFirstPage + 1;

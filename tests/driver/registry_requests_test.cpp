@@ -485,6 +485,24 @@ TEST_F(RegistryTest, PageLockFailuresAtEitherLockRegisterNothing)
     ExpectNothingHeld();
 }
 
+TEST_F(RegistryTest, CommandBlockWithoutUsableAddressIsRefused)
+{
+    // No block at all, and one whose range would run past the end of the address space.
+    for (DWORD dwBlock : {(DWORD) 0, (DWORD) 0xFFFFF000})
+    {
+        ClientPath docs(u"C:\\DOCS");
+        docs.ioctl.lpCommandBlock = dwBlock;
+        M().ClearConsole();
+        EXPECT_EQ(Init(docs), (DWORD) ERROR_INVALID_PARAMETER) << std::hex << dwBlock;
+        EXPECT_EQ(Console(),
+                  DataLine(&docs.ioctl, sizeof(FSIOCTL)) + Report("0") +
+                      Print("The command block for file path C:\\DOCS cannot be locked.\n"));
+        EXPECT_EQ(RegisteredCount(), 0);
+        EXPECT_FALSE(g_W32IO.IsHookInstalled());
+        ExpectNothingHeld();
+    }
+}
+
 TEST_F(RegistryTest, CommandBlockEndingOnAPageBoundaryLocksTheNextPageToo)
 {
     const DWORD kPages = 20;
