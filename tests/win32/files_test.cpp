@@ -485,3 +485,30 @@ TEST_F(FilesTest, HandlesBelongToTheirProcess)
 
 } // namespace
 } // namespace win32test
+
+namespace win32test
+{
+namespace
+{
+
+// Without a booted machine there is nothing to call into: a clear error, not a crash.
+TEST(Win32WithoutMachine, CallsFailWithNotReady)
+{
+    ASSERT_FALSE(machine::Machine::IsBooted());
+    SetLastError(MARKER);
+    EXPECT_EQ(CreateFileW(u"C:\\a.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_READY);
+    SetLastError(MARKER);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\a.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_READY);
+    SetLastError(MARKER);
+    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_READY);
+    SetLastError(MARKER);
+    EXPECT_FALSE(CloseHandle((HANDLE) 0x100));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_READY);
+}
+
+} // namespace
+} // namespace win32test
