@@ -45,6 +45,7 @@ Machine::Machine(const MachineOptions& options) : m_impl(new Impl)
     ThreadsBoot(*m_impl);
     CharsetSelfCheck();
     EventsBoot(*m_impl);
+    Ifs(); // the drive map is served from boot on
 }
 
 Machine::~Machine()

@@ -1,5 +1,5 @@
-// The machine's IFS manager, made from the drive map on first use. Kept in a file of its own so
-// that programs which never touch the file system do not need the IFS manager linked in.
+// The machine's IFS manager, made from the drive map at boot (and, should a caller come first,
+// on first use). Its teardown goes through a function pointer so Machine.cpp needs no IFS type.
 #include "MachineCore.h"
 #include "ifsmgr.h"
 
