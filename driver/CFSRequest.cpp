@@ -13,16 +13,24 @@ namespace
 {
 
 // Bytes the ANSI form of the elements from pPath's first one to its end takes: a separator and
-// one byte per unit for each element, as the Windows ANSI set has one byte per character. The
-// walk stays within the path's total length and stops at the zero word after the last element.
+// one byte per character for each element, as the Windows ANSI set has one byte per character (a
+// surrogate pair is one character). The walk stays within the path's total length and ends where
+// the conversion ends: at the zero word after the last element, or at a malformed length.
 DWORD PathAnsiBytes(const ParsedPath* pPath)
 {
     DWORD dwBytes = 0;
     const BYTE* pbEnd = (const BYTE*) IFSEndElement(pPath);
     const PathElement* pElement = IFSFirstElement(pPath);
-    while ((const BYTE*) pElement + sizeof(WORD) <= pbEnd && pElement->pe_length >= sizeof(WORD))
+    while ((const BYTE*) pElement + sizeof(WORD) <= pbEnd && pElement->pe_length >= sizeof(WORD) &&
+           !(pElement->pe_length & 1))
     {
-        dwBytes += 1 + IFSElementUnits(pElement);
+        const WCHAR* pwc = IFSElementText(pElement);
+        DWORD nUnits = IFSElementUnits(pElement);
+        dwBytes++;
+        for (DWORD i = 0; i < nUnits; i++, dwBytes++)
+            if (pwc[i] >= 0xD800 && pwc[i] < 0xDC00 && i + 1 < nUnits && pwc[i + 1] >= 0xDC00 &&
+                pwc[i + 1] < 0xE000)
+                i++;
         pElement = IFSNextElement(pElement);
     }
     return dwBytes;

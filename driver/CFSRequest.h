@@ -46,6 +46,8 @@ class CFSRequest
     // The full path with its drive letter: of ir_ppath for TRUE (converted once), of ir_aux1 for
     // FALSE (converted on every call). Empty when the request carries no such path.
     const MyString& GetPath(BOOL bFirstPath);
+    // TRUE once the first path has been converted.
+    BOOL IsPathConverted() const { return m_bPathConverted; }
     // TRUE when the ANSI form of that path did not fit the conversion, so that the path held is
     // only its leading part and must not be served.
     BOOL IsPathTruncated(BOOL bFirstPath) const
