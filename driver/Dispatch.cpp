@@ -156,27 +156,7 @@ static_assert(sizeof(s_DispatchTable) / sizeof(s_DispatchTable[0]) == IFSFN_DASD
 // ---------------------------------------------------------------------------------------------
 // Handlers of operations that are not served yet: their requests go on to the file system.
 
-BOOL W32IO::ProcessReadFile(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessWriteFile(CFSRequest*)
-{
-    return FALSE;
-}
 BOOL W32IO::ProcessFindNext(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessSeek(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessCloseFile(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessFileTimes(CFSRequest*)
 {
     return FALSE;
 }
@@ -189,14 +169,6 @@ BOOL W32IO::ProcessDelete(CFSRequest*)
     return FALSE;
 }
 BOOL W32IO::ProcessDirectoryOperation(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessFileAttributes(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessOpenFile(CFSRequest*)
 {
     return FALSE;
 }

@@ -78,6 +78,57 @@ class W32IO : public CDriveInfoList
     // Commit and file locks on a served item: claimed without work.
     BOOL ProcessClaimOnly(CFSRequest* pRequest);
 
+    // ---- file information (FileInfo.cpp)
+
+    // The facts about the request's item: from the real file when the driver holds the item open
+    // as a file (the request's own handle, else one found by its relative path), otherwise from
+    // the client with FSCMD_GETINFO. TRUE when an answer was obtained (*pdwStatus then says
+    // whether the item exists); FALSE, with ir_error set, when none could be had.
+    BOOL GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus);
+    // The facts about a handle's real file, from the ring-0 find services. *pdwStatus is always 0;
+    // FALSE, with the ring-0 error in ir_error, when the file cannot be found or its search does
+    // not close cleanly.
+    BOOL GetOpenFileInfo(CFSRequest* pRequest, CFileHandle* pHandle, FSINFO* pInfo,
+                         DWORD* pdwStatus);
+    // Sends FSCMD_SETINFO with the record; TRUE when the client answered (its status through
+    // pdwStatus), FALSE with ir_error 21 when it could not be asked.
+    BOOL SetFileInfo(CFSRequest* pRequest, const FSINFO* pInfo, DWORD* pdwStatus,
+                     WORD wSetFlags);
+    // An FSINFO from ring-0 find data; every field is written, the directory flag is 1 exactly
+    // when the directory attribute is set.
+    static void ConvertRing0FindData(FSINFO* pInfo, const WIN32_FIND_DATA_R0* pFindData);
+    // Copies a terminated text into a command block path field of FSCMD_PATH_UNITS units; FALSE,
+    // with the field left empty, when it does not fit.
+    static BOOL CopyCommandPath(WCHAR* pwszField, PCWSTR wszText);
+
+    // ---- open and create (Open.cpp)
+
+    // Sends FSCMD_OPENFILE (bIsFile) or FSCMD_OPENDIR for the request's item. For a file the
+    // caller has stored the new handle in ir_fh; on the client's success its real file is opened
+    // at ring 0 and its size recorded. TRUE when the client answered (the outcome through
+    // pdwStatus: FSSTATUS_OPENFAILED when the client agreed but the real file could not be
+    // opened, everything then undone on both sides); FALSE with ir_error 21 when not sent.
+    BOOL OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile);
+    // TRUE for every open action that may create or replace the item (bit 0x10 or 0x02).
+    static BOOL IsCreateAction(CFSRequest* pRequest);
+    // The command's creation disposition, desired access, share mode and attributes for the
+    // request's action (ir_options), open mode (ir_flags) and attributes (ir_attr).
+    static DWORD MapCreateDisposition(WORD wOptions);
+    static DWORD MapDesiredAccess(BYTE bOpenMode);
+    static DWORD MapShareMode(BYTE bOpenMode);
+    static DWORD MapAttributes(DWORD dwAttributes);
+
+    // ---- close (Close.cpp)
+
+    // Closes a file handle's real file, then sends FSCMD_CLOSE; the handle is destroyed when the
+    // client confirms. TRUE when the client answered, FALSE with ir_error 21 when not sent.
+    BOOL CloseFileHandle(CFSRequest* pRequest, CFileHandle* pHandle);
+    // Sends FSCMD_FINDCLOSE for a search handle; the handle is destroyed when the client
+    // confirms. TRUE when the client answered, FALSE with ir_error 21 when not sent.
+    BOOL CloseFindContext(CFSRequest* pRequest, CFileHandle* pHandle);
+    // FSCMD_CLOSE for a state handle of the record; TRUE when the client answered.
+    BOOL SendCloseCommand(CDriveInfo* pInfo, DWORD dwStateHandle, DWORD* pdwStatus);
+
     // ---- the command exchange (Exchange.cpp)
 
     // Sends one command for the record and waits for the client's answer: takes the record's

@@ -1,0 +1,116 @@
+// Closing the driver's handles: a file or directory handle (its real file closed at ring 0 before
+// the client hears of it) and a search handle, each destroyed once the client confirms. Not
+// responsible for handles of an unregistered path: the resolution frees those itself.
+#include "../platform/errors.h"
+#include "../platform/kit/debug.h"
+#include "CDriveInfo.h"
+#include "CFSRequest.h"
+#include "w32io.h"
+
+KIT_UNIT(".\\W32IO");
+
+namespace
+{
+
+class CCloseFields : public CCommandFields
+{
+  public:
+    CCloseFields(DWORD dwStateHandle, CFileHandle* pHandle)
+        : m_dwStateHandle(dwStateHandle), m_pHandle(pHandle)
+    {
+    }
+    void WriteRequest(FSCOMMAND* pFSCommand) override
+    {
+        pFSCommand->Close.wOne = 1;
+        pFSCommand->Close.dwStateHandle = m_dwStateHandle;
+        // Before the client is signalled: it may want to move or remove the real file when it
+        // sees the close, and must find it closed.
+        if (m_pHandle)
+            m_pHandle->Close();
+    }
+
+  private:
+    DWORD m_dwStateHandle;
+    CFileHandle* m_pHandle;
+};
+
+class CFindCloseFields : public CCommandFields
+{
+  public:
+    explicit CFindCloseFields(DWORD dwStateHandle) : m_dwStateHandle(dwStateHandle) {}
+    void WriteRequest(FSCOMMAND* pFSCommand) override
+    {
+        pFSCommand->Find.dwStateHandle = m_dwStateHandle;
+    }
+
+  private:
+    DWORD m_dwStateHandle;
+};
+
+} // namespace
+
+BOOL W32IO::SendCloseCommand(CDriveInfo* pInfo, DWORD dwStateHandle, DWORD* pdwStatus)
+{
+    CCloseFields fields(dwStateHandle, NULL);
+    return SendCommand(pInfo, FSCMD_CLOSE, fields, pdwStatus);
+}
+
+BOOL W32IO::CloseFileHandle(CFSRequest* pRequest, CFileHandle* pHandle)
+{
+    ASSERT(pHandle->GetHandleType() == FILEHANDLE || pHandle->GetHandleType() == DIRHANDLE);
+
+    CCloseFields fields(pHandle->GetStateHandle(), pHandle);
+    DWORD dwStatus = 0;
+    BOOL bAnswered = SendCommand(pRequest->GetMonitoredInfo(), FSCMD_CLOSE, fields, &dwStatus);
+    // Every close attempt ends with the real file closed, also one that never reached the client.
+    pHandle->Close();
+    if (!bAnswered)
+    {
+        ASSERT(0);
+        DebugPrint("Failed to call Quillbox to close a file.\n");
+        pRequest->SetError(ERROR_NOT_READY);
+        return FALSE;
+    }
+
+    // A close the client refuses leaves the handle registered; the caller still sees success.
+    if (dwStatus == FSSTATUS_SUCCESS)
+        m_FileHandles.RemoveFileHandle(pHandle);
+    return TRUE;
+}
+
+BOOL W32IO::CloseFindContext(CFSRequest* pRequest, CFileHandle* pHandle)
+{
+    ASSERT(pHandle->GetHandleType() == FINDFIRSTHANDLE);
+
+    CFindCloseFields fields(pHandle->GetStateHandle());
+    DWORD dwStatus = 0;
+    if (!SendCommand(pRequest->GetMonitoredInfo(), FSCMD_FINDCLOSE, fields, &dwStatus))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to call Quillbox to close a file.\n");
+        pRequest->SetError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    if (dwStatus == FSSTATUS_SUCCESS)
+        m_FileHandles.RemoveFileHandle(pHandle);
+    return TRUE;
+}
+
+BOOL W32IO::ProcessCloseFile(CFSRequest* pRequest)
+{
+    if (!ResolveRequest(pRequest))
+        return FALSE;
+
+    CFileHandle* pHandle = m_FileHandles.Lookup(pRequest->GetFileHandle());
+    if (!pHandle)
+    {
+        ASSERT(0);
+        DebugPrint("Invalid file handle passed to Quillbox Close file.\n");
+        return FALSE;
+    }
+
+    DebugPrint("Closing file handle %lX with state handle %u\n", (DWORD) pHandle,
+               pHandle->GetStateHandle());
+    CloseFileHandle(pRequest, pHandle);
+    return TRUE;
+}

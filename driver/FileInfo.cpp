@@ -1,0 +1,252 @@
+// File information and attributes of items under a monitored path: asking the client for the facts
+// about an item (or the real file, while the driver holds the item open), sending changed facts
+// back, and the attribute requests built on both. Not responsible for opening anything.
+#include "../foundation/MyString.h"
+#include "../platform/errors.h"
+#include "../platform/ifs.h"
+#include "../platform/kit/debug.h"
+#include "CDriveInfo.h"
+#include "CFSRequest.h"
+#include "w32io.h"
+
+KIT_UNIT(".\\W32IO");
+
+namespace
+{
+
+WORD LongPathFlag(CFSRequest* pRequest)
+{
+    return (pRequest->GetAttributes() & FILE_FLAG_IS_LFN) ? 1 : 0;
+}
+
+void ZeroInfo(FSINFO* pInfo)
+{
+    BYTE* pb = (BYTE*) pInfo;
+    for (DWORD i = 0; i < sizeof(FSINFO); i++)
+        pb[i] = 0;
+}
+
+// Converts at most nBytes bytes of an ANSI text (up to its terminator) into a field of nUnits
+// units, always terminated within the field.
+void AnsiFieldToUnicode(WCHAR* pwszField, DWORD nUnits, const char* pszText, DWORD nBytes)
+{
+    DWORD nLength = 0;
+    while (nLength < nBytes && nLength + 1 < nUnits && pszText[nLength] != 0)
+        nLength++;
+    QWORD qwResult = BCSToUni(pwszField, (const BYTE*) pszText, nLength, BCS_WANSI);
+    DWORD nWritten = (DWORD) qwResult / sizeof(WCHAR);
+    if (nWritten > nUnits - 1)
+        nWritten = nUnits - 1;
+    for (DWORD i = nWritten; i < nUnits; i++)
+        pwszField[i] = 0;
+}
+
+class CInfoFields : public CCommandFields
+{
+  public:
+    CInfoFields(WORD wLongPath, WORD wSetFlags, PCWSTR wszPath, const FSINFO* pRequestInfo,
+                FSINFO* pAnswerInfo)
+        : m_wLongPath(wLongPath), m_wSetFlags(wSetFlags), m_wszPath(wszPath),
+          m_pRequestInfo(pRequestInfo), m_pAnswerInfo(pAnswerInfo)
+    {
+    }
+    void WriteRequest(FSCOMMAND* pFSCommand) override
+    {
+        pFSCommand->Info.wLongPath = m_wLongPath;
+        pFSCommand->Info.wSetFlags = m_wSetFlags;
+        W32IO::CopyCommandPath(pFSCommand->Info.wszPath, m_wszPath);
+        if (m_pRequestInfo)
+            pFSCommand->Info.Info = *m_pRequestInfo;
+    }
+    void ReadAnswer(const FSCOMMAND* pFSCommand) override
+    {
+        // The record is taken whatever the status: a client that leaves it alone presents zeros.
+        if (m_pAnswerInfo)
+            *m_pAnswerInfo = pFSCommand->Info.Info;
+    }
+
+  private:
+    WORD m_wLongPath;
+    WORD m_wSetFlags;
+    PCWSTR m_wszPath;
+    const FSINFO* m_pRequestInfo;
+    FSINFO* m_pAnswerInfo;
+};
+
+} // namespace
+
+BOOL W32IO::CopyCommandPath(WCHAR* pwszField, PCWSTR wszText)
+{
+    DWORD nLength = 0;
+    while (wszText && nLength < FSCMD_PATH_UNITS && wszText[nLength] != 0)
+        nLength++;
+    // A cut path would name another item than the one asked for.
+    BOOL bFits = wszText && nLength < FSCMD_PATH_UNITS;
+    ASSERT(bFits);
+    for (DWORD i = 0; i < FSCMD_PATH_UNITS; i++)
+        pwszField[i] = bFits && i < nLength ? wszText[i] : 0;
+    return bFits;
+}
+
+void W32IO::ConvertRing0FindData(FSINFO* pInfo, const WIN32_FIND_DATA_R0* pFindData)
+{
+    // Every byte gets a defined value: the record may travel on to the client (set attributes),
+    // and nothing of the caller's stack may go with it.
+    ZeroInfo(pInfo);
+    pInfo->dwAttributes = pFindData->dwFileAttributes;
+    pInfo->ftCreationTime[0] = pFindData->ftCreationTime[0];
+    pInfo->ftCreationTime[1] = pFindData->ftCreationTime[1];
+    pInfo->ftLastAccessTime[0] = pFindData->ftLastAccessTime[0];
+    pInfo->ftLastAccessTime[1] = pFindData->ftLastAccessTime[1];
+    pInfo->ftLastWriteTime[0] = pFindData->ftLastWriteTime[0];
+    pInfo->ftLastWriteTime[1] = pFindData->ftLastWriteTime[1];
+    pInfo->dwSizeHigh = pFindData->nFileSizeHigh;
+    pInfo->dwSizeLow = pFindData->nFileSizeLow;
+    AnsiFieldToUnicode(pInfo->wszLongName, FSINFO_NAME_UNITS, pFindData->cFileName,
+                       sizeof(pFindData->cFileName));
+    AnsiFieldToUnicode(pInfo->wszShortName, FSINFO_SHORTNAME_UNITS, pFindData->cAlternateFileName,
+                       sizeof(pFindData->cAlternateFileName));
+    pInfo->wIsDirectory = (pFindData->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+}
+
+BOOL W32IO::GetOpenFileInfo(CFSRequest* pRequest, CFileHandle* pHandle, FSINFO* pInfo,
+                            DWORD* pdwStatus)
+{
+    *pdwStatus = FSSTATUS_SUCCESS;
+
+    MyString strAnsiPath;
+    MyString::ConvertUnicodeToANSI(pHandle->GetPath(), strAnsiPath);
+    PCSTR pszAnsiPath = strAnsiPath.GetANSI();
+    if (!pszAnsiPath)
+    {
+        ASSERT(0);
+        pRequest->SetError(pHandle->GetPath()[0] ? ERROR_NOT_ENOUGH_MEMORY : ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+
+    WIN32_FIND_DATA_R0 findData;
+    BYTE* pb = (BYTE*) &findData;
+    for (DWORD i = 0; i < sizeof(findData); i++)
+        pb[i] = 0;
+
+    RING0_FILEIO args = {};
+    args.r0_func = R0_FINDFIRSTFILE;
+    args.r0_path = pszAnsiPath;
+    args.r0_attributes = 0;
+    args.r0_buffer = &findData;
+    WORD wError = IFSMgr_Ring0_FileIO(&args);
+    if (wError != NO_ERROR || args.r0_handle == 0)
+    {
+        ASSERT(0);
+        // A search without a handle found nothing, whatever the service said.
+        pRequest->SetError((SHORT) (wError != NO_ERROR ? wError : ERROR_FILE_NOT_FOUND));
+        return FALSE;
+    }
+
+    ConvertRing0FindData(pInfo, &findData);
+
+    RING0_FILEIO closeArgs = {};
+    closeArgs.r0_func = R0_FINDCLOSEFILE;
+    closeArgs.r0_handle = args.r0_handle;
+    wError = IFSMgr_Ring0_FileIO(&closeArgs);
+    if (wError != NO_ERROR)
+    {
+        pRequest->SetError((SHORT) wError);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL W32IO::GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus)
+{
+    CFileHandle* pHandle = NULL;
+    if (pRequest->GetFileHandle() != 0)
+        pHandle = m_FileHandles.Lookup(pRequest->GetFileHandle());
+    if (!pHandle)
+        pHandle = m_FileHandles.FindByRelativePath(RequestPathText(pRequest->GetRelativePath()),
+                                                   pRequest->GetMonitoredInfo());
+
+    // Only a handle with a real file can answer from it: a directory opened through the driver
+    // has none, and its facts stay with the client.
+    if (pHandle && pHandle->GetHandleType() == FILEHANDLE && pHandle->GetPath()[0] != 0)
+        return GetOpenFileInfo(pRequest, pHandle, pInfo, pdwStatus);
+
+    PCWSTR wszPath =
+        pHandle ? pHandle->GetRelativePath() : RequestPathText(pRequest->GetRelativePath());
+    CInfoFields fields(LongPathFlag(pRequest), 0, wszPath, NULL, pInfo);
+    if (!SendCommand(pRequest->GetMonitoredInfo(), FSCMD_GETINFO, fields, pdwStatus))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to call Quillbox to get file info.\n");
+        pRequest->SetError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL W32IO::SetFileInfo(CFSRequest* pRequest, const FSINFO* pInfo, DWORD* pdwStatus, WORD wSetFlags)
+{
+    CFileHandle* pHandle = NULL;
+    if (pRequest->GetFileHandle() != 0)
+        pHandle = m_FileHandles.Lookup(pRequest->GetFileHandle());
+    PCWSTR wszPath =
+        pHandle ? pHandle->GetRelativePath() : RequestPathText(pRequest->GetRelativePath());
+
+    CInfoFields fields(LongPathFlag(pRequest), wSetFlags, wszPath, pInfo, NULL);
+    if (!SendCommand(pRequest->GetMonitoredInfo(), FSCMD_SETINFO, fields, pdwStatus))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to call Quillbox to set file info.\n");
+        pRequest->SetError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL W32IO::ProcessFileAttributes(CFSRequest* pRequest)
+{
+    if (!ResolveRequest(pRequest))
+        return FALSE;
+    DumpRequest(pRequest);
+
+    pioreq pir = pRequest->GetIoreq();
+    FSINFO info;
+    ZeroInfo(&info);
+    DWORD dwStatus = 0;
+    if (!GetFileInfo(pRequest, &info, &dwStatus))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to obtain the file info from Quillbox.\n");
+        pRequest->SetError(ERROR_NOT_READY);
+        return TRUE;
+    }
+    if (dwStatus != FSSTATUS_SUCCESS)
+    {
+        ASSERT(0);
+        DebugPrint("Failed to determine the file attributes.\n");
+        pRequest->SetError(ERROR_PATH_NOT_FOUND);
+        return TRUE;
+    }
+
+    if (pir->ir_flags != SET_ATTRIBUTES)
+    {
+        pir->ir_attr = info.dwAttributes;
+        pir->ir_pos = info.dwSizeLow;
+        return TRUE;
+    }
+
+    // The record the client just gave, with only what the request sets replaced.
+    info.dwAttributes = pir->ir_attr;
+    info.dwSizeLow = pir->ir_pos;
+    info.dwSizeHigh = 0;
+    DWORD dwSetStatus = 0;
+    if (!SetFileInfo(pRequest, &info, &dwSetStatus, 0))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to set the file info from Quillbox.\n");
+        pRequest->SetError(ERROR_NOT_READY);
+    }
+    else if (dwSetStatus != FSSTATUS_SUCCESS)
+        pRequest->SetError(ERROR_ACCESS_DENIED);
+    return TRUE;
+}
