@@ -93,6 +93,11 @@ void Machine::AdvanceProgress()
     }
 }
 
+unsigned long long Machine::ProgressCount() const
+{
+    return m_impl->progress.load();
+}
+
 void Machine::WaitForProgress()
 {
     Impl& core = *m_impl;

@@ -50,17 +50,18 @@ Machine::Machine(const MachineOptions& options) : m_impl(new Impl)
 
 Machine::~Machine()
 {
-    // Order matters: nothing may run in the machine once its memory goes, and what the IFS
-    // manager and the processes hold is given back while the services still answer.
-    EventsTeardown(*m_impl);
-    DevicesTeardown(*m_impl);
-    IfsTeardown(*m_impl);
+    // Order matters: nothing may run in the machine once its memory goes. The processes go
+    // first, so what they still hold open is closed through a file system and devices that
+    // still answer; then the event thread stops, the devices power off, the IFS manager goes.
     for (auto& process : m_impl->processes)
         if (process->pfnDestroyWin32Context && process->win32Context)
         {
             process->pfnDestroyWin32Context(process->win32Context);
             process->win32Context = nullptr;
         }
+    EventsTeardown(*m_impl);
+    DevicesTeardown(*m_impl);
+    IfsTeardown(*m_impl);
     {
         std::lock_guard<std::mutex> guard(s_bootLock);
         s_current.store(nullptr);

@@ -173,6 +173,7 @@ class Machine
     // IFSMgr_Yield waits for it.
     void AdvanceProgress();
     void WaitForProgress();
+    unsigned long long ProgressCount() const;
 
     // ---- scheduled events
     void ScheduleEvent(IFSMGR_EVENT* pEvent);

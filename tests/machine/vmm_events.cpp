@@ -80,6 +80,21 @@ TEST_F(EventsTest, YieldReturnsToASenderWhoseClientMadeProgress)
     EXPECT_GE(nYields, 1);
 }
 
+TEST_F(EventsTest, EveryDeviceIoControlAndDeliveredEventAdvancesProgress)
+{
+    unsigned long long before = M().ProgressCount();
+    DIOCPARAMETERS params = {};
+    M().DeviceIoControl("NOSUCHDV", &params); // refused calls complete too
+    EXPECT_EQ(M().ProgressCount(), before + 1);
+    SIGNAL_EVENT signal;
+    signal.event = IFSMGR_EVENT();
+    signal.event.ev_handler = SignalHandler;
+    IFSMgr_SchedEvent(&signal.event, 0);
+    while (M().ProgressCount() < before + 2)
+        IFSMgr_Yield();
+    EXPECT_TRUE(signal.bDone.load()); // progress comes after the handler has run
+}
+
 TEST_F(EventsTest, NullEventOrHandlerIsReported)
 {
     IFSMgr_SchedEvent(nullptr, 0);
