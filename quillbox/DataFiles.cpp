@@ -50,12 +50,16 @@ BOOL CDataFiles::ParseName(const WString& strName, QWORD* pqwItem)
     return TRUE;
 }
 
-DWORD CDataFiles::EnsureFolder()
+DWORD EnsureMachineFolder(const WString& strPath)
 {
-    // Every ancestor below the drive, so that a first run on an empty drive works.
-    for (size_t nPos = m_strFolder.find(u'\\', 3);; nPos = m_strFolder.find(u'\\', nPos + 1))
+    if (strPath.size() < 3 || strPath[1] != u':' || strPath[2] != u'\\')
     {
-        WString strPart = nPos == WString::npos ? m_strFolder : m_strFolder.substr(0, nPos);
+        return ERROR_PATH_NOT_FOUND;
+    }
+    // Every ancestor below the drive, so that a first run on an empty drive works.
+    for (size_t nPos = strPath.find(u'\\', 3);; nPos = strPath.find(u'\\', nPos + 1))
+    {
+        WString strPart = nPos == WString::npos ? strPath : strPath.substr(0, nPos);
         DWORD dwAttributes = GetFileAttributesW(strPart.c_str());
         if (dwAttributes == INVALID_FILE_ATTRIBUTES)
         {
@@ -73,6 +77,11 @@ DWORD CDataFiles::EnsureFolder()
             return NO_ERROR;
         }
     }
+}
+
+DWORD CDataFiles::EnsureFolder()
+{
+    return EnsureMachineFolder(m_strFolder);
 }
 
 DWORD CDataFiles::Create(QWORD qwItem, BOOL bTruncate, BOOL* pbCreated)

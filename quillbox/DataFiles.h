@@ -9,6 +9,10 @@
 namespace quillbox
 {
 
+// Makes a folder on the machine and every missing folder above it; 0 when it is there
+// afterwards, ERROR_PATH_NOT_FOUND when a file stands in the way.
+DWORD EnsureMachineFolder(const WString& strPath);
+
 class CDataFiles
 {
   public:

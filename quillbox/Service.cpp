@@ -1,0 +1,235 @@
+// The service thread of one served folder: registration with QUILLDRV from its own thread, the
+// alertable wait, the APC that serves a command and sends Notify, and the orderly stop. The
+// thread joins Quillbox's process on the machine, so its handles are the client's.
+#include "quillbox/Service.h"
+
+#include "machine/machine.h"
+#include "win32/win32.h"
+
+#include <cstring>
+
+namespace quillbox
+{
+
+namespace
+{
+
+// The service whose thread this is: the APC routine runs on that very thread.
+thread_local CService* t_pCurrent = nullptr;
+std::atomic<unsigned> g_nServiceSerial{0};
+
+// A folder the driver can register: a drive letter, a colon, and checked components.
+DWORD CheckMonitorPath(const WString& strPath)
+{
+    if (strPath.size() < 4 || strPath.size() >= FSIOCTL_PATH_UNITS / 2 || strPath[1] != u':' ||
+        strPath[2] != u'\\' ||
+        !((strPath[0] >= u'A' && strPath[0] <= u'Z') || (strPath[0] >= u'a' && strPath[0] <= u'z')))
+    {
+        return ERROR_INVALID_NAME;
+    }
+    WString strRest = strPath.substr(3);
+    std::vector<WString> components;
+    strRest.push_back(0);
+    return SplitRelativePath(strRest.data(), strRest.size(), FALSE, &components);
+}
+
+} // namespace
+
+CService::CService(CStore& store, const WString& strMonitorPath, machine::Process* pProcess)
+    : m_store(store), m_strMonitorPath(strMonitorPath), m_pProcess(pProcess),
+      m_server(store, strMonitorPath)
+{
+    std::memset(&m_ioctl, 0, sizeof(m_ioctl));
+}
+
+CService::~CService()
+{
+    Stop();
+}
+
+DWORD CService::Start()
+{
+    if (m_bRunning)
+    {
+        return ERROR_INVALID_FUNCTION;
+    }
+    if (!m_pBlock)
+    {
+        m_pBlock.reset(new FSCOMMAND);
+    }
+    std::memset(m_pBlock.get(), 0, sizeof(FSCOMMAND));
+    std::string strName = "QUILLBOX.STOP." + std::to_string(g_nServiceSerial.fetch_add(1) + 1) +
+                          "." + std::to_string(reinterpret_cast<uintptr_t>(this));
+    m_strStopEventName = FromUtf8(strName);
+    m_nServed = 0;
+    std::promise<DWORD> started;
+    std::future<DWORD> result = started.get_future();
+    m_thread = std::thread(&CService::ThreadMain, this, &started);
+    DWORD dwError = result.get();
+    if (dwError != NO_ERROR)
+    {
+        m_thread.join();
+        return dwError;
+    }
+    m_bRunning = TRUE;
+    return NO_ERROR;
+}
+
+DWORD CService::Stop()
+{
+    if (!m_bRunning)
+    {
+        return NO_ERROR;
+    }
+    // The event is named so that any thread, of any process, can end the wait.
+    HANDLE hStop = CreateEventW(nullptr, TRUE, FALSE, m_strStopEventName.c_str());
+    if (hStop)
+    {
+        SetEvent(hStop);
+        CloseHandle(hStop);
+    }
+    m_thread.join();
+    m_bRunning = FALSE;
+    return m_dwUnInitResult;
+}
+
+void CService::SignalRoutine(DWORD dwParam)
+{
+    CService* pService = t_pCurrent;
+    if (pService && dwParam == DWORD(reinterpret_cast<uintptr_t>(pService->m_hCommandEvent)))
+    {
+        pService->Serve();
+    }
+}
+
+void CService::Serve()
+{
+    DWORD dwIdentity = m_server.Serve(m_pBlock.get());
+    m_nServed++;
+    // From here on the block is the driver's: only the identity read before the answer is used.
+    FSNOTIFY notify;
+    std::memset(&notify, 0, sizeof(notify));
+    notify.dwType = FSNOTIFY_ANSWERED;
+    notify.dwIdentity = dwIdentity;
+    DWORD cbReturned = 0;
+    DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_NOTIFY, &notify, sizeof(notify), nullptr, 0,
+                    &cbReturned, nullptr);
+}
+
+DWORD CService::Register()
+{
+    DWORD dwError = CheckMonitorPath(m_strMonitorPath);
+    // The driver claims every path that begins with the folder's characters: the data files
+    // must never be among them, or the client would wait for itself.
+    WString strData = FoldCase(m_store.DataFiles().Folder());
+    WString strFolder = FoldCase(m_strMonitorPath);
+    if (dwError == NO_ERROR && strData.compare(0, strFolder.size(), strFolder) == 0)
+    {
+        dwError = ERROR_INVALID_PARAMETER;
+    }
+    // The folder itself is passed on to the file system by the driver: it must exist there.
+    if (dwError == NO_ERROR)
+    {
+        dwError = EnsureMachineFolder(m_strMonitorPath);
+    }
+    if (dwError == NO_ERROR)
+    {
+        dwError = m_server.Start();
+    }
+    if (dwError == NO_ERROR)
+    {
+        m_hDevice = CreateFileW(QUILLDRV_DEVICE_PATH, 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (m_hDevice == INVALID_HANDLE_VALUE)
+        {
+            m_hDevice = nullptr;
+            dwError = GetLastError();
+        }
+    }
+    if (dwError == NO_ERROR)
+    {
+        m_hShutDownEvent = CreateEventW(nullptr, TRUE, FALSE, m_strStopEventName.c_str());
+        m_hCommandEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        m_hDataEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!m_hShutDownEvent || !m_hCommandEvent || !m_hDataEvent)
+        {
+            dwError = GetLastError();
+        }
+    }
+    if (dwError == NO_ERROR)
+    {
+        std::memset(&m_ioctl, 0, sizeof(m_ioctl));
+        m_ioctl.wVersionMajor = FSIOCTL_VERSION_MAJOR;
+        m_ioctl.wVersionMinor = FSIOCTL_VERSION_MINOR;
+        CopyToField(m_ioctl.wszMonitorPath, FSIOCTL_PATH_UNITS, m_strMonitorPath);
+        m_ioctl.hShutDownEvent = DWORD(reinterpret_cast<uintptr_t>(m_hShutDownEvent));
+        m_ioctl.hCommandEvent = DWORD(reinterpret_cast<uintptr_t>(m_hCommandEvent));
+        m_ioctl.hDataEvent = DWORD(reinterpret_cast<uintptr_t>(m_hDataEvent));
+        m_ioctl.pfnSignal = DWORD(reinterpret_cast<uintptr_t>(&CService::SignalRoutine));
+        m_ioctl.lpCommandBlock = DWORD(reinterpret_cast<uintptr_t>(m_pBlock.get()));
+        DWORD cbReturned = 0;
+        if (DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_INIT, &m_ioctl, sizeof(m_ioctl), nullptr, 0,
+                            &cbReturned, nullptr))
+        {
+            m_bRegistered = TRUE;
+        }
+        else
+        {
+            dwError = GetLastError();
+        }
+    }
+    return dwError;
+}
+
+void CService::Release()
+{
+    for (void** ph : {&m_hDataEvent, &m_hCommandEvent, &m_hShutDownEvent, &m_hDevice})
+    {
+        if (*ph)
+        {
+            CloseHandle(*ph);
+            *ph = nullptr;
+        }
+    }
+}
+
+void CService::ThreadMain(std::promise<DWORD>* pStarted)
+{
+    machine::Machine::Current().BindThread(m_pProcess);
+    t_pCurrent = this;
+    m_bRegistered = FALSE;
+    m_dwUnInitResult = NO_ERROR;
+    DWORD dwError = Register();
+    if (dwError != NO_ERROR)
+    {
+        Release();
+    }
+    // After this the caller's promise is gone: nothing more is said through it.
+    pStarted->set_value(dwError);
+    if (dwError == NO_ERROR)
+    {
+        // Commands arrive as APCs, which run inside this wait and end it; the stop event ends
+        // the loop.
+        while (WaitForSingleObjectEx(m_hShutDownEvent, INFINITE, TRUE) == WAIT_IO_COMPLETION)
+        {
+        }
+        // Init upper-cased the path in this very record, which is the form UnInit needs.
+        DWORD cbReturned = 0;
+        if (!DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_UNINIT, &m_ioctl, sizeof(m_ioctl), nullptr,
+                             0, &cbReturned, nullptr))
+        {
+            m_dwUnInitResult = GetLastError();
+        }
+        m_bRegistered = FALSE;
+        // A command sent just before the folder left the registry still has its signal on the
+        // way; a sender waits for its answer, so the thread stays alertable until none comes.
+        for (int nRound = 0; nRound < 100 && SleepEx(20, TRUE) == WAIT_IO_COMPLETION; nRound++)
+        {
+        }
+        Release();
+    }
+    m_server.CloseAll();
+    t_pCurrent = nullptr;
+    machine::Machine::Current().UnbindThread();
+}
+
+} // namespace quillbox

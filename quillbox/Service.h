@@ -1,0 +1,73 @@
+// One served folder at run time: the service thread in Quillbox's own process that registers the
+// folder with QUILLDRV, waits alertably, serves each command in the APC the driver queues and
+// answers with Notify, and unregisters on stop. What a command does is the command server's.
+#pragma once
+#include "protocol/quillproto.h"
+#include "quillbox/CommandServer.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace machine
+{
+struct Process;
+}
+
+namespace quillbox
+{
+
+#define QUILLDRV_DEVICE_PATH u"\\\\.\\QUILLDRV"
+
+class CService
+{
+  public:
+    // pProcess is Quillbox's own process on the machine: the service thread joins it.
+    CService(CStore& store, const WString& strMonitorPath, machine::Process* pProcess);
+    ~CService();
+    CService(const CService&) = delete;
+    CService& operator=(const CService&) = delete;
+
+    // Starts the thread and returns once the folder is registered (0) or could not be (the
+    // error; the thread has ended then).
+    DWORD Start();
+    // Unregisters the folder and ends the thread; returns UnInit's result (0 when not running).
+    DWORD Stop();
+    BOOL IsRunning() const { return m_bRunning; }
+
+    CCommandServer& Server() { return m_server; }
+    const WString& MonitorPath() const { return m_strMonitorPath; }
+    // Commands served since Start.
+    unsigned long ServedCount() const { return m_nServed.load(); }
+
+  private:
+    static void SignalRoutine(DWORD dwParam);
+    void ThreadMain(std::promise<DWORD>* pStarted);
+    DWORD Register();
+    void Serve();
+    void Release();
+
+    CStore& m_store;
+    WString m_strMonitorPath;
+    machine::Process* m_pProcess;
+    CCommandServer m_server;
+    std::thread m_thread;
+    BOOL m_bRunning = FALSE;
+    std::atomic<unsigned long> m_nServed{0};
+    DWORD m_dwUnInitResult = 0;
+    WString m_strStopEventName;
+    // Owned by the service thread while it runs.
+    void* m_hDevice = nullptr;
+    void* m_hShutDownEvent = nullptr;
+    void* m_hCommandEvent = nullptr;
+    void* m_hDataEvent = nullptr;
+    BOOL m_bRegistered = FALSE;
+    FSIOCTL m_ioctl;
+    // The driver keeps the block page-locked while the folder is registered (and while a request
+    // that resolved to it is under way): it lives as long as this object, not just the thread.
+    std::unique_ptr<FSCOMMAND> m_pBlock;
+};
+
+} // namespace quillbox

@@ -1,0 +1,84 @@
+// The service thread against the real driver: registration from its own thread in Quillbox's
+// process, commands served in its APC, parallel folders, refused folders, and a clean stop.
+#include "quillbox/Service.h"
+#include "QuillboxFixture.h"
+#include "driver/QuillDevice.h"
+#include "machine/ifsmgr.h"
+
+using namespace quillbox;
+
+namespace
+{
+
+class QuillboxServiceTest : public QuillboxTest
+{
+  protected:
+    void SetUp() override
+    {
+        QuillboxTest::SetUp();
+        M().InstallVxD(&QUILLDRV_DDB);
+        ASSERT_TRUE(M().LoadVxD("QUILLDRV"));
+        m_pProgram = M().CreateProcess("PROGRAM");
+        TakeBaseline();
+    }
+    void TearDown() override
+    {
+        M().BindThread(m_pProcess);
+        QuillboxTest::TearDown();
+    }
+    // The test thread acts as an ordinary program on the machine.
+    void AsProgram() { M().BindThread(m_pProgram); }
+    machine::Process* m_pProgram = nullptr;
+};
+
+} // namespace
+
+TEST_F(QuillboxServiceTest, RegistersFromItsOwnThreadAndStopsCleanly)
+{
+    {
+        CService service(*m_pStore, u"C:\\Docs\\Served", m_pProcess);
+        ASSERT_EQ(service.Start(), 0u);
+        EXPECT_TRUE(service.IsRunning());
+        EXPECT_TRUE(ConsoleHas("Now monitoring file path C:\\DOCS\\SERVED."));
+        // The folder itself is the file system's: it was made there.
+        AsProgram();
+        DWORD dwAttributes = GetFileAttributesW(u"C:\\DOCS\\SERVED");
+        EXPECT_NE(dwAttributes, INVALID_FILE_ATTRIBUTES);
+        EXPECT_TRUE(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        M().BindThread(m_pProcess);
+        EXPECT_EQ(service.Stop(), 0u);
+        EXPECT_FALSE(service.IsRunning());
+        EXPECT_TRUE(ConsoleHas("Now removing the monitored file path C:\\DOCS\\SERVED."));
+        // A stopped service starts again.
+        ASSERT_EQ(service.Start(), 0u);
+    }
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
+    ExpectBaseline();
+}
+
+TEST_F(QuillboxServiceTest, RefusedFoldersEndTheThreadAndRegisterNothing)
+{
+    CService first(*m_pStore, u"C:\\DOCS", m_pProcess);
+    ASSERT_EQ(first.Start(), 0u);
+    struct Case
+    {
+        const char16_t* pszFolder;
+        DWORD dwError;
+    } cases[] = {
+        {u"C:\\DOCS\\INNER", ERROR_FILE_EXISTS},  // under a served folder
+        {u"C:\\DOCS\\..\\X", ERROR_INVALID_NAME}, // never followed
+        {u"DOCS", ERROR_INVALID_NAME},            // not a full path
+        {u"C:\\A|B", ERROR_INVALID_NAME},
+        {u"C:\\QUILLBOX", ERROR_INVALID_PARAMETER}, // would hold the data files
+        {u"C:\\QUILL", ERROR_INVALID_PARAMETER},    // the driver's prefix test would catch them
+    };
+    for (const auto& c : cases)
+    {
+        CService service(*m_pStore, c.pszFolder, m_pProcess);
+        EXPECT_EQ(service.Start(), c.dwError) << Narrow(c.pszFolder);
+        EXPECT_FALSE(service.IsRunning());
+    }
+    EXPECT_FALSE(MachineFileExists(u"C:\\X"));
+    EXPECT_EQ(first.Stop(), 0u);
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
+}
