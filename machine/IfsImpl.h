@@ -40,6 +40,7 @@ struct IfsManager::Impl
         int drive = 0;
         bool answeredByFsd = true;
         bool opening = true; // reserved while its open is down the chain
+        std::u16string path;
     };
     struct FindEntry
     {

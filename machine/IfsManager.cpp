@@ -348,6 +348,7 @@ bool IfsManager::QuerySft(WORD sfn, SftInfo* pInfo) const
     pInfo->position = it->second.pos;
     pInfo->drive = it->second.drive;
     pInfo->answeredByFsd = it->second.answeredByFsd;
+    pInfo->path = it->second.path;
     return true;
 }
 
@@ -459,6 +460,7 @@ int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD
     e.drive = drive;
     e.answeredByFsd = byFsd;
     e.opening = false;
+    e.path = path;
     if (pSfn != nullptr)
     {
         *pSfn = sfn;

@@ -845,6 +845,10 @@ int FsdOpen(pioreq pir)
     }
     else if (r.exists)
     {
+        if (!S_ISREG(r.st.mode))
+        {
+            return Done(pir, ERROR_ACCESS_DENIED); // a pipe or device of the host: never opened
+        }
         if (action == ACTION_CREATENEW)
         {
             return Done(pir, ERROR_FILE_EXISTS);
@@ -1331,7 +1335,7 @@ int FsdFindOpen(pioreq pir)
         {
             std::string path = dir.host + "/" + host;
             ItemStat st;
-            if (!StatItem(path, -1, &st))
+            if (!StatItem(path, -1, &st) || !(S_ISREG(st.mode) || S_ISDIR(st.mode)))
             {
                 return;
             }

@@ -94,7 +94,15 @@
 // read-only file, deleting or renaming an open file, removing a non-empty directory, creating
 // over an existing directory), invalid handle 6, exists 80 (create new of an existing file, mkdir
 // of an existing name, rename onto an existing name), sharing violation 32, lock violation 33,
-// no more files 18, invalid name 123, disk full 112.
+// no more files 18, invalid name 123, disk full 112. A request without a drive letter (drive
+// 255) that no hook serves gets ERROR_BAD_NETPATH (53): the machine has no network.
+//
+// Names as the local FSD gives them: a component is 8.3 when, upper-cased, it has a base of 1 to
+// 8 and an extension of 0 to 3 characters, at most one dot, and none of space + , ; = [ ] or a
+// character above 0x7F (wildcards count as name characters, so "*.TXT" is 8.3). Find data carry
+// the host name in cFileName and the 8.3 name in cAlternateFileName, which is empty when the
+// name is its own 8.3 name (upper case); "." and ".." are never returned. Short names of long
+// names are NAME~N.EXT, numbered in name order, unique in their directory.
 // =============================================================================================
 
 // Resource flags of a request on a local disk.
@@ -131,6 +139,7 @@ struct SftInfo
     DWORD position = 0;
     int drive = 0;
     bool answeredByFsd = true; // false when a hook served the open
+    std::u16string path;       // the path the open named, as the caller gave it
 };
 
 class IfsManager
