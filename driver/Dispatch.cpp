@@ -154,32 +154,6 @@ static_assert(sizeof(s_DispatchTable) / sizeof(s_DispatchTable[0]) == IFSFN_DASD
               "one entry per function number up to the last one");
 
 // ---------------------------------------------------------------------------------------------
-// Handlers of operations that are not served yet: their requests go on to the file system.
-
-BOOL W32IO::ProcessFindNext(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessFindClose(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessDelete(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessDirectoryOperation(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessRename(CFSRequest*)
-{
-    return FALSE;
-}
-BOOL W32IO::ProcessFindOpen(CFSRequest*)
-{
-    return FALSE;
-}
 
 // Commit and locks of a served item have nothing to do: the real file is the driver's own, and no
 // other program shares it through the file system.

@@ -129,6 +129,30 @@ class W32IO : public CDriveInfoList
     // FSCMD_CLOSE for a state handle of the record; TRUE when the client answered.
     BOOL SendCloseCommand(CDriveInfo* pInfo, DWORD dwStateHandle, DWORD* pdwStatus);
 
+    // ---- directory search (Find.cpp)
+
+    // Asks the client for one batch of the search whose handle is in ir_fh: the first batch
+    // (bIsFirstRequest, with the request's pattern) or the next one (with the search's state
+    // handle). The batch, its count and the state handle the client returns go into the handle;
+    // on status 0 *ppFindData (when given) points at its entries. TRUE for status 0 or 2 (nothing
+    // more), FALSE for a failed status, or with ir_error 21 when the client could not be asked.
+    BOOL FindFirst(CFSRequest* pRequest, FSINFO** ppFindData, DWORD* pdwStatus,
+                   BOOL bIsFirstRequest);
+    // A search entry into the caller's find data; the reserved words are left as they are, and
+    // the names are read within their fields.
+    static void ConvertFindData(WIN32_FIND_DATAW* pFindData, const FSINFO* pFSInfo);
+    // The seven trace lines of a converted entry.
+    static void PrintFindData(const WIN32_FIND_DATAW& findData);
+
+    // ---- namespace operations (Namespace.cpp)
+
+    // Sends FSCMD_DELETE for the request's item (a file or a directory alike); TRUE when the
+    // client answered (its status through pdwStatus), FALSE with ir_error 21 when not sent.
+    BOOL DeleteItem(CFSRequest* pRequest, DWORD* pdwStatus);
+    // TRUE when the request's item is a directory; for the 8.3 and long name queries strName then
+    // holds its name. FALSE with ir_error set (3: missing or not a directory), strName untouched.
+    BOOL CheckDirectory(CFSRequest* pRequest, MyString& strName);
+
     // ---- the command exchange (Exchange.cpp)
 
     // Sends one command for the record and waits for the client's answer: takes the record's

@@ -1,0 +1,334 @@
+// Directory searches under a monitored path: find-open, find-next and find-close served from
+// batches of up to FIND_BATCH_MAX entries that the client sends for FSCMD_FIND, and the conversion
+// of an entry into the caller's find data. Not responsible for telling the client that a search
+// has ended on a find-close (CloseFindContext, with the other closes) nor for the exchange itself.
+#include "../platform/errors.h"
+#include "../platform/kit/debug.h"
+#include "CDriveInfo.h"
+#include "CFSRequest.h"
+#include "w32io.h"
+
+KIT_UNIT(".\\W32IO");
+
+namespace
+{
+
+// Copies a name of a field of nUnits units, cut at the field's end when the client left it
+// unterminated, into a field of as many units; the target is always terminated.
+void CopyNameWithin(WCHAR* pwszTarget, const WCHAR* pwszSource, DWORD nUnits)
+{
+    DWORD i = 0;
+    for (; i + 1 < nUnits && pwszSource[i] != 0; i++)
+        pwszTarget[i] = pwszSource[i];
+    pwszTarget[i] = 0;
+}
+
+// The request fields of one FSCMD_FIND, and the answer taken into the search handle while the
+// record's mutex is still held: entries, their count and the state handle.
+class CFindCommand : public CCommandFields
+{
+  public:
+    CFindCommand(CFileHandle* pHandle, PCWSTR wszPattern, BOOL bLongPath, BOOL bIsFirstRequest)
+        : m_pHandle(pHandle), m_wszPattern(wszPattern), m_bLongPath(bLongPath),
+          m_bIsFirstRequest(bIsFirstRequest), m_dwCount(0)
+    {
+    }
+
+    void WriteRequest(FSCOMMAND* pFSCommand) override
+    {
+        pFSCommand->Find.wFirstRequest = m_bIsFirstRequest ? 1 : 0;
+        pFSCommand->Find.dwBatchLimit = FIND_BATCH_MAX;
+        pFSCommand->Find.wLongPath = m_bLongPath ? 1 : 0;
+        CopyNameWithin(pFSCommand->Find.wszPattern, m_wszPattern, FSCMD_PATH_UNITS);
+        pFSCommand->Find.dwStateHandle = m_bIsFirstRequest ? 0 : m_pHandle->GetStateHandle();
+    }
+
+    void ReadAnswer(const FSCOMMAND* pFSCommand) override
+    {
+        DWORD dwStatus = pFSCommand->Header.dwStatus;
+        if (dwStatus == FSSTATUS_SUCCESS)
+        {
+            DWORD dwCount = pFSCommand->Find.dwEntryCount;
+            // The block has room for no more; whatever a client claims beyond it is not there.
+            ASSERT_AS(dwCount <= FIND_BATCH_MAX, "dwCount <= FIND_BATCH_MAX");
+            if (dwCount > FIND_BATCH_MAX)
+                dwCount = FIND_BATCH_MAX;
+            m_pHandle->ResetFindCursor();
+            FSINFO* pBuffer = m_pHandle->GetFindBuffer();
+            const BYTE* pbFrom = (const BYTE*) pFSCommand->Find.Entries;
+            BYTE* pbTo = (BYTE*) pBuffer;
+            for (DWORD i = 0; i < dwCount * sizeof(FSINFO); i++)
+                pbTo[i] = pbFrom[i];
+            m_pHandle->SetFindCount(dwCount);
+            m_dwCount = dwCount;
+        }
+        else if (dwStatus == FSSTATUS_NOMOREFILES)
+        {
+            m_pHandle->ResetFindCursor();
+            m_pHandle->SetFindCount(0);
+        }
+        // The client may replace the search's identity with any answer, a failed one included.
+        m_pHandle->SetStateHandle(pFSCommand->Find.dwStateHandle);
+    }
+
+    DWORD GetCount() const { return m_dwCount; }
+
+  private:
+    CFileHandle* m_pHandle;
+    PCWSTR m_wszPattern;
+    BOOL m_bLongPath;
+    BOOL m_bIsFirstRequest;
+    DWORD m_dwCount;
+};
+
+// FSCMD_FINDCLOSE for a search that is being dropped.
+class CFindCloseCommand : public CCommandFields
+{
+  public:
+    explicit CFindCloseCommand(DWORD dwStateHandle) : m_dwStateHandle(dwStateHandle) {}
+    void WriteRequest(FSCOMMAND* pFSCommand) override
+    {
+        pFSCommand->Find.dwStateHandle = m_dwStateHandle;
+    }
+
+  private:
+    DWORD m_dwStateHandle;
+};
+
+} // namespace
+
+BOOL W32IO::FindFirst(CFSRequest* pRequest, FSINFO** ppFindData, DWORD* pdwStatus,
+                      BOOL bIsFirstRequest)
+{
+    pioreq pir = pRequest->GetIoreq();
+    CFileHandle* pHandle = m_FileHandles.Lookup(pir->ir_fh);
+    ASSERT(pHandle);
+    if (!pHandle)
+        return FALSE;
+
+    // A find-next carries no pattern of its own: the search goes on with the one it was opened
+    // with, which find-open kept in the handle.
+    PCWSTR wszPattern =
+        bIsFirstRequest ? RequestPathText(pRequest->GetRelativePath()) : pHandle->GetRelativePath();
+    BOOL bLongPath = (pRequest->GetAttributes() & FILE_FLAG_IS_LFN) != 0;
+    CFindCommand command(pHandle, wszPattern, bLongPath, bIsFirstRequest);
+
+    DWORD dwStatus = FSSTATUS_PENDING;
+    if (!SendCommand(pRequest->GetMonitoredInfo(), FSCMD_FIND, command, &dwStatus))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to call Quillbox to get file info.\n");
+        pRequest->SetError(ERROR_NOT_READY);
+        return FALSE;
+    }
+
+    *pdwStatus = dwStatus;
+    if (dwStatus == FSSTATUS_SUCCESS && ppFindData)
+        *ppFindData = pHandle->GetFindBuffer();
+    return dwStatus == FSSTATUS_SUCCESS || dwStatus == FSSTATUS_NOMOREFILES;
+}
+
+void W32IO::ConvertFindData(WIN32_FIND_DATAW* pFindData, const FSINFO* pFSInfo)
+{
+    pFindData->dwFileAttributes = pFSInfo->dwAttributes;
+    pFindData->ftCreationTime[0] = pFSInfo->ftCreationTime[0];
+    pFindData->ftCreationTime[1] = pFSInfo->ftCreationTime[1];
+    pFindData->ftLastAccessTime[0] = pFSInfo->ftLastAccessTime[0];
+    pFindData->ftLastAccessTime[1] = pFSInfo->ftLastAccessTime[1];
+    pFindData->ftLastWriteTime[0] = pFSInfo->ftLastWriteTime[0];
+    pFindData->ftLastWriteTime[1] = pFSInfo->ftLastWriteTime[1];
+    pFindData->nFileSizeHigh = pFSInfo->dwSizeHigh;
+    pFindData->nFileSizeLow = pFSInfo->dwSizeLow;
+    CopyNameWithin(pFindData->cFileName, pFSInfo->wszLongName, FSINFO_NAME_UNITS);
+    CopyNameWithin(pFindData->cAlternateFileName, pFSInfo->wszShortName, FSINFO_SHORTNAME_UNITS);
+}
+
+void W32IO::PrintFindData(const WIN32_FIND_DATAW& findData)
+{
+    DebugPrint("\nFind attributes %u", findData.dwFileAttributes);
+    DebugPrint("File Size: %u High, %u Low", findData.nFileSizeHigh, findData.nFileSizeLow);
+    DebugPrint("Creation time: %u High, %u Low", findData.ftCreationTime[1],
+               findData.ftCreationTime[0]);
+    DebugPrint("Last access time: %u High, %u Low", findData.ftLastAccessTime[1],
+               findData.ftLastAccessTime[0]);
+    DebugPrint("Last write time: %u High, %u Low", findData.ftLastWriteTime[1],
+               findData.ftLastWriteTime[0]);
+    DebugPrint("Long filename: %U", findData.cFileName);
+    DebugPrint("Short filename: %U", findData.cAlternateFileName);
+}
+
+namespace
+{
+
+// Hands the next entry of the search's batch to the caller; FALSE when the batch holds none.
+BOOL ReturnNextFindData(CFSRequest* pRequest, CFileHandle* pHandle)
+{
+    FSINFO* pFSInfo = pHandle->GetNextFindData();
+    if (!pFSInfo)
+        return FALSE;
+    WIN32_FIND_DATAW* pFindData = (WIN32_FIND_DATAW*) pRequest->GetIoreq()->ir_data;
+    W32IO::ConvertFindData(pFindData, pFSInfo);
+    W32IO::PrintFindData(*pFindData);
+    return TRUE;
+}
+
+// A search that found nothing is never handed to the program, which could then never close it:
+// the client is told it has ended and the handle goes, whatever the client answers.
+void DiscardSearch(W32IO* pMonitor, CFSRequest* pRequest, CFileHandle* pHandle)
+{
+    CFindCloseCommand command(pHandle->GetStateHandle());
+    DWORD dwStatus = FSSTATUS_PENDING;
+    if (!pMonitor->SendCommand(pRequest->GetMonitoredInfo(), FSCMD_FINDCLOSE, command, &dwStatus))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to call Quillbox to close a file.\n");
+    }
+    pRequest->GetIoreq()->ir_fh = 0;
+    pMonitor->m_FileHandles.RemoveFileHandle(pHandle);
+}
+
+} // namespace
+
+BOOL W32IO::ProcessFindOpen(CFSRequest* pRequest)
+{
+    if (!ResolveRequest(pRequest))
+        return FALSE;
+    DumpRequest(pRequest);
+
+    pioreq pir = pRequest->GetIoreq();
+    // Without a buffer the first entry would be lost, and the search with it.
+    if (!pir->ir_data)
+    {
+        ASSERT(0);
+        DebugPrint("Find request without a find buffer.\n");
+        pRequest->SetError(ERROR_INVALID_PARAMETER);
+        return TRUE;
+    }
+
+    CFileHandle* pHandle = m_FileHandles.CreateFileHandle();
+    if (!pHandle)
+    {
+        ASSERT(0);
+        DebugPrint("Failed to create a Quillbox file find handle object!\n");
+        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return TRUE;
+    }
+
+    CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
+    pHandle->SetAttributes(pir->ir_attr);
+    pHandle->SetOptions(pir->ir_options);
+    pHandle->SetAccessMode(pir->ir_flags);
+    pHandle->SetMonitoredInfo(pInfo, pInfo);
+    pHandle->SetIsFile(FALSE);
+    pHandle->SetHandleType(FINDFIRSTHANDLE);
+    // The pattern, for the follow-up batches (resolution cannot fit a pattern that does not fit
+    // the handle's field: it refuses paths that long).
+    BOOL bKept = pHandle->SetRelativePath(RequestPathText(pRequest->GetRelativePath()));
+    ASSERT(bKept);
+    pir->ir_fh = (DWORD) pHandle;
+
+    FSINFO* pFindData = NULL;
+    DWORD dwStatus = FSSTATUS_PENDING;
+    if (!FindFirst(pRequest, &pFindData, &dwStatus, TRUE))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to execute the FindFirst operation.\n");
+        pRequest->SetError(ERROR_FILE_NOT_FOUND);
+        pir->ir_fh = 0;
+        m_FileHandles.RemoveFileHandle(pHandle);
+        return TRUE;
+    }
+
+    if (dwStatus == FSSTATUS_SUCCESS)
+    {
+        DebugPrint("Processing FindFirst results on find context handle %lX with state handle %u\n",
+                   (DWORD) pHandle, pHandle->GetStateHandle());
+        if (ReturnNextFindData(pRequest, pHandle))
+            return TRUE;
+    }
+
+    // Nothing matches: status 2, or a batch without entries.
+    DiscardSearch(this, pRequest, pHandle);
+    pRequest->SetError(ERROR_NO_MORE_FILES);
+    return TRUE;
+}
+
+BOOL W32IO::ProcessFindNext(CFSRequest* pRequest)
+{
+    if (!ResolveRequest(pRequest))
+        return FALSE;
+
+    pioreq pir = pRequest->GetIoreq();
+    CFileHandle* pHandle = m_FileHandles.Lookup(pir->ir_fh);
+    if (!pHandle)
+    {
+        ASSERT(0);
+        DebugPrint("Invalid file handle passed to Quillbox FindNext.\n");
+        return FALSE;
+    }
+    // An open file's handle has no batch, and its state handle must not be replaced by a search's.
+    if (pHandle->GetHandleType() != FINDFIRSTHANDLE)
+    {
+        ASSERT(0);
+        DebugPrint("File handle %lX passed to Quillbox FindNext is not a find context.\n",
+                   (DWORD) pHandle);
+        pRequest->SetError(ERROR_INVALID_HANDLE);
+        return TRUE;
+    }
+    // Refused before an entry is taken, so that none is lost.
+    if (!pir->ir_data)
+    {
+        ASSERT(0);
+        DebugPrint("Find request without a find buffer.\n");
+        pRequest->SetError(ERROR_INVALID_PARAMETER);
+        return TRUE;
+    }
+
+    DebugPrint("Processing FindNext on find context handle %lX with state handle %u\n",
+               (DWORD) pHandle, pHandle->GetStateHandle());
+
+    if (pHandle->GetFindCount() > (DWORD) pHandle->GetFindIndex() &&
+        ReturnNextFindData(pRequest, pHandle))
+        return TRUE;
+
+    DWORD dwStatus = FSSTATUS_PENDING;
+    if (!FindFirst(pRequest, NULL, &dwStatus, FALSE))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to execute the FindFirst operation.\n");
+        pRequest->SetError(ERROR_FILE_NOT_FOUND);
+        return TRUE;
+    }
+    // Status 2, or a batch without entries.
+    if (dwStatus != FSSTATUS_SUCCESS || !ReturnNextFindData(pRequest, pHandle))
+        pRequest->SetError(ERROR_NO_MORE_FILES);
+    return TRUE;
+}
+
+BOOL W32IO::ProcessFindClose(CFSRequest* pRequest)
+{
+    if (!ResolveRequest(pRequest))
+        return FALSE;
+
+    CFileHandle* pHandle = m_FileHandles.Lookup(pRequest->GetIoreq()->ir_fh);
+    if (!pHandle)
+    {
+        ASSERT(0);
+        DebugPrint("Invalid file handle passed to Quillbox Close file.\n");
+        return FALSE;
+    }
+    // Ending a search on an open file's handle would drop the file without closing it.
+    if (pHandle->GetHandleType() != FINDFIRSTHANDLE)
+    {
+        ASSERT(0);
+        DebugPrint("File handle %lX passed to Quillbox FindClose is not a find context.\n",
+                   (DWORD) pHandle);
+        pRequest->SetError(ERROR_INVALID_HANDLE);
+        return TRUE;
+    }
+
+    DebugPrint("Closing find context handle %lX and state %u\n", (DWORD) pHandle,
+               pHandle->GetStateHandle());
+    CloseFindContext(pRequest, pHandle);
+    return TRUE;
+}

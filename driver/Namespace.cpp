@@ -1,0 +1,253 @@
+// The requests that change or probe the namespace under a monitored path: delete, rename, and the
+// directory operations (create, remove, check, 8.3 and long name queries). Not responsible for
+// what the client does with them, nor for file information and opens, whose routines are used.
+#include "../platform/errors.h"
+#include "../platform/kit/debug.h"
+#include "CDriveInfo.h"
+#include "CFSRequest.h"
+#include "w32io.h"
+
+KIT_UNIT(".\\W32IO");
+
+namespace
+{
+
+// Copies a path or name into a command or result field of nUnits units; always terminated. The
+// paths of a request fit (resolution refuses longer ones), so nothing is cut in practice.
+void CopyWithin(WCHAR* pwszTarget, PCWSTR pwszSource, DWORD nUnits)
+{
+    DWORD i = 0;
+    for (; i + 1 < nUnits && pwszSource[i] != 0; i++)
+        pwszTarget[i] = pwszSource[i];
+    pwszTarget[i] = 0;
+}
+
+WORD LongPathFlag(DWORD dwAttributes)
+{
+    return (dwAttributes & FILE_FLAG_IS_LFN) ? 1 : 0;
+}
+
+class CDeleteCommand : public CCommandFields
+{
+  public:
+    CDeleteCommand(PCWSTR wszPath, WORD wLongPath) : m_wszPath(wszPath), m_wLongPath(wLongPath) {}
+    void WriteRequest(FSCOMMAND* pFSCommand) override
+    {
+        pFSCommand->Delete.wLongPath = m_wLongPath;
+        CopyWithin(pFSCommand->Delete.wszPath, m_wszPath, FSCMD_PATH_UNITS);
+    }
+
+  private:
+    PCWSTR m_wszPath;
+    WORD m_wLongPath;
+};
+
+class CRenameCommand : public CCommandFields
+{
+  public:
+    CRenameCommand(PCWSTR wszSource, WORD wSourceLongPath, PCWSTR wszTarget, WORD wTargetLongPath)
+        : m_wszSource(wszSource), m_wSourceLongPath(wSourceLongPath), m_wszTarget(wszTarget),
+          m_wTargetLongPath(wTargetLongPath)
+    {
+    }
+    void WriteRequest(FSCOMMAND* pFSCommand) override
+    {
+        pFSCommand->Rename.wLongPath = m_wSourceLongPath;
+        pFSCommand->Rename.wTargetLongPath = m_wTargetLongPath;
+        CopyWithin(pFSCommand->Rename.wszPath, m_wszSource, FSCMD_PATH_UNITS);
+        CopyWithin(pFSCommand->Rename.wszTargetPath, m_wszTarget, FSCMD_PATH_UNITS);
+    }
+
+  private:
+    PCWSTR m_wszSource;
+    WORD m_wSourceLongPath;
+    PCWSTR m_wszTarget;
+    WORD m_wTargetLongPath;
+};
+
+} // namespace
+
+BOOL W32IO::DeleteItem(CFSRequest* pRequest, DWORD* pdwStatus)
+{
+    CDeleteCommand command(RequestPathText(pRequest->GetRelativePath()),
+                           LongPathFlag(pRequest->GetAttributes()));
+    DWORD dwStatus = FSSTATUS_PENDING;
+    if (!SendCommand(pRequest->GetMonitoredInfo(), FSCMD_DELETE, command, &dwStatus))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to call Quillbox to delete a file or directory.\n");
+        pRequest->SetError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    *pdwStatus = dwStatus;
+    return TRUE;
+}
+
+BOOL W32IO::ProcessDelete(CFSRequest* pRequest)
+{
+    if (!ResolveRequest(pRequest))
+        return FALSE;
+    DumpRequest(pRequest);
+
+    DWORD dwStatus = FSSTATUS_PENDING;
+    if (!DeleteItem(pRequest, &dwStatus))
+        pRequest->SetError(ERROR_NOT_READY);
+    else if (dwStatus != FSSTATUS_SUCCESS)
+        pRequest->SetError(ERROR_ACCESS_DENIED);
+    return TRUE;
+}
+
+BOOL W32IO::ProcessRename(CFSRequest* pRequest)
+{
+    if (!ResolveRequest(pRequest))
+        return FALSE;
+    DumpRequest(pRequest);
+
+    pioreq pir = pRequest->GetIoreq();
+    if (!pir->ir_aux1)
+    {
+        ASSERT(0);
+        DebugPrint("Rename request without a target path.\n");
+        pRequest->SetError(ERROR_INVALID_PARAMETER);
+        return TRUE;
+    }
+
+    // The target's relative path replaces the source's in the request: keep the source first.
+    MyString strSource(pRequest->GetRelativePath());
+    const MyString& strTargetPath = pRequest->GetPath(FALSE);
+    if (strSource.GetLength() != pRequest->GetRelativePath().GetLength() ||
+        pRequest->IsPathLost(FALSE))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to keep the paths of a rename.\n");
+        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return TRUE;
+    }
+    if (pRequest->IsPathTruncated(FALSE))
+    {
+        // Only the leading part of the target is known: renaming to it would name another item.
+        pRequest->SetError(ERROR_FILENAME_EXCED_RANGE);
+        return TRUE;
+    }
+
+    // The target must lie under the source's folder: cut against that folder, any other place
+    // would reach the client as a path that does not name it.
+    CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
+    CDriveInfo* pTargetInfo =
+        strTargetPath.GetLength() ? FindMonitoredInfoByPath(strTargetPath.GetUnicode()) : NULL;
+    BOOL bSameFolder = pTargetInfo == pInfo;
+    if (pTargetInfo)
+        pTargetInfo->Release();
+    const MyString& strTarget = pRequest->GetRelativePath2();
+    if (!bSameFolder || strTarget.GetLength() == 0)
+    {
+        DebugPrint("Rename target %U does not lie under %U.\n", RequestPathText(strTargetPath),
+                   RequestPathText(pInfo->GetMonitorPath()));
+        pRequest->SetError(ERROR_NOT_SAME_DEVICE);
+        return TRUE;
+    }
+
+    DWORD dwCommand =
+        (pRequest->GetAttributes() & FILE_ATTRIBUTE_DIRECTORY) ? FSCMD_RENAMEDIR : FSCMD_RENAMEFILE;
+    CRenameCommand command(RequestPathText(strSource), LongPathFlag(pRequest->GetAttributes()),
+                           RequestPathText(strTarget), LongPathFlag(pir->ir_pos));
+    DWORD dwStatus = FSSTATUS_PENDING;
+    if (!SendCommand(pInfo, dwCommand, command, &dwStatus))
+    {
+        ASSERT(0);
+        pRequest->SetError(ERROR_NOT_READY);
+    }
+    else if (dwStatus != FSSTATUS_SUCCESS)
+        pRequest->SetError(ERROR_ACCESS_DENIED);
+    return TRUE;
+}
+
+BOOL W32IO::CheckDirectory(CFSRequest* pRequest, MyString& strName)
+{
+    FSINFO info;
+    BYTE* pbInfo = (BYTE*) &info;
+    for (DWORD i = 0; i < sizeof(info); i++)
+        pbInfo[i] = 0;
+    DWORD dwStatus = FSSTATUS_PENDING;
+    if (!GetFileInfo(pRequest, &info, &dwStatus))
+    {
+        ASSERT(0);
+        DebugPrint("Failed to obtain the file info from Quillbox.\n");
+        pRequest->SetError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    if (dwStatus != FSSTATUS_SUCCESS || info.wIsDirectory != 1)
+    {
+        pRequest->SetError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+
+    BYTE bSubfunction = pRequest->GetFlags();
+    if (bSubfunction != QUERY83_DIR && bSubfunction != QUERYLONG_DIR)
+        return TRUE;
+
+    // The client's names are read within their fields.
+    WCHAR wszName[FSINFO_NAME_UNITS];
+    if (bSubfunction == QUERY83_DIR)
+        CopyWithin(wszName, info.wszShortName, FSINFO_SHORTNAME_UNITS);
+    else
+        CopyWithin(wszName, info.wszLongName, FSINFO_NAME_UNITS);
+    strName = (PCWSTR) wszName;
+    // An empty string where a name was given means the heap refused it: no name is no answer.
+    if (wszName[0] != 0 && strName.GetLength() == 0)
+    {
+        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
+{
+    if (!ResolveRequest(pRequest))
+        return FALSE;
+
+    pioreq pir = pRequest->GetIoreq();
+    MyString strName;
+    DWORD dwStatus = FSSTATUS_PENDING;
+    switch (pRequest->GetFlags())
+    {
+    case CREATE_DIR:
+        if (!OpenOrCreate(pRequest, &dwStatus, FALSE))
+            pRequest->SetError(ERROR_NOT_READY);
+        else if (dwStatus != FSSTATUS_SUCCESS)
+            pRequest->SetError(ERROR_ACCESS_DENIED);
+        break;
+
+    case DELETE_DIR:
+        if (!DeleteItem(pRequest, &dwStatus))
+            pRequest->SetError(ERROR_NOT_READY);
+        else if (dwStatus != FSSTATUS_SUCCESS)
+            pRequest->SetError(ERROR_ACCESS_DENIED);
+        break;
+
+    case CHECK_DIR:
+        CheckDirectory(pRequest, strName);
+        break;
+
+    case QUERY83_DIR:
+    case QUERYLONG_DIR:
+        // Nowhere to put the name: refused before the client is asked.
+        if (!pir->ir_aux1)
+        {
+            ASSERT(0);
+            DebugPrint("Name query without a result buffer.\n");
+            pRequest->SetError(ERROR_INVALID_PARAMETER);
+        }
+        else if (CheckDirectory(pRequest, strName))
+            CopyWithin((WCHAR*) pir->ir_aux1, RequestPathText(strName), FSINFO_NAME_UNITS);
+        break;
+
+    default:
+        ASSERT(0);
+        DebugPrint("Invalid flags to ProcessDirectoryOperation\n");
+        pRequest->SetError(ERROR_INVALID_PARAMETER);
+        break;
+    }
+    return TRUE;
+}
