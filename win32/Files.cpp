@@ -208,10 +208,10 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return Finish<HANDLE>(ERROR_INVALID_PARAMETER, nullptr, INVALID_HANDLE_VALUE);
     if (!machine::Machine::IsBooted())
         return Finish<HANDLE>(ERROR_NOT_READY, nullptr, INVALID_HANDLE_VALUE);
-    std::vector<WCHAR> wide;
     size_t length = 0;
     while (lpFileName[length])
         length++;
+    std::vector<WCHAR> wide;
     try
     {
         wide.assign(length + 1, 0);
@@ -220,9 +220,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     {
         return Finish<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr, INVALID_HANDLE_VALUE);
     }
-    QWORD converted = BCSToUni(wide.data(), (const BYTE*) lpFileName, (UINT) length, BCS_WANSI);
-    wide[(DWORD) converted / sizeof(WCHAR) < length ? (DWORD) converted / sizeof(WCHAR) : length] =
-        0;
+    // Every code page 1252 byte has one UTF-16 unit, so the terminator stays in place.
+    BCSToUni(wide.data(), (const BYTE*) lpFileName, (UINT) length, BCS_WANSI);
+    wide[length] = 0;
     return CreateFileW(wide.data(), dwDesiredAccess, dwShareMode, lpSecurityAttributes,
                        dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
 }

@@ -16,9 +16,12 @@ std::mutex s_contextCreation;
 
 void DestroyContext(void* pContext)
 {
-    // The machine is going down: its file system and devices go with it, so only the memory
-    // of the table is given back here.
-    delete static_cast<CWin32Context*>(pContext);
+    // The process ends: what it left open is closed, as Windows does at process exit, while
+    // the machine's file system and devices still answer.
+    CWin32Context* pWin32Context = static_cast<CWin32Context*>(pContext);
+    if (machine::Machine::IsBooted())
+        pWin32Context->CloseAll(machine::Machine::Current());
+    delete pWin32Context;
 }
 
 } // namespace
@@ -98,6 +101,38 @@ HandleEntryPtr CWin32Context::Remove(HANDLE h, unsigned kinds, DWORD* pdwError)
     HandleEntryPtr pEntry = it->second;
     m_handles.erase(it);
     return pEntry;
+}
+
+void CWin32Context::CloseAll(machine::Machine& m)
+{
+    std::map<DWORD, HandleEntryPtr> handles;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        handles.swap(m_handles);
+    }
+    for (auto& handle : handles)
+    {
+        CHandleEntry& entry = *handle.second;
+        std::unique_lock<std::shared_mutex> inFlight(entry.m_lock, std::defer_lock);
+        switch (entry.m_kind)
+        {
+        case HandleKind::File:
+            inFlight.lock();
+            entry.m_bClosed = true;
+            m.Ifs().Close(entry.m_wSfn);
+            break;
+        case HandleKind::Find:
+            inFlight.lock();
+            entry.m_bClosed = true;
+            m.Ifs().FindClose(entry.m_dwFindHandle);
+            break;
+        case HandleKind::Device:
+            CloseDevice(&m, handle.second, (HANDLE) (uintptr_t) handle.first);
+            break;
+        case HandleKind::Event:
+            break;
+        }
+    }
 }
 
 std::u16string CWin32Context::CurrentDirectory()

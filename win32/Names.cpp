@@ -3,6 +3,8 @@
 // path forms); opening and searching are elsewhere.
 #include "Win32Internal.h"
 
+#include <vector>
+
 namespace win32
 {
 
@@ -95,6 +97,72 @@ DWORD PathForm(bool bShort, LPCWSTR lpIn, std::u16string* pOut)
     return dwError;
 }
 
+// Windows moves a file to another drive by copying it and deleting the original; a directory does
+// not move across drives. Whatever fails, the original stays and no partial copy is left.
+DWORD MoveAcrossDrives(machine::IfsManager& ifs, const std::u16string& from,
+                       const std::u16string& to)
+{
+    DWORD dwAttributes = 0;
+    int ifsError = ifs.GetAttributes(from.c_str(), &dwAttributes);
+    if (ifsError)
+        return Win32ErrorFromIfs(IfsCall::Attributes, ifsError);
+    if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return ERROR_NOT_SAME_DEVICE;
+    WORD wSource = 0, wTarget = 0;
+    BYTE actionTaken = 0;
+    ifsError = ifs.Open(from.c_str(), ACCESS_READONLY | SHARE_DENYWRITE, ACTION_OPENEXISTING, 0,
+                        &wSource, &actionTaken);
+    if (ifsError)
+        return Win32ErrorFromIfs(IfsCall::Open, ifsError);
+    ifsError = ifs.Open(to.c_str(), ACCESS_WRITEONLY | SHARE_DENYREADWRITE, ACTION_CREATENEW, 0,
+                        &wTarget, &actionTaken);
+    if (ifsError)
+    {
+        ifs.Close(wSource);
+        return Win32ErrorFromIfs(IfsCall::Open, ifsError);
+    }
+
+    DWORD dwError = NO_ERROR;
+    std::vector<BYTE> buffer(64 * 1024);
+    for (;;)
+    {
+        DWORD dwRead = 0, dwWritten = 0;
+        dwError = Win32ErrorFromIfs(
+            IfsCall::Read, ifs.Read(wSource, buffer.data(), (DWORD) buffer.size(), &dwRead));
+        if (dwError != NO_ERROR || dwRead == 0)
+            break;
+        dwError = Win32ErrorFromIfs(IfsCall::Write,
+                                    ifs.Write(wTarget, buffer.data(), dwRead, &dwWritten));
+        if (dwError == NO_ERROR && dwWritten != dwRead)
+            dwError = ERROR_DISK_FULL;
+        if (dwError != NO_ERROR)
+            break;
+    }
+    DWORD dwDosDateTime = 0;
+    if (dwError == NO_ERROR)
+        dwError = Win32ErrorFromIfs(IfsCall::FileTimes,
+                                    ifs.FileTimes(wSource, GET_MODIFY_DATETIME, &dwDosDateTime));
+    if (dwError == NO_ERROR)
+        dwError = Win32ErrorFromIfs(IfsCall::FileTimes,
+                                    ifs.FileTimes(wTarget, SET_MODIFY_DATETIME, &dwDosDateTime));
+    DWORD dwCloseError = Win32ErrorFromIfs(IfsCall::Close, ifs.Close(wTarget));
+    ifs.Close(wSource);
+    if (dwError == NO_ERROR)
+        dwError = dwCloseError;
+    // The copy takes the original's attributes only now: a read-only copy could not be written.
+    if (dwError == NO_ERROR)
+        dwError = Win32ErrorFromIfs(
+            IfsCall::Attributes, ifs.SetAttributes(to.c_str(), dwAttributes & SETTABLE_ATTRIBUTES));
+    if (dwError == NO_ERROR)
+        dwError = Win32ErrorFromIfs(IfsCall::Delete, ifs.Delete(from.c_str()));
+    if (dwError != NO_ERROR)
+    {
+        ifs.SetAttributes(to.c_str(), 0);
+        ifs.Delete(to.c_str());
+    }
+    return dwError;
+}
+
 } // namespace
 
 } // namespace win32
@@ -133,25 +201,32 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes)
 
 BOOL DeleteFileW(LPCWSTR lpFileName)
 {
-    DWORD dwError =
-        OnPath(lpFileName, [&](machine::IfsManager& ifs, CFullPath& full)
-               { return Win32ErrorFromIfs(IfsCall::Delete, ifs.Delete(full.Text().c_str())); });
+    auto remove = [&](machine::IfsManager& ifs, CFullPath& full) -> DWORD
+    {
+        // A file's name cannot end in a separator; the file without it is not what was named.
+        if (full.m_bTrailingSeparator)
+            return ERROR_INVALID_NAME;
+        return Win32ErrorFromIfs(IfsCall::Delete, ifs.Delete(full.Text().c_str()));
+    };
+    DWORD dwError = OnPath(lpFileName, remove);
     return Finish<BOOL>(dwError, TRUE, FALSE);
 }
 
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName)
 {
-    DWORD dwError =
-        OnPath(lpExistingFileName,
-               [&](machine::IfsManager& ifs, CFullPath& from)
-               {
-                   return OnPath(lpNewFileName,
-                                 [&](machine::IfsManager&, CFullPath& to) {
-                                     return Win32ErrorFromIfs(
-                                         IfsCall::Rename,
-                                         ifs.Rename(from.Text().c_str(), to.Text().c_str()));
-                                 });
-               });
+    auto move = [&](machine::IfsManager& ifs, CFullPath& from)
+    {
+        return OnPath(lpNewFileName,
+                      [&](machine::IfsManager&, CFullPath& to)
+                      {
+                          DWORD dwError = Win32ErrorFromIfs(
+                              IfsCall::Rename, ifs.Rename(from.Text().c_str(), to.Text().c_str()));
+                          if (dwError == ERROR_NOT_SAME_DEVICE)
+                              dwError = MoveAcrossDrives(ifs, from.Text(), to.Text());
+                          return dwError;
+                      });
+    };
+    DWORD dwError = OnPath(lpExistingFileName, move);
     return Finish<BOOL>(dwError, TRUE, FALSE);
 }
 

@@ -112,6 +112,9 @@ class CWin32Context
     // Takes the entry out of the table; kinds is a bit set of (1 << HandleKind).
     HandleEntryPtr Remove(HANDLE h, unsigned kinds, DWORD* pdwError);
 
+    // Closes every handle still open (the process ends).
+    void CloseAll(machine::Machine& m);
+
     std::u16string CurrentDirectory();
     void SetCurrentDirectory(const std::u16string& strPath);
 

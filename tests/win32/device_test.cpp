@@ -210,3 +210,31 @@ TEST_F(DeviceTest, OpenFailuresLeaveNoHandle)
 
 } // namespace
 } // namespace win32test
+
+namespace win32test
+{
+namespace
+{
+
+TEST_F(DeviceTest, HandlesLeftOpenAreClosedWhenTheProcessEnds)
+{
+    HANDLE h = CreateFileW(u"\\\\.\\W32TESTD", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    MakeFile(u"C:\\left.txt", "left open");
+    HANDLE hFile =
+        CreateFileW(u"C:\\left.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+    WIN32_FIND_DATAW data;
+    ASSERT_NE(FindFirstFileW(u"C:\\*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(M().Ifs().SftCount(), 1u);
+    EXPECT_EQ(M().Ifs().FindCount(), 1u);
+    s_calls.clear();
+    M().UnbindThread();
+    m_pMachine.reset();
+    ASSERT_EQ(s_calls.size(), 1u);
+    EXPECT_EQ(s_calls[0].dioc_IOCtlCode, (DWORD) DIOC_CLOSEHANDLE);
+    EXPECT_EQ(s_calls[0].dioc_hDevice, (DWORD) (uintptr_t) h);
+}
+
+} // namespace
+} // namespace win32test

@@ -128,6 +128,7 @@ TEST_F(NamesTest, DeleteMoveAndDirectoriesWithTheirErrors)
          ERROR_PATH_NOT_FOUND},
         {"delete an open file", Delete, u"C:\\b.txt", nullptr, ERROR_ACCESS_DENIED},
         {"delete with a wildcard", Delete, u"C:\\*.txt", nullptr, ERROR_INVALID_NAME},
+        {"delete with a trailing separator", Delete, u"C:\\a.txt\\", nullptr, ERROR_INVALID_NAME},
         {"delete a directory", Delete, u"C:\\Full", nullptr, ERROR_ACCESS_DENIED},
         {"move onto an existing name", Move, u"C:\\a.txt", u"C:\\b.txt", ERROR_FILE_EXISTS},
         {"move a missing file", Move, u"C:\\none.txt", u"C:\\c.txt", ERROR_FILE_NOT_FOUND},
@@ -388,6 +389,97 @@ TEST_F(NamesTest, RelativePathsResolveAgainstTheCurrentDirectory)
     other.join();
     EXPECT_EQ(otherCurrent, u"C:\\Work");
     EXPECT_EQ(GetCurrentDirectoryW(MAX_PATH, buffer), 3u);
+}
+
+} // namespace
+} // namespace win32test
+
+namespace win32test
+{
+namespace
+{
+
+// With a second drive D: on a folder of its own.
+class TwoDrivesTest : public Win32Test
+{
+  protected:
+    void Configure(machine::MachineOptions& options) override
+    {
+        char pattern[] = "/tmp/quill-test-d-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_driveD = pattern;
+        options.drives['D'] = m_driveD.string();
+    }
+    void TearDown() override
+    {
+        Win32Test::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_driveD, ignored);
+    }
+    std::string ReadD(const std::string& relative) const
+    {
+        std::ifstream in(m_driveD / relative, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::filesystem::path m_driveD;
+};
+
+TEST_F(TwoDrivesTest, MoveToAnotherDriveCopiesTheFileAndKeepsItWhole)
+{
+    std::string big(200000, 0);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char) (i * 7);
+    MakeFile(u"C:\\big.bin", big, FILE_ATTRIBUTE_HIDDEN);
+    HANDLE h = CreateFileW(u"C:\\big.bin", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const FILETIME written = {0x7E4D9B80, 0x01C08D96}; // 2001-02-03 04:05:07 UTC
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &written));
+    ASSERT_TRUE(CloseHandle(h));
+
+    SetLastError(MARKER);
+    ASSERT_TRUE(MoveFileW(u"C:\\big.bin", u"D:\\Moved.bin"));
+    EXPECT_EQ(GetLastError(), MARKER);
+    EXPECT_FALSE(HostExists("big.bin"));
+    EXPECT_EQ(ReadD("Moved.bin"), big);
+    EXPECT_EQ(GetFileAttributesW(u"D:\\Moved.bin") & FILE_ATTRIBUTE_HIDDEN,
+              (DWORD) FILE_ATTRIBUTE_HIDDEN);
+    h = CreateFileW(u"D:\\Moved.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    FILETIME got = {};
+    ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &got));
+    EXPECT_EQ(got.dwHighDateTime, written.dwHighDateTime);
+    EXPECT_EQ(got.dwLowDateTime, written.dwLowDateTime - 10000000u);
+    ASSERT_TRUE(CloseHandle(h));
+
+    // What cannot move stays where it was, and leaves nothing behind on the other drive.
+    MakeFile(u"C:\\ro.txt", "read only", FILE_ATTRIBUTE_READONLY);
+    MakeFile(u"C:\\keep.txt", "keep");
+    MakeFile(u"D:\\taken.txt", "taken");
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Dir", nullptr));
+    struct
+    {
+        const char16_t* from;
+        const char16_t* to;
+        DWORD error;
+    } cases[] = {
+        {u"C:\\keep.txt", u"D:\\taken.txt", ERROR_FILE_EXISTS},
+        {u"C:\\Dir", u"D:\\Dir", ERROR_NOT_SAME_DEVICE},
+        {u"C:\\ro.txt", u"D:\\ro.txt", ERROR_ACCESS_DENIED},
+        {u"C:\\none.txt", u"D:\\none.txt", ERROR_FILE_NOT_FOUND},
+        {u"C:\\keep.txt", u"D:\\nodir\\keep.txt", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(Narrow(c.from));
+        SetLastError(MARKER);
+        EXPECT_FALSE(MoveFileW(c.from, c.to));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(ReadHost("keep.txt"), "keep");
+    EXPECT_EQ(ReadHost("ro.txt"), "read only");
+    EXPECT_EQ(ReadD("taken.txt"), "taken");
+    EXPECT_EQ(GetFileAttributesW(u"D:\\ro.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"D:\\Dir"), INVALID_FILE_ATTRIBUTES);
 }
 
 } // namespace
