@@ -97,10 +97,16 @@ void ScriptedClient::ReleaseHeld()
         });
 }
 
+void ScriptedClient::SetKeepLog(bool bKeep)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bKeepLog = bKeep;
+}
+
 size_t ScriptedClient::CommandCount() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_log.size();
+    return m_nCommands;
 }
 
 FSCOMMAND ScriptedClient::Command(size_t n) const
@@ -112,7 +118,7 @@ FSCOMMAND ScriptedClient::Command(size_t n) const
 bool ScriptedClient::WaitForCommands(size_t n) const
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, COMMAND_WAIT_BOUND, [&] { return m_log.size() >= n; });
+    return m_changed.wait_for(lock, COMMAND_WAIT_BOUND, [&] { return m_nCommands >= n; });
 }
 
 void ScriptedClient::RunOnClientThread(std::function<void()> fn)
@@ -263,7 +269,9 @@ void ScriptedClient::Serve()
     DWORD dwDelay = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_log.push_back(*Block());
+        if (m_bKeepLog)
+            m_log.push_back(*Block());
+        m_nCommands++;
         bHold = m_bHold;
         m_bHeldPending = bHold;
         dwDelay = m_dwDelay;

@@ -55,8 +55,10 @@ class ScriptedClient
     void ReleaseHeld();
 
     // ---- what it saw
+    // Off, the client only counts the commands (a long benchmark would not keep every block).
+    void SetKeepLog(bool bKeep);
     size_t CommandCount() const;
-    // A copy of the block as the n-th command (from 0) presented it.
+    // A copy of the block as the n-th command (from 0) presented it, while the log is kept.
     FSCOMMAND Command(size_t n) const;
     // Waits until at least n commands have arrived; false when they do not come within a generous
     // bound (a guard against a hang, not a measurement).
@@ -108,6 +110,8 @@ class ScriptedClient
     bool m_bHold = false;
     bool m_bHeldPending = false;
     std::vector<FSCOMMAND> m_log;
+    bool m_bKeepLog = true;
+    size_t m_nCommands = 0;
 
     std::vector<std::function<void()>> m_work;
 };
