@@ -82,3 +82,35 @@ TEST_F(QuillboxServiceTest, RefusedFoldersEndTheThreadAndRegisterNothing)
     EXPECT_EQ(first.Stop(), 0u);
     EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
 }
+
+TEST_F(QuillboxServiceTest, ServesCommandsInItsApcAndAnswersWithNotify)
+{
+    CService docs(*m_pStore, u"C:\\DOCS", m_pProcess);
+    CService mail(*m_pStore, u"C:\\MAIL", m_pProcess);
+    ASSERT_EQ(docs.Start(), 0u);
+    ASSERT_EQ(mail.Start(), 0u);
+    MakeFile(u"Served report.txt", "served contents");
+
+    AsProgram();
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW(u"C:\\DOCS\\*.*", &fd);
+    ASSERT_NE(hFind, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(Narrow(fd.cFileName), "Served report.txt");
+    EXPECT_EQ(Narrow(fd.cAlternateFileName), "SERVED~1.TXT");
+    EXPECT_EQ(fd.nFileSizeLow, 15u);
+    EXPECT_FALSE(FindNextFileW(hFind, &fd));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(::FindClose(hFind));
+    // The other folder is served by its own thread, from its own (empty) tree.
+    EXPECT_EQ(FindFirstFileW(u"C:\\MAIL\\*.*", &fd), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_GE(docs.ServedCount(), 3u);
+    EXPECT_GE(mail.ServedCount(), 1u);
+
+    M().BindThread(m_pProcess);
+    EXPECT_EQ(docs.Stop(), 0u);
+    EXPECT_EQ(mail.Stop(), 0u);
+    EXPECT_EQ(docs.Server().SearchCount(), 0u);
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
+    ExpectBaseline();
+}
