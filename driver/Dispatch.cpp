@@ -154,7 +154,6 @@ static_assert(sizeof(s_DispatchTable) / sizeof(s_DispatchTable[0]) == IFSFN_DASD
               "one entry per function number up to the last one");
 
 // ---------------------------------------------------------------------------------------------
-
 // Commit and locks of a served item have nothing to do: the real file is the driver's own, and no
 // other program shares it through the file system.
 BOOL W32IO::ProcessClaimOnly(CFSRequest* pRequest)

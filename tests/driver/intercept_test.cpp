@@ -439,6 +439,26 @@ TEST_F(InterceptTest, PathsTooLongToConvertAreNeverServedFromACut)
         ConsoleHas("Thread " + Hex(Self()) + ": I/O request failed.  Last error was 206.\n\n\r"));
 }
 
+TEST_F(InterceptTest, APathLostToExhaustedMemoryIsRefusedNotPassedOn)
+{
+    // Without its path nobody can tell whether the request is a folder's: it is refused rather
+    // than handed to the file system that does not hold the folder's items.
+    StartClient(u"C:\\DOCS");
+    TestPath path = TestPath::Parse(u"C:\\DOCS\\A.TXT");
+    ioreq ir = Request(path.Get());
+    BelowHook::Calls().clear();
+    M().FailNthAllocation(1);
+    EXPECT_EQ(FileSystemApiHook(nullptr, IFSFN_OPEN, 3, IFS_RESFLAG_LOCAL, 0, &ir), 0);
+    M().ClearAllocationFaults();
+    EXPECT_EQ(ir.ir_error, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_TRUE(BelowHook::Calls().empty());
+
+    // With memory back, the same request is resolved as usual.
+    CFSRequest request(3, IFS_RESFLAG_LOCAL, IFSFN_OPEN, &ir);
+    EXPECT_TRUE(g_W32IO.ResolveRequest(&request));
+    EXPECT_FALSE(request.IsAnswered());
+}
+
 TEST_F(InterceptTest, DumpLines)
 {
     StartClient(u"C:\\DOCS");
