@@ -132,10 +132,13 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
 
     // The target must lie under the source's folder: cut against that folder, any other place
     // would reach the client as a path that does not name it.
+    // Under it means below it, behind a separator: C:\DOCSX is no part of C:\DOCS.
     CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
+    DWORD nFolder = pInfo->GetMonitorPath().GetLength();
     CDriveInfo* pTargetInfo =
         strTargetPath.GetLength() ? FindMonitoredInfoByPath(strTargetPath.GetUnicode()) : NULL;
-    BOOL bSameFolder = pTargetInfo == pInfo;
+    BOOL bSameFolder = pTargetInfo == pInfo && strTargetPath.GetLength() > nFolder + 1 &&
+                       strTargetPath.GetUnicode()[nFolder] == '\\';
     if (pTargetInfo)
         pTargetInfo->Release();
     const MyString& strTarget = pRequest->GetRelativePath2();
@@ -213,11 +216,20 @@ BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
     switch (pRequest->GetFlags())
     {
     case CREATE_DIR:
-        if (!OpenOrCreate(pRequest, &dwStatus, FALSE))
+    {
+        // ir_flags holds the subfunction here, not an open mode: the client is asked for the
+        // access a creation needs, read and write without sharing, and the request is given its
+        // own flags back afterwards.
+        BYTE bSubfunction = pir->ir_flags;
+        pir->ir_flags = ACCESS_READWRITE | SHARE_COMPATIBILITY;
+        BOOL bAnswered = OpenOrCreate(pRequest, &dwStatus, FALSE);
+        pir->ir_flags = bSubfunction;
+        if (!bAnswered)
             pRequest->SetError(ERROR_NOT_READY);
         else if (dwStatus != FSSTATUS_SUCCESS)
             pRequest->SetError(ERROR_ACCESS_DENIED);
         break;
+    }
 
     case DELETE_DIR:
         if (!DeleteItem(pRequest, &dwStatus))
