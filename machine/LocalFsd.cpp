@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace machine
@@ -172,6 +173,9 @@ struct Listing
     long mtimeNsec = 0;
     unsigned long long ino = 0;
     std::vector<DirEntry> entries;
+    // Host name by upper-cased name and by short name (the first entry wins).
+    std::unordered_map<std::u16string, std::string> byUpper;
+    std::unordered_map<std::u16string, std::string> byShort;
 };
 
 struct FindState
@@ -344,6 +348,8 @@ struct LocalFsd::Impl
         for (size_t i = 0; i < l.entries.size(); i++)
         {
             l.entries[i].shortName = shorts[i];
+            l.byUpper.emplace(l.entries[i].upper, l.entries[i].host);
+            l.byShort.emplace(shorts[i], l.entries[i].host);
         }
         if (listings.size() >= kMaxCachedListings)
         {
@@ -355,6 +361,75 @@ struct LocalFsd::Impl
     }
 
     void Invalidate(const std::string& dir) { listings.erase(dir); }
+
+    // A name that is its own short name and can be no other name's: adding or removing it
+    // leaves every generated short name of the directory as it was.
+    static bool IsPlain83(const std::u16string& upper)
+    {
+        return IsValid83(upper) && upper.find(u'~') == std::u16string::npos;
+    }
+
+    // Keeps a cached listing current after this FSD's own change to the directory, so a
+    // directory filling with files is not read again for every new one. Any other change drops
+    // the listing, which is then read afresh.
+    void NoteChange(const std::string& dir, const std::string& host, bool added)
+    {
+        auto it = listings.find(dir);
+        if (it == listings.end())
+        {
+            return;
+        }
+        Listing& l = it->second;
+        std::u16string name;
+        struct stat st;
+        bool visible = Utf8ToUtf16(host, &name) && NameIsCreatable(name);
+        std::u16string upper = visible ? UpperName(name) : std::u16string();
+        if ((visible && !IsPlain83(upper)) || ::stat(dir.c_str(), &st) != 0)
+        {
+            listings.erase(it);
+            return;
+        }
+        if (visible && added)
+        {
+            DirEntry e;
+            e.host = host;
+            e.name = name;
+            e.upper = upper;
+            e.shortName = upper;
+            l.byUpper.emplace(upper, host);
+            l.byShort.emplace(upper, host);
+            l.entries.push_back(std::move(e));
+        }
+        else if (visible)
+        {
+            l.entries.erase(std::remove_if(l.entries.begin(), l.entries.end(),
+                                           [&](const DirEntry& e) { return e.host == host; }),
+                            l.entries.end());
+            auto u = l.byUpper.find(upper);
+            if (u != l.byUpper.end() && u->second == host)
+            {
+                l.byUpper.erase(u);
+            }
+            auto sh = l.byShort.find(upper);
+            if (sh != l.byShort.end() && sh->second == host)
+            {
+                l.byShort.erase(sh);
+            }
+            // Another entry of the same name in another case takes its place.
+            for (const DirEntry& e : l.entries)
+            {
+                if (e.upper == upper)
+                {
+                    l.byUpper.emplace(upper, e.host);
+                    l.byShort.emplace(upper, e.host);
+                    break;
+                }
+            }
+        }
+        l.ino = st.st_ino;
+        l.mtimeSec = st.st_mtim.tv_sec;
+        l.mtimeNsec = st.st_mtim.tv_nsec;
+    }
 
     // Finds the host entry of one component in dir: the program's spelling first, then the
     // upper-case form, then any name equal without regard to case, then a short name.
@@ -383,21 +458,17 @@ struct LocalFsd::Impl
         {
             return false;
         }
-        for (const DirEntry& e : l->entries)
+        auto byName = l->byUpper.find(upper);
+        if (byName != l->byUpper.end())
         {
-            if (e.upper == upper)
-            {
-                *pHost = e.host;
-                return true;
-            }
+            *pHost = byName->second;
+            return true;
         }
-        for (const DirEntry& e : l->entries)
+        auto byShort = l->byShort.find(upper);
+        if (byShort != l->byShort.end())
         {
-            if (e.shortName == upper)
-            {
-                *pHost = e.host;
-                return true;
-            }
+            *pHost = byShort->second;
+            return true;
         }
         return false;
     }
@@ -921,7 +992,7 @@ int FsdOpen(pioreq pir)
         {
             return Done(pir, ErrnoToDos(errno));
         }
-        fs.Invalidate(r.parent);
+        fs.NoteChange(r.parent, r.hostLeaf, true);
         if (!StatItem(r.host, fd, &st))
         {
             err = ErrnoToDos(errno);
@@ -1483,7 +1554,7 @@ int FsdDelete(pioreq pir)
         return Done(pir, ErrnoToDos(errno));
     }
     fs.Forget(r.st.key);
-    fs.Invalidate(r.parent);
+    fs.NoteChange(r.parent, r.hostLeaf, false);
     return Done(pir, 0);
 }
 
@@ -1534,7 +1605,7 @@ int FsdDir(pioreq pir)
         {
             return Done(pir, ErrnoToDos(errno, ERROR_PATH_NOT_FOUND));
         }
-        fs.Invalidate(r.parent);
+        fs.NoteChange(r.parent, r.hostLeaf, true);
         return Done(pir, 0);
     case DELETE_DIR:
         if (!r.exists || !r.st.IsDir())
@@ -1550,7 +1621,7 @@ int FsdDir(pioreq pir)
             return Done(pir, ErrnoToDos(errno, ERROR_PATH_NOT_FOUND));
         }
         fs.Forget(r.st.key);
-        fs.Invalidate(r.parent);
+        fs.NoteChange(r.parent, r.hostLeaf, false);
         fs.Invalidate(r.host);
         return Done(pir, 0);
     case CHECK_DIR:
@@ -1782,6 +1853,12 @@ unsigned LocalFsd::OpenFileCount() const
 {
     std::lock_guard<std::mutex> guard(m_impl->lock);
     return (unsigned) m_impl->files.size();
+}
+
+void LocalFsd::UseHostXattrs(bool use)
+{
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    m_impl->xattrs = use;
 }
 
 unsigned LocalFsd::OpenFindCount() const

@@ -32,6 +32,10 @@ class LocalFsd
     // Open file handles (files and directories), and open find handles.
     unsigned OpenFileCount() const;
     unsigned OpenFindCount() const;
+    // Whether hidden, system and archive bits (and set creation times) go into a user xattr of
+    // the host file; off, they are kept in memory as on a host file system without xattrs.
+    // Found out by itself; tests turn it off to exercise the other way.
+    void UseHostXattrs(bool use);
 
     struct Impl;
 

@@ -5,6 +5,7 @@
 #include "../platform/ifs.h"
 
 #include <algorithm>
+#include <set>
 
 namespace machine
 {
@@ -176,7 +177,7 @@ std::vector<std::u16string> AssignShortNames(const std::vector<std::u16string>& 
     // whatever order the host lists them in.
     std::sort(longOnes.begin(), longOnes.end(),
               [&](size_t a, size_t b) { return names[a] < names[b]; });
-    std::vector<std::u16string> assigned;
+    std::set<std::u16string> assigned;
     for (size_t i : longOnes)
     {
         for (unsigned n = 1; n < 1000000; n++)
@@ -186,11 +187,10 @@ std::vector<std::u16string> AssignShortNames(const std::vector<std::u16string>& 
             {
                 continue;
             }
-            if (std::find(assigned.begin(), assigned.end(), candidate) != assigned.end())
+            if (!assigned.insert(candidate).second)
             {
                 continue;
             }
-            assigned.push_back(candidate);
             result[i] = candidate;
             break;
         }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <sys/xattr.h>
 #include <vector>
 
 using namespace ifstest;
@@ -190,8 +191,14 @@ TEST_F(FsdNamesTest, CaseInsensitiveLookupAndSpelling)
     EXPECT_TRUE(tree.Exists("My Folder/Inner.txt"));
 }
 
-TEST_F(FsdNamesTest, Attributes)
+class FsdAttributesTest : public FsdNamesTest, public ::testing::WithParamInterface<bool>
 {
+};
+INSTANTIATE_TEST_SUITE_P(HostXattrsOrMemory, FsdAttributesTest, ::testing::Bool());
+
+TEST_P(FsdAttributesTest, Attributes)
+{
+    ifs->Fsd().UseHostXattrs(GetParam());
     tree.File("F.TXT", "abc");
     tree.Dir("D");
     int err;
@@ -232,6 +239,14 @@ TEST_F(FsdNamesTest, Attributes)
     Attr("C:\\NODIR\\NONE.TXT", &err);
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, err);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, ifs->SetAttributes(u"C:\\NONE.TXT", 0));
+    // The bits stay with the item when it is renamed.
+    ASSERT_EQ(0, ifs->SetAttributes(u"C:\\F.TXT", FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_EQ(0, ifs->Rename(u"C:\\F.TXT", u"C:\\G.TXT"));
+    EXPECT_EQ((DWORD) FILE_ATTRIBUTE_SYSTEM, Attr("C:\\G.TXT"));
+    char value[4];
+    bool inXattr =
+        ::getxattr(tree.Path("G.TXT").c_str(), "user.machine.dosattr", value, sizeof(value)) > 0;
+    EXPECT_EQ(GetParam(), inXattr);
 }
 
 TEST_F(FsdNamesTest, DeleteRenameAndDirectories)
@@ -346,4 +361,56 @@ TEST_F(FsdNamesTest, DirectoryNameQueries)
         }
     }
     EXPECT_EQ(ERROR_INVALID_PARAMETER, ifs->Dir(QUERY83_DIR, u"C:\\PROGRA~1", nullptr));
+}
+
+TEST_F(FsdNamesTest, ShortNamesStayThoseOfTheDirectoryContents)
+{
+    // Names created, deleted and added behind the FSD's back, in a mixed order: what a find
+    // reports is always what the directory's contents give.
+    std::vector<std::string> ops = {
+        "+Report 2.doc", "+A.TXT",     "+Report 1.doc", "host:Report 0.doc", "+B.TXT",
+        "-A.TXT",        "host:C.TXT", "-Report 2.doc", "+report 3.doc",     "+D~1.TXT"};
+    std::set<std::u16string> names;
+    for (const std::string& op : ops)
+    {
+        if (op.compare(0, 5, "host:") == 0)
+        {
+            tree.File(op.substr(5));
+            names.insert(W(op.substr(5)));
+        }
+        else if (op[0] == '+')
+        {
+            WORD sfn;
+            ASSERT_EQ(0, Open("C:\\" + op.substr(1), ACCESS_READWRITE, ACTION_CREATENEW, &sfn))
+                << op;
+            ifs->Close(sfn);
+            names.insert(W(op.substr(1)));
+        }
+        else
+        {
+            ASSERT_EQ(0, ifs->Delete(W("C:\\" + op.substr(1)).c_str())) << op;
+            names.erase(W(op.substr(1)));
+        }
+        std::vector<std::u16string> list(names.begin(), names.end());
+        std::vector<std::u16string> shorts = machine::AssignShortNames(list);
+        std::vector<std::string> expect;
+        for (size_t i = 0; i < list.size(); i++)
+        {
+            std::u16string upper = machine::UpperName(list[i]);
+            bool own = list[i] == upper && machine::IsValid83(upper);
+            expect.push_back(N((list[i] + u'\0').c_str()) + "|" +
+                             (own ? "" : N((shorts[i] + u'\0').c_str())));
+        }
+        std::sort(expect.begin(), expect.end());
+        EXPECT_EQ(Join(expect), Join(Find("C:\\*.*", 0x16))) << "after " << op;
+        // Every short name opens its file.
+        for (const std::u16string& s : shorts)
+        {
+            WORD sfn;
+            EXPECT_EQ(0, ifs->Open((u"C:\\" + s).c_str(), ACCESS_READONLY, ACTION_OPENEXISTING, 0,
+                                   &sfn, nullptr))
+                << N((s + u'\0').c_str());
+            ifs->Close(sfn);
+        }
+    }
 }
