@@ -864,7 +864,8 @@ int FsdOpen(pioreq pir)
     unsigned action = pir->ir_options & 0xFF;
     DWORD attrs = pir->ir_attr & ~(DWORD) FILE_FLAG_IS_LFN;
     bool wantDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (access > 3 || (pir->ir_flags & 0x88) != 0 || share > SHARE_DENYNONE)
+    // 0x80 (not inherited) means nothing here; 0x08 is reserved.
+    if (access > 3 || (pir->ir_flags & 0x08) != 0 || share > SHARE_DENYNONE)
     {
         return Done(pir, ERROR_INVALID_ACCESS);
     }
