@@ -6,6 +6,7 @@
 #include "../platform/basetypes.h"
 #include "../platform/errors.h"
 #include "../platform/ifs.h"
+#include "../platform/kit/kitnew.h"
 #include "../platform/vwin32.h"
 #include "../protocol/quillproto.h"
 #include "CDriveInfo.h"
@@ -18,6 +19,9 @@ class CFSRequest;
 class CCommandFields
 {
 public:
+    // The virtual destructor's deleting form must free through the kit, never the host's heap.
+    KIT_HEAP_OPERATORS
+
     virtual ~CCommandFields() {}
     virtual void WriteRequest(FSCOMMAND* pFSCommand) {}
     virtual void ReadAnswer(const FSCOMMAND* pFSCommand) {}

@@ -392,6 +392,8 @@ TEST_F(ExchangeTest, UnregisteringWhileACommandWaitsEndsTheWait)
     EXPECT_TRUE(ConsoleHas(": The file path C:\\DOCS was removed while its command waited.\n\n\r"));
     pDocs->Release();
 
+    // The command's fields come from the kit's heap too.
+    pSender.reset();
     m_clients.clear();
     ExpectBaseline();
 }
