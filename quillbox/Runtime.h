@@ -1,0 +1,72 @@
+// One run of Quillbox: boots the machine on the data directory's drive, installs and loads the
+// driver it is given, opens the store, serves the folders, and takes it all down again. The
+// command line and the tests build on it; what serving means is the service's.
+#pragma once
+#include "quillbox/Service.h"
+#include "quillbox/Store.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct VXD_DDB;
+namespace machine
+{
+class Machine;
+struct Process;
+} // namespace machine
+
+namespace quillbox
+{
+
+struct RUNTIME_OPTIONS
+{
+    // Holds the drive C: folder, the store and the last run's console log.
+    std::string strDataDir;
+    std::vector<WString> folders{u"C:\\DOCS"};
+    // The debug console goes to stderr instead of the log file.
+    BOOL bTrace = FALSE;
+    // A fresh store gets a few sample documents in C:\DOCS when that folder is served.
+    BOOL bSamples = TRUE;
+    VXD_DDB* pDriver = nullptr;
+};
+
+// Where the runtime keeps things inside a data directory.
+std::string DriveFolderOf(const std::string& strDataDir);
+std::string DatabaseOf(const std::string& strDataDir);
+std::string ConsoleLogOf(const std::string& strDataDir);
+// $XDG_DATA_HOME/quillbox, else ~/.local/share/quillbox.
+std::string DefaultDataDir();
+
+class CRuntime
+{
+  public:
+    CRuntime();
+    ~CRuntime();
+    CRuntime(const CRuntime&) = delete;
+    CRuntime& operator=(const CRuntime&) = delete;
+
+    // 0, or the error with a line saying what went wrong in *pstrError; on failure nothing
+    // stays running.
+    DWORD Start(const RUNTIME_OPTIONS& options, std::string* pstrError);
+    // Stops every folder and tears the machine down; the calling thread leaves the machine.
+    void Stop();
+
+    BOOL IsFirstRun() const { return m_bFirstRun; }
+    CStore& Store() { return m_store; }
+    machine::Machine& Machine() { return *m_pMachine; }
+    // Binds the calling thread to a program process of that name (made on first use).
+    void EnterAsProgram(const std::string& strName);
+    const std::vector<std::unique_ptr<CService>>& Services() const { return m_services; }
+
+  private:
+    DWORD SeedSamples();
+
+    std::unique_ptr<machine::Machine> m_pMachine;
+    machine::Process* m_pClient = nullptr;
+    CStore m_store;
+    std::vector<std::unique_ptr<CService>> m_services;
+    BOOL m_bFirstRun = FALSE;
+};
+
+} // namespace quillbox
