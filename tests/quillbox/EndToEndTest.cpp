@@ -48,15 +48,20 @@ class QuillboxEndToEndTest : public QuillboxTest
         M().BindThread(m_pProgram);
         return *m_pServices.back();
     }
-    // Stops every service and checks that nothing the scenario took is still held.
+    // Checks that nothing the scenario took is still held (state handles, open files, heap,
+    // page locks), then stops every service and checks again.
     void StopAndCheck()
     {
+        EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
+        for (auto& pService : m_pServices)
+        {
+            EXPECT_EQ(pService->Server().OpenFileCount(), 0u) << Narrow(pService->MonitorPath());
+            EXPECT_EQ(pService->Server().SearchCount(), 0u) << Narrow(pService->MonitorPath());
+        }
         M().BindThread(m_pProcess);
         for (auto& pService : m_pServices)
         {
             EXPECT_EQ(pService->Stop(), 0u);
-            EXPECT_EQ(pService->Server().OpenFileCount(), 0u) << Narrow(pService->MonitorPath());
-            EXPECT_EQ(pService->Server().SearchCount(), 0u) << Narrow(pService->MonitorPath());
         }
         EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
         ExpectBaseline();
