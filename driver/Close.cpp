@@ -111,6 +111,11 @@ BOOL W32IO::ProcessCloseFile(CFSRequest* pRequest)
 
     DebugPrint("Closing file handle %lX with state handle %u\n", (DWORD) pHandle,
                pHandle->GetStateHandle());
-    CloseFileHandle(pRequest, pHandle);
+    // A search's state handle means nothing to the client's close of a file: a search that
+    // arrives here is ended as a search.
+    if (pHandle->GetHandleType() == FINDFIRSTHANDLE)
+        CloseFindContext(pRequest, pHandle);
+    else
+        CloseFileHandle(pRequest, pHandle);
     return TRUE;
 }

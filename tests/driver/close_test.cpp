@@ -125,6 +125,16 @@ TEST_F(CloseTest, EndOfASearch)
         }
     }
 
+    // A search closed as if it were a file is still ended as a search.
+    CFileHandle* pClosed = MakeHandle(pDocs);
+    pClosed->SetHandleType(FINDFIRSTHANDLE);
+    pClosed->SetStateHandle(32);
+    size_t nBefore = Docs().CommandCount();
+    EXPECT_EQ(Close((DWORD) pClosed).ir_error, 0);
+    ASSERT_EQ(CommandsSince(nBefore), std::vector<DWORD>{FSCMD_FINDCLOSE});
+    EXPECT_EQ(LastCommand().Find.dwStateHandle, 32u);
+    EXPECT_FALSE(Registered((DWORD) pClosed));
+
     // Not sent: from the client's own thread.
     CFileHandle* pSearch = MakeHandle(pDocs);
     pSearch->SetHandleType(FINDFIRSTHANDLE);
