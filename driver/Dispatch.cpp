@@ -180,6 +180,10 @@ BOOL W32IO::DispatchRequest(int nFunction, int nDrive, int nResFlags, pioreq pir
         if (ResolveRequest(&request))
             bServed = request.IsAnswered() ? TRUE : (this->*(pEntry->pfnHandler))(&request);
     }
+    // The close of the last handle of a path already unregistered lets the hook go; it stayed
+    // in place for that close alone.
+    if (bServed && (nFunction == IFSFN_CLOSE || nFunction == IFSFN_FINDCLOSE) && IsRegistryEmpty())
+        RemoveHookIfIdle();
     return bServed;
 }
 

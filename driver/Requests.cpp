@@ -180,8 +180,7 @@ DWORD W32IO::UnInit(PDIOCPARAMETERS p)
     DWORD dwResult = UnregisterPath(p->dioc_ppdb, pIoctl);
     UnlockClientBuffer(pIoctl, sizeof(FSIOCTL));
 
-    if (m_bHookInstalled && IsRegistryEmpty())
-        RemoveHook();
+    RemoveHookIfIdle();
     return dwResult;
 }
 
@@ -300,6 +299,13 @@ void W32IO::RemoveHook()
     // hands it straight to the file system it was meant for.
     __atomic_store_n(&g_ppPrevHook, (ppIFSFileHookFunc) NULL, __ATOMIC_RELEASE);
     m_bHookInstalled = FALSE;
+}
+
+void W32IO::RemoveHookIfIdle()
+{
+    GUARD_MUTEX(m_hInitMutex);
+    if (m_bHookInstalled && IsRegistryEmpty() && m_FileHandles.IsEmpty())
+        RemoveHook();
 }
 
 BOOL W32IO::CanUnload()

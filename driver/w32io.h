@@ -188,6 +188,9 @@ class W32IO : public CDriveInfoList
     // Both run under m_hInitMutex. InstallHook is FALSE when the IFS manager refuses the hook.
     BOOL InstallHook();
     void RemoveHook();
+    // Removes the hook once nothing needs it: no path registered and no handle of the driver's
+    // left open (a handle of an unregistered path still has to reach the driver to be closed).
+    void RemoveHookIfIdle();
 
     BOOL m_bHookInstalled;
     // Serialises Init, UnInit and the unload check, so that the test of m_bHookInstalled and the

@@ -344,6 +344,12 @@ CFileHandle* CFileHandleTable::Lookup(DWORD dwHandle) const
     return bFound ? (CFileHandle*) pValue : NULL;
 }
 
+BOOL CFileHandleTable::IsEmpty() const
+{
+    GUARD_MUTEX(m_hMutex);
+    return m_Map.IsEmpty();
+}
+
 // A-Z match their lower-case forms; every other unit must be equal as it is.
 static BOOL EqualRelativePaths(PCWSTR wszHeld, PCWSTR wszWanted, int nLength)
 {

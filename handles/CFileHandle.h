@@ -104,6 +104,8 @@ public:
     // TRUE when it was held (it is then removed and destroyed).
     BOOL RemoveFileHandle(CFileHandle* pFileHandle);
     void RemoveAll();
+    // TRUE when the table holds no handle.
+    BOOL IsEmpty() const;
 
 private:
     CMapPtrToPtr m_Map;

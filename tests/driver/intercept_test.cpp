@@ -389,6 +389,34 @@ TEST_F(InterceptTest, HandlesOfAnUnregisteredFolderAreRefusedOrFreed)
     ExpectBaseline();
 }
 
+TEST_F(InterceptTest, TheHookStaysUntilTheLastHandleOfAnUnregisteredFolderIsClosed)
+{
+    ScriptedClient& docs = StartClient(u"C:\\DOCS");
+    CFileHandle* pOpen = MakeHandle(Record(u"C:\\DOCS"));
+    ASSERT_EQ(docs.Stop(), 0u);
+
+    // The last path is gone but a handle of it is still open: without the hook its close would
+    // never reach the driver, and the handle and its record would stay until the system stops.
+    EXPECT_TRUE(g_W32IO.IsHookInstalled());
+    EXPECT_FALSE(M().UnloadVxD("QUILLDRV"));
+
+    ioreq close = Request(nullptr, (DWORD) pOpen);
+    Submit(IFSFN_CLOSE, 3, close);
+    EXPECT_EQ(close.ir_error, 0);
+    EXPECT_FALSE(ReachedBelow(IFSFN_CLOSE));
+    EXPECT_EQ(g_W32IO.m_FileHandles.Lookup((DWORD) pOpen), nullptr);
+    EXPECT_FALSE(g_W32IO.IsHookInstalled());
+
+    // With the hook gone, requests go straight on again, and the driver may leave.
+    BelowHook::Calls().clear();
+    ioreq read = Request(nullptr, (DWORD) pOpen);
+    Submit(IFSFN_READ, 3, read);
+    EXPECT_TRUE(ReachedBelow(IFSFN_READ));
+    m_clients.clear();
+    ExpectBaseline();
+    EXPECT_TRUE(M().UnloadVxD("QUILLDRV"));
+}
+
 TEST_F(InterceptTest, PathsTooLongToConvertAreNeverServedFromACut)
 {
     StartClient(u"C:\\DOCS");
