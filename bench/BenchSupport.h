@@ -20,7 +20,7 @@ constexpr DWORD READ_SIZE = 4096;
 
 class CBenchMachine
 {
-  public:
+public:
     // Boots the machine, makes C:\BENCH\STAT.TXT and the READ_SIZE-byte C:\BENCH\READ.BIN, and
     // binds the calling thread to a process of its own.
     CBenchMachine();
@@ -36,7 +36,7 @@ class CBenchMachine
     static const WCHAR* StatPath() { return u"C:\\BENCH\\STAT.TXT"; }
     static const WCHAR* ReadPath() { return u"C:\\BENCH\\READ.BIN"; }
 
-  private:
+private:
     std::string m_strHostFolder;
     std::unique_ptr<machine::Machine> m_pMachine;
     bool m_bReady = false;
@@ -52,7 +52,7 @@ void RunReadRequest(benchmark::State& state, const WCHAR* pszPath);
 // A hook that passes every request on unchanged: the cost of one more link in the chain.
 class CPassThroughHook
 {
-  public:
+public:
     CPassThroughHook();
     ~CPassThroughHook();
     CPassThroughHook(const CPassThroughHook&) = delete;

@@ -44,7 +44,7 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& samples)
 // A machine with the driver and a client of C:\DOCS, and the record to send to.
 class CExchangeSetup
 {
-  public:
+public:
     explicit CExchangeSetup(benchmark::State& state)
     {
         if (!m_machine.Ready())
@@ -73,7 +73,7 @@ class CExchangeSetup
     ScriptedClient& Client() { return *m_pClient; }
     CDriveInfo* Info() { return m_pInfo; }
 
-  private:
+private:
     bench::CBenchMachine m_machine;
     std::unique_ptr<ScriptedClient> m_pClient;
     CDriveInfo* m_pInfo = nullptr;
@@ -141,7 +141,7 @@ void BM_SenderCpuWhileClientTakes100ms(benchmark::State& state)
 #ifdef QUILL_FUSE_PASSTHROUGH
 class CPassthroughMount
 {
-  public:
+public:
     CPassthroughMount()
     {
         std::string pattern =
@@ -233,7 +233,7 @@ class CPassthroughMount
     const std::string& Failure() const { return m_strFailure; }
     const std::string& Path() const { return m_strPath; }
 
-  private:
+private:
     std::string m_strFolder;
     std::string m_strMount;
     std::string m_strPath;

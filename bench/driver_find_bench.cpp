@@ -22,7 +22,7 @@ constexpr size_t ENTRIES_PER_ITERATION = 10000;
 // The client's side of one folder of n entries: a prepared table, one search at a time.
 class CServedFolder
 {
-  public:
+public:
     explicit CServedFolder(size_t nEntries) : m_entries(nEntries)
     {
         for (size_t i = 0; i < nEntries; i++)
@@ -67,7 +67,7 @@ class CServedFolder
 
     size_t FindCommands() const { return m_nFindCommands; }
 
-  private:
+private:
     std::vector<FSINFO> m_entries;
     size_t m_nNext = 0;
     DWORD m_dwSearch = 0;

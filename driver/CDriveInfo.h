@@ -27,7 +27,7 @@ DWORD FsIoctlPathUnits(const FSIOCTL* pIoctl);
 // protocol.
 class CDriveInfo : public CRefObject
 {
-  public:
+public:
     // Builds the record from a client record whose path is known to be terminated within its field
     // (ring-0 address). IsInitialized tells whether it was filled: FALSE on a version mismatch.
     explicit CDriveInfo(const FSIOCTL* pIoctl);
@@ -61,7 +61,7 @@ class CDriveInfo : public CRefObject
     DWORD GetClientProcess() const { return m_dwClientProcess; }
     void SetClientProcess(DWORD dwProcess) { m_dwClientProcess = dwProcess; }
 
-  private:
+private:
     CDriveInfo(const CDriveInfo&);
     CDriveInfo& operator=(const CDriveInfo&);
 
@@ -86,7 +86,7 @@ class CDriveInfo : public CRefObject
 // added for the caller.
 class CDriveInfoList
 {
-  public:
+public:
     KIT_HEAP_OPERATORS
     // The monitor object built on the registry is a global the kit constructs in place; the class
     // operators above would otherwise hide the kit's placement form.
@@ -111,7 +111,7 @@ class CDriveInfoList
     BOOL IsRegistryEmpty();
     int GetMonitoredCount();
 
-  private:
+private:
     CDriveInfoList(const CDriveInfoList&);
     CDriveInfoList& operator=(const CDriveInfoList&);
 

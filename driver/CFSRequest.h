@@ -22,7 +22,7 @@ inline PCWSTR RequestPathText(const MyString& str)
 
 class CFSRequest
 {
-  public:
+public:
     CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir);
     // Releases the reference on the record the request resolved to.
     ~CFSRequest();
@@ -79,7 +79,7 @@ class CFSRequest
         m_bAnswered = bAnswered;
     }
 
-  private:
+private:
     CFSRequest(const CFSRequest&);
     CFSRequest& operator=(const CFSRequest&);
 

@@ -14,7 +14,7 @@ namespace
 
 class CCloseFields : public CCommandFields
 {
-  public:
+public:
     CCloseFields(DWORD dwStateHandle, CFileHandle* pHandle)
         : m_dwStateHandle(dwStateHandle), m_pHandle(pHandle)
     {
@@ -29,21 +29,21 @@ class CCloseFields : public CCommandFields
             m_pHandle->Close();
     }
 
-  private:
+private:
     DWORD m_dwStateHandle;
     CFileHandle* m_pHandle;
 };
 
 class CFindCloseFields : public CCommandFields
 {
-  public:
+public:
     explicit CFindCloseFields(DWORD dwStateHandle) : m_dwStateHandle(dwStateHandle) {}
     void WriteRequest(FSCOMMAND* pFSCommand) override
     {
         pFSCommand->Find.dwStateHandle = m_dwStateHandle;
     }
 
-  private:
+private:
     DWORD m_dwStateHandle;
 };
 

@@ -43,7 +43,7 @@ void AnsiFieldToUnicode(WCHAR* pwszField, DWORD nUnits, const char* pszText, DWO
 
 class CInfoFields : public CCommandFields
 {
-  public:
+public:
     CInfoFields(WORD wLongPath, WORD wSetFlags, PCWSTR wszPath, const FSINFO* pRequestInfo,
                 FSINFO* pAnswerInfo)
         : m_wLongPath(wLongPath), m_wSetFlags(wSetFlags), m_wszPath(wszPath),
@@ -65,7 +65,7 @@ class CInfoFields : public CCommandFields
             *m_pAnswerInfo = pFSCommand->Info.Info;
     }
 
-  private:
+private:
     WORD m_wLongPath;
     WORD m_wSetFlags;
     PCWSTR m_wszPath;

@@ -27,7 +27,7 @@ void CopyNameWithin(WCHAR* pwszTarget, const WCHAR* pwszSource, DWORD nUnits)
 // record's mutex is still held: entries, their count and the state handle.
 class CFindCommand : public CCommandFields
 {
-  public:
+public:
     CFindCommand(CFileHandle* pHandle, PCWSTR wszPattern, BOOL bLongPath, BOOL bIsFirstRequest)
         : m_pHandle(pHandle), m_wszPattern(wszPattern), m_bLongPath(bLongPath),
           m_bIsFirstRequest(bIsFirstRequest), m_dwCount(0)
@@ -73,7 +73,7 @@ class CFindCommand : public CCommandFields
 
     DWORD GetCount() const { return m_dwCount; }
 
-  private:
+private:
     CFileHandle* m_pHandle;
     PCWSTR m_wszPattern;
     BOOL m_bLongPath;
@@ -84,14 +84,14 @@ class CFindCommand : public CCommandFields
 // FSCMD_FINDCLOSE for a search that is being dropped.
 class CFindCloseCommand : public CCommandFields
 {
-  public:
+public:
     explicit CFindCloseCommand(DWORD dwStateHandle) : m_dwStateHandle(dwStateHandle) {}
     void WriteRequest(FSCOMMAND* pFSCommand) override
     {
         pFSCommand->Find.dwStateHandle = m_dwStateHandle;
     }
 
-  private:
+private:
     DWORD m_dwStateHandle;
 };
 

@@ -29,7 +29,7 @@ WORD LongPathFlag(DWORD dwAttributes)
 
 class CDeleteCommand : public CCommandFields
 {
-  public:
+public:
     CDeleteCommand(PCWSTR wszPath, WORD wLongPath) : m_wszPath(wszPath), m_wLongPath(wLongPath) {}
     void WriteRequest(FSCOMMAND* pFSCommand) override
     {
@@ -37,14 +37,14 @@ class CDeleteCommand : public CCommandFields
         CopyWithin(pFSCommand->Delete.wszPath, m_wszPath, FSCMD_PATH_UNITS);
     }
 
-  private:
+private:
     PCWSTR m_wszPath;
     WORD m_wLongPath;
 };
 
 class CRenameCommand : public CCommandFields
 {
-  public:
+public:
     CRenameCommand(PCWSTR wszSource, WORD wSourceLongPath, PCWSTR wszTarget, WORD wTargetLongPath)
         : m_wszSource(wszSource), m_wSourceLongPath(wSourceLongPath), m_wszTarget(wszTarget),
           m_wTargetLongPath(wTargetLongPath)
@@ -58,7 +58,7 @@ class CRenameCommand : public CCommandFields
         CopyWithin(pFSCommand->Rename.wszTargetPath, m_wszTarget, FSCMD_PATH_UNITS);
     }
 
-  private:
+private:
     PCWSTR m_wszSource;
     WORD m_wSourceLongPath;
     PCWSTR m_wszTarget;

@@ -24,7 +24,7 @@ BYTE OpenAction(CFSRequest* pRequest)
 // overwrites it.
 class COpenFields : public CCommandFields
 {
-  public:
+public:
     COpenFields(CFSRequest* pRequest, PCWSTR wszRelativePath)
         : m_pRequest(pRequest), m_wszRelativePath(wszRelativePath), m_bRealPathTerminated(FALSE),
           m_dwStateHandle(0)
@@ -62,7 +62,7 @@ class COpenFields : public CCommandFields
     PCWSTR GetRealPath() const { return m_wszRealPath; }
     DWORD GetStateHandle() const { return m_dwStateHandle; }
 
-  private:
+private:
     CFSRequest* m_pRequest;
     PCWSTR m_wszRelativePath;
     BOOL m_bRealPathTerminated;

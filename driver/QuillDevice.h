@@ -6,7 +6,7 @@
 
 class QuillDevice : public VDevice
 {
-  public:
+public:
     virtual BOOL OnSysDynamicDeviceInit();
     // Refused while any path is registered, so the hook never points into an unloaded driver.
     virtual BOOL OnSysDynamicDeviceExit();

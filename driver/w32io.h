@@ -29,7 +29,7 @@ public:
 
 class W32IO : public CDriveInfoList
 {
-  public:
+public:
     W32IO();
     ~W32IO();
 
@@ -96,8 +96,7 @@ class W32IO : public CDriveInfoList
                          DWORD* pdwStatus);
     // Sends FSCMD_SETINFO with the record; TRUE when the client answered (its status through
     // pdwStatus), FALSE with ir_error 21 when it could not be asked.
-    BOOL SetFileInfo(CFSRequest* pRequest, const FSINFO* pInfo, DWORD* pdwStatus,
-                     WORD wSetFlags);
+    BOOL SetFileInfo(CFSRequest* pRequest, const FSINFO* pInfo, DWORD* pdwStatus, WORD wSetFlags);
     // An FSINFO from ring-0 find data; every field is written, the directory flag is 1 exactly
     // when the directory attribute is set.
     static void ConvertRing0FindData(FSINFO* pInfo, const WIN32_FIND_DATA_R0* pFindData);
@@ -176,7 +175,7 @@ class W32IO : public CDriveInfoList
     // Advanced by every command sent to the client; shared by all monitored paths.
     DWORD m_dwCommandSequence;
 
-  private:
+private:
     W32IO(const W32IO&);
     W32IO& operator=(const W32IO&);
 

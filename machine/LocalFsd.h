@@ -15,7 +15,7 @@ namespace machine
 
 class LocalFsd
 {
-  public:
+public:
     explicit LocalFsd(const std::map<char, std::string>& drives);
     ~LocalFsd();
     LocalFsd(const LocalFsd&) = delete;
@@ -39,7 +39,7 @@ class LocalFsd
 
     struct Impl;
 
-  private:
+private:
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -144,7 +144,7 @@ struct SftInfo
 
 class IfsManager
 {
-  public:
+public:
     // drives: drive letter (upper case) -> host folder.
     explicit IfsManager(const std::map<char, std::string>& drives);
     ~IfsManager();
@@ -214,7 +214,7 @@ class IfsManager
 
     struct Impl; // the manager's inner state, opaque outside its own files
 
-  private:
+private:
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -94,7 +94,7 @@ struct EventObject
 
 class Machine
 {
-  public:
+public:
     explicit Machine(const MachineOptions& options);
     ~Machine();
     Machine(const Machine&) = delete;
@@ -182,7 +182,7 @@ class Machine
     struct Impl;
     Impl& Core() { return *m_impl; }
 
-  private:
+private:
     std::unique_ptr<Impl> m_impl;
 };
 

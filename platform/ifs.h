@@ -15,8 +15,8 @@
 
 struct PathElement
 {
-    WORD pe_length;        // bytes of this element, including this word
-    WCHAR pe_unichars[1];  // pe_length / 2 - 1 code units
+    WORD pe_length;       // bytes of this element, including this word
+    WCHAR pe_unichars[1]; // pe_length / 2 - 1 code units
 };
 
 struct ParsedPath
@@ -28,7 +28,10 @@ struct ParsedPath
 
 typedef ParsedPath* path_t;
 
-inline WORD IFSElementUnits(const PathElement* pe) { return (WORD) (pe->pe_length / 2 - 1); }
+inline WORD IFSElementUnits(const PathElement* pe)
+{
+    return (WORD) (pe->pe_length / 2 - 1);
+}
 inline const WCHAR* IFSElementText(const PathElement* pe)
 {
     return (const WCHAR*) ((const BYTE*) pe + sizeof(WORD));
@@ -56,22 +59,22 @@ struct ioreq
         DWORD ir_length; // byte count of reads and writes
         DWORD ir_attr;   // attributes of opens, attribute requests, deletes, renames, finds
     };
-    BYTE ir_flags;    // subfunction, open mode or seek origin
-    BYTE ir_user;     // reserved
-    WORD ir_sfn;      // system file number of a handle-based request
-    DWORD ir_pid;     // requesting process
-    path_t ir_ppath;  // the request's parsed path
-    PVOID ir_aux1;    // second parsed path of a rename; result buffer of a directory name query
-    PVOID ir_data;    // data buffer
-    WORD ir_options;  // open action, options, R0_SWAPPER_CALL
-    SHORT ir_error;   // result code, 0 on success
-    DWORD ir_rh;      // resource handle
-    DWORD ir_fh;      // file or find handle of the file system that opened it
-    DWORD ir_pos;     // file position; size; for a rename, the target's attribute word
-    DWORD ir_aux2;    // DOS date and time of file time requests; lock length
-    DWORD ir_aux3;    // reserved
-    PVOID ir_pev;     // reserved
-    BYTE ir_fsd[16];  // file system private
+    BYTE ir_flags;   // subfunction, open mode or seek origin
+    BYTE ir_user;    // reserved
+    WORD ir_sfn;     // system file number of a handle-based request
+    DWORD ir_pid;    // requesting process
+    path_t ir_ppath; // the request's parsed path
+    PVOID ir_aux1;   // second parsed path of a rename; result buffer of a directory name query
+    PVOID ir_data;   // data buffer
+    WORD ir_options; // open action, options, R0_SWAPPER_CALL
+    SHORT ir_error;  // result code, 0 on success
+    DWORD ir_rh;     // resource handle
+    DWORD ir_fh;     // file or find handle of the file system that opened it
+    DWORD ir_pos;    // file position; size; for a rename, the target's attribute word
+    DWORD ir_aux2;   // DOS date and time of file time requests; lock length
+    DWORD ir_aux3;   // reserved
+    PVOID ir_pev;    // reserved
+    BYTE ir_fsd[16]; // file system private
 };
 typedef ioreq* pioreq;
 
@@ -198,13 +201,14 @@ typedef int (*pIFSFileHookFunc)(pIFSFunc pfnFSD, int fn, int drive, int resFlags
                                 pioreq pir);
 typedef pIFSFileHookFunc* ppIFSFileHookFunc;
 
-extern "C" {
+extern "C"
+{
 
-// Returns the address of the cell that holds the hook below the new one; the new hook passes a
-// request on by calling through that cell.
-ppIFSFileHookFunc IFSMgr_InstallFileSystemApiHook(pIFSFileHookFunc pfnHook);
-// Returns 0 on success, -1 when the hook is not installed.
-int IFSMgr_RemoveFileSystemApiHook(pIFSFileHookFunc pfnHook);
+    // Returns the address of the cell that holds the hook below the new one; the new hook passes a
+    // request on by calling through that cell.
+    ppIFSFileHookFunc IFSMgr_InstallFileSystemApiHook(pIFSFileHookFunc pfnHook);
+    // Returns 0 on success, -1 when the hook is not installed.
+    int IFSMgr_RemoveFileSystemApiHook(pIFSFileHookFunc pfnHook);
 
 } // extern "C"
 
@@ -212,10 +216,10 @@ int IFSMgr_RemoveFileSystemApiHook(pIFSFileHookFunc pfnHook);
 // Ring-0 file I/O. One service; the subfunction and its arguments travel in a record that stands
 // for the registers of the call. The result is 0 or a 16-bit error code.
 
-#define R0_OPENCREATFILE 0xD500          // open or create, not bound to the caller's context
-#define R0_OPENCREAT_IN_CONTEXT 0xD501   // open or create, bound to the caller's context
-#define R0_READFILE 0xD600               // read at a position
-#define R0_WRITEFILE 0xD601              // write at a position; a count of 0 sets the size
+#define R0_OPENCREATFILE 0xD500        // open or create, not bound to the caller's context
+#define R0_OPENCREAT_IN_CONTEXT 0xD501 // open or create, bound to the caller's context
+#define R0_READFILE 0xD600             // read at a position
+#define R0_WRITEFILE 0xD601            // write at a position; a count of 0 sets the size
 #define R0_READFILE_IN_CONTEXT 0xD602
 #define R0_WRITEFILE_IN_CONTEXT 0xD603
 #define R0_CLOSEFILE 0xD700
@@ -228,17 +232,17 @@ int IFSMgr_RemoveFileSystemApiHook(pIFSFileHookFunc pfnHook);
 
 struct RING0_FILEIO
 {
-    DWORD r0_func;       // R0_* subfunction
-    DWORD r0_handle;     // in: file or find handle; out: handle made by an open or find-first
-    PCSTR r0_path;       // ANSI path of opens, find-first, delete, attributes
-    WORD r0_mode;        // open mode (ACCESS_*, SHARE_*)
-    WORD r0_attributes;  // attributes of a created file; attribute mask of a find; attributes out
-    BYTE r0_action;      // ACTION_* of an open; out: ACTION_OPENED, ACTION_CREATED, ACTION_REPLACED
-    BYTE r0_flags;       // open flags
+    DWORD r0_func;      // R0_* subfunction
+    DWORD r0_handle;    // in: file or find handle; out: handle made by an open or find-first
+    PCSTR r0_path;      // ANSI path of opens, find-first, delete, attributes
+    WORD r0_mode;       // open mode (ACCESS_*, SHARE_*)
+    WORD r0_attributes; // attributes of a created file; attribute mask of a find; attributes out
+    BYTE r0_action;     // ACTION_* of an open; out: ACTION_OPENED, ACTION_CREATED, ACTION_REPLACED
+    BYTE r0_flags;      // open flags
     WORD r0_reserved;
-    DWORD r0_count;      // bytes to transfer; out: bytes transferred; file size of R0_GETFILESIZE
-    DWORD r0_position;   // file position of reads and writes
-    PVOID r0_buffer;     // data of reads and writes; ring-0 find data of find-first and find-next
+    DWORD r0_count;    // bytes to transfer; out: bytes transferred; file size of R0_GETFILESIZE
+    DWORD r0_position; // file position of reads and writes
+    PVOID r0_buffer;   // data of reads and writes; ring-0 find data of find-first and find-next
 };
 
 extern "C" WORD IFSMgr_Ring0_FileIO(RING0_FILEIO* pArgs);
@@ -265,16 +269,16 @@ static_assert(sizeof(WIN32_FIND_DATA_R0) == 320, "ring-0 find data layout");
 // The find data of IFSFN_FINDOPEN and IFSFN_FINDNEXT (ir_data), in its Unicode form.
 struct WIN32_FIND_DATAW
 {
-    DWORD dwFileAttributes;           // 0
-    DWORD ftCreationTime[2];          // 4, low word first
-    DWORD ftLastAccessTime[2];        // 12
-    DWORD ftLastWriteTime[2];         // 20
-    DWORD nFileSizeHigh;              // 28
-    DWORD nFileSizeLow;               // 32
-    DWORD dwReserved0;                // 36
-    DWORD dwReserved1;                // 40
-    WCHAR cFileName[260];             // 44
-    WCHAR cAlternateFileName[14];     // 564
+    DWORD dwFileAttributes;       // 0
+    DWORD ftCreationTime[2];      // 4, low word first
+    DWORD ftLastAccessTime[2];    // 12
+    DWORD ftLastWriteTime[2];     // 20
+    DWORD nFileSizeHigh;          // 28
+    DWORD nFileSizeLow;           // 32
+    DWORD dwReserved0;            // 36
+    DWORD dwReserved1;            // 40
+    WCHAR cFileName[260];         // 44
+    WCHAR cAlternateFileName[14]; // 564
 };
 static_assert(offsetof(WIN32_FIND_DATAW, cFileName) == 44, "find data layout");
 static_assert(offsetof(WIN32_FIND_DATAW, cAlternateFileName) == 564, "find data layout");
@@ -291,28 +295,29 @@ typedef DWORD (*PIFS_EVENT_HANDLER)(IFSMGR_EVENT* pEvent);
 // record of its own to carry context to the handler.
 struct IFSMGR_EVENT
 {
-    DWORD ev_link;                  // 0: the manager's queue link
-    DWORD ev_flags;                 // 4
-    DWORD ev_reserved8;             // 8
-    PIFS_EVENT_HANDLER ev_handler;  // 12
-    DWORD ev_reserved16;            // 16
-    DWORD ev_priority;              // 20
-    DWORD ev_reserved24[2];         // 24
+    DWORD ev_link;                 // 0: the manager's queue link
+    DWORD ev_flags;                // 4
+    DWORD ev_reserved8;            // 8
+    PIFS_EVENT_HANDLER ev_handler; // 12
+    DWORD ev_reserved16;           // 16
+    DWORD ev_priority;             // 20
+    DWORD ev_reserved24[2];        // 24
 };
 static_assert(offsetof(IFSMGR_EVENT, ev_handler) == 12, "event record layout");
 static_assert(offsetof(IFSMGR_EVENT, ev_priority) == 20, "event record layout");
 
-extern "C" {
+extern "C"
+{
 
-// Queues the event; its handler runs promptly on a thread of the manager's choosing.
-VOID IFSMgr_SchedEvent(IFSMGR_EVENT* pEvent, DWORD time);
-// Lets other threads run; returns soon after something in the machine made progress.
-VOID IFSMgr_Yield(void);
+    // Queues the event; its handler runs promptly on a thread of the manager's choosing.
+    VOID IFSMgr_SchedEvent(IFSMGR_EVENT* pEvent, DWORD time);
+    // Lets other threads run; returns soon after something in the machine made progress.
+    VOID IFSMgr_Yield(void);
 
-// A 64-bit FILETIME (UTC) as a DOS date (high word) and time (low word).
-DWORD IFSMgr_Win32ToDosTime(QWORD fileTime);
-// A DOS date (high word) and time (low word) as a 64-bit FILETIME.
-QWORD IFSMgr_DosToWin32Time(DWORD dosDateTime);
+    // A 64-bit FILETIME (UTC) as a DOS date (high word) and time (low word).
+    DWORD IFSMgr_Win32ToDosTime(QWORD fileTime);
+    // A DOS date (high word) and time (low word) as a 64-bit FILETIME.
+    QWORD IFSMgr_DosToWin32Time(DWORD dosDateTime);
 
 } // extern "C"
 
@@ -325,16 +330,17 @@ QWORD IFSMgr_DosToWin32Time(DWORD dosDateTime);
 
 #define MAPPING_UNMAPPABLE 0x00000001 // status: a character had no form in the target set
 
-extern "C" {
+extern "C"
+{
 
-// Unicode (length in bytes) to the character set, at most maxLength bytes; not terminated.
-QWORD UniToBCS(PBYTE pStr, PCWSTR pUni, UINT length, UINT maxLength, UINT charSet);
-// Character set bytes (length in bytes) to Unicode; not terminated.
-QWORD BCSToUni(PWCHAR pUni, const BYTE* pStr, UINT length, UINT charSet);
-// The elements of a parsed path, from the one given to the end, as "\ELEM\ELEM", at most
-// maxLength bytes; not terminated.
-QWORD UniToBCSPath(PBYTE pStr, const PathElement* pElement, UINT maxLength, UINT charSet);
-// Upper-cases length bytes of Unicode text; pUniUp may equal pUni. Returns the bytes written.
-UINT UniToUpper(PWCHAR pUniUp, PCWSTR pUni, UINT length);
+    // Unicode (length in bytes) to the character set, at most maxLength bytes; not terminated.
+    QWORD UniToBCS(PBYTE pStr, PCWSTR pUni, UINT length, UINT maxLength, UINT charSet);
+    // Character set bytes (length in bytes) to Unicode; not terminated.
+    QWORD BCSToUni(PWCHAR pUni, const BYTE* pStr, UINT length, UINT charSet);
+    // The elements of a parsed path, from the one given to the end, as "\ELEM\ELEM", at most
+    // maxLength bytes; not terminated.
+    QWORD UniToBCSPath(PBYTE pStr, const PathElement* pElement, UINT maxLength, UINT charSet);
+    // Upper-cases length bytes of Unicode text; pUniUp may equal pUni. Returns the bytes written.
+    UINT UniToUpper(PWCHAR pUniUp, PCWSTR pUni, UINT length);
 
 } // extern "C"

@@ -44,50 +44,52 @@
 #define PAGESHIFT 12
 #define PAGESIZE 4096
 
-extern "C" {
+extern "C"
+{
 
-// Heap. Returns 0 when the request is refused.
-PVOID _HeapAllocate(ULONG nBytes, ULONG flags);
-// Returns non-zero when the block was freed.
-ULONG _HeapFree(PVOID pBlock, ULONG flags);
+    // Heap. Returns 0 when the request is refused.
+    PVOID _HeapAllocate(ULONG nBytes, ULONG flags);
+    // Returns non-zero when the block was freed.
+    ULONG _HeapFree(PVOID pBlock, ULONG flags);
 
-// Page locks. Returns the ring-0 linear address of the first page (with PAGEMAPGLOBAL, an address
-// valid in every memory context), 0 on failure. The caller adds the offset within the page.
-ULONG _LinPageLock(ULONG pageNumber, ULONG pageCount, ULONG flags);
-// Returns non-zero on success.
-ULONG _LinPageUnLock(ULONG pageNumber, ULONG pageCount, ULONG flags);
+    // Page locks. Returns the ring-0 linear address of the first page (with PAGEMAPGLOBAL, an
+    // address valid in every memory context), 0 on failure. The caller adds the offset within the
+    // page.
+    ULONG _LinPageLock(ULONG pageNumber, ULONG pageCount, ULONG flags);
+    // Returns non-zero on success.
+    ULONG _LinPageUnLock(ULONG pageNumber, ULONG pageCount, ULONG flags);
 
-// Mutexes: re-entrant for their owner; the owner is a ring-0 thread.
-MUTEXHANDLE _CreateMutex(LONG boost, ULONG flags);
-BOOL _DestroyMutex(MUTEXHANDLE hMutex);
-VOID _EnterMutex(MUTEXHANDLE hMutex, ULONG flags);
-VOID _LeaveMutex(MUTEXHANDLE hMutex);
-THREADHANDLE _GetMutexOwner(MUTEXHANDLE hMutex); // 0 when the mutex is free
+    // Mutexes: re-entrant for their owner; the owner is a ring-0 thread.
+    MUTEXHANDLE _CreateMutex(LONG boost, ULONG flags);
+    BOOL _DestroyMutex(MUTEXHANDLE hMutex);
+    VOID _EnterMutex(MUTEXHANDLE hMutex, ULONG flags);
+    VOID _LeaveMutex(MUTEXHANDLE hMutex);
+    THREADHANDLE _GetMutexOwner(MUTEXHANDLE hMutex); // 0 when the mutex is free
 
-// Semaphores. Create_Semaphore returns 0 on failure.
-SEMHANDLE Create_Semaphore(LONG tokenCount);
-VOID Destroy_Semaphore(SEMHANDLE hSem);
-VOID Wait_Semaphore(SEMHANDLE hSem, ULONG flags);
-VOID Signal_Semaphore(SEMHANDLE hSem);
+    // Semaphores. Create_Semaphore returns 0 on failure.
+    SEMHANDLE Create_Semaphore(LONG tokenCount);
+    VOID Destroy_Semaphore(SEMHANDLE hSem);
+    VOID Wait_Semaphore(SEMHANDLE hSem, ULONG flags);
+    VOID Signal_Semaphore(SEMHANDLE hSem);
 
-// Threads and virtual machines.
-THREADHANDLE Get_Cur_Thread_Handle(void);
-VMHANDLE Get_Cur_VM_Handle(void);
-VMHANDLE Get_Sys_VM_Handle(void);
-BOOL Test_Cur_VM_Handle(VMHANDLE hVM);
+    // Threads and virtual machines.
+    THREADHANDLE Get_Cur_Thread_Handle(void);
+    VMHANDLE Get_Cur_VM_Handle(void);
+    VMHANDLE Get_Sys_VM_Handle(void);
+    BOOL Test_Cur_VM_Handle(VMHANDLE hVM);
 
-// The VMM critical section: its claim count and the VM that owns it (0 when unclaimed).
-VOID Get_Crit_Status_No_Block(ULONG* pClaimCount, VMHANDLE* pOwner);
-VOID Begin_Critical_Section(ULONG flags);
-VOID End_Critical_Section(void);
+    // The VMM critical section: its claim count and the VM that owns it (0 when unclaimed).
+    VOID Get_Crit_Status_No_Block(ULONG* pClaimCount, VMHANDLE* pOwner);
+    VOID Begin_Critical_Section(ULONG flags);
+    VOID End_Critical_Section(void);
 
-// Per-VM control block area and per-thread data slots. Both return 0 on failure.
-ULONG _Allocate_Device_CB_Area(ULONG nBytes, ULONG flags);
-VOID _Deallocate_Device_CB_Area(ULONG offset, ULONG flags);
-ULONG _AllocateThreadDataSlot(void);
-VOID _FreeThreadDataSlot(ULONG slot);
+    // Per-VM control block area and per-thread data slots. Both return 0 on failure.
+    ULONG _Allocate_Device_CB_Area(ULONG nBytes, ULONG flags);
+    VOID _Deallocate_Device_CB_Area(ULONG offset, ULONG flags);
+    ULONG _AllocateThreadDataSlot(void);
+    VOID _FreeThreadDataSlot(ULONG slot);
 
-// The debug console.
-VOID Out_Debug_String(PCSTR psz);
+    // The debug console.
+    VOID Out_Debug_String(PCSTR psz);
 
 } // extern "C"

@@ -24,15 +24,15 @@
 // The record of Init and UnInit.
 struct FSIOCTL
 {
-    WORD wVersionMajor;                    // 0: must be 1
-    WORD wVersionMinor;                    // 2: must be 0
-    BYTE abClientData[16];                 // 4: kept by the driver, not interpreted
+    WORD wVersionMajor;                       // 0: must be 1
+    WORD wVersionMinor;                       // 2: must be 0
+    BYTE abClientData[16];                    // 4: kept by the driver, not interpreted
     WCHAR wszMonitorPath[FSIOCTL_PATH_UNITS]; // 20: "C:\DOCS"; Init upper-cases it in place
-    DWORD hShutDownEvent;                  // 1060: stored, not used
-    DWORD hCommandEvent;                   // 1064: the parameter of every command signal
-    DWORD hDataEvent;                      // 1068: stored, not used
-    DWORD pfnSignal;                       // 1072: ring-3 routine queued as an APC per command
-    DWORD lpCommandBlock;                  // 1076: ring-3 address of the FSCOMMAND
+    DWORD hShutDownEvent;                     // 1060: stored, not used
+    DWORD hCommandEvent;                      // 1064: the parameter of every command signal
+    DWORD hDataEvent;                         // 1068: stored, not used
+    DWORD pfnSignal;                          // 1072: ring-3 routine queued as an APC per command
+    DWORD lpCommandBlock;                     // 1076: ring-3 address of the FSCOMMAND
 };
 static_assert(QUILL_OFFSETOF(FSIOCTL, abClientData) == 4, "FSIOCTL layout");
 static_assert(QUILL_OFFSETOF(FSIOCTL, wszMonitorPath) == 20, "FSIOCTL layout");
@@ -48,9 +48,9 @@ static_assert(sizeof(FSIOCTL) == 1080, "FSIOCTL layout");
 // The record of Notify.
 struct FSNOTIFY
 {
-    DWORD dwType;          // 0: FSNOTIFY_ANSWERED; other values are ignored
-    DWORD dwIdentity;      // 4: the value at offset 12 of the answered command block
-    BYTE abReserved[520];  // 8: not read
+    DWORD dwType;         // 0: FSNOTIFY_ANSWERED; other values are ignored
+    DWORD dwIdentity;     // 4: the value at offset 12 of the answered command block
+    BYTE abReserved[520]; // 8: not read
 };
 static_assert(QUILL_OFFSETOF(FSNOTIFY, dwIdentity) == 4, "FSNOTIFY layout");
 static_assert(sizeof(FSNOTIFY) == 528, "FSNOTIFY layout");
@@ -100,9 +100,9 @@ static_assert(sizeof(FSINFO) == 592, "FSINFO layout");
 #define FSCMD_DELETE 10
 
 #define FSSTATUS_SUCCESS 0
-#define FSSTATUS_NOMOREFILES 2      // FSCMD_FIND only: no (further) entry
-#define FSSTATUS_PENDING 0x8000     // written by the driver before it sends
-#define FSSTATUS_OPENFAILED 0x8001  // the driver's own: the ring-0 open of the real file failed
+#define FSSTATUS_NOMOREFILES 2     // FSCMD_FIND only: no (further) entry
+#define FSSTATUS_PENDING 0x8000    // written by the driver before it sends
+#define FSSTATUS_OPENFAILED 0x8001 // the driver's own: the ring-0 open of the real file failed
 
 #define FIND_BATCH_MAX 100
 #define FSCMD_PATH_UNITS 260
@@ -129,35 +129,35 @@ static_assert(sizeof(FSINFO) == 592, "FSINFO layout");
 
 struct FSCOMMAND_HEADER
 {
-    DWORD dwSequence;  // 0: from 1, shared by all monitored paths, wraps
-    DWORD dwCommand;   // 4: FSCMD_*
-    DWORD dwStatus;    // 8: FSSTATUS_PENDING, then the client's result
-    DWORD dwIdentity;  // 12: the monitored path record; handed back in FSNOTIFY
+    DWORD dwSequence; // 0: from 1, shared by all monitored paths, wraps
+    DWORD dwCommand;  // 4: FSCMD_*
+    DWORD dwStatus;   // 8: FSSTATUS_PENDING, then the client's result
+    DWORD dwIdentity; // 12: the monitored path record; handed back in FSNOTIFY
 };
 
 // FSCMD_GETINFO and FSCMD_SETINFO
 struct FSCMD_INFO_FIELDS
 {
-    WORD wLongPath;                    // 16
-    WORD wSetFlags;                    // 18: FSCMD_SETINFO only; always 0
-    WCHAR wszPath[FSCMD_PATH_UNITS];   // 20
-    BYTE abUnused540[4];               // 540
-    FSINFO Info;                       // 544: answer of GETINFO; values to set of SETINFO
+    WORD wLongPath;                  // 16
+    WORD wSetFlags;                  // 18: FSCMD_SETINFO only; always 0
+    WCHAR wszPath[FSCMD_PATH_UNITS]; // 20
+    BYTE abUnused540[4];             // 540
+    FSINFO Info;                     // 544: answer of GETINFO; values to set of SETINFO
 };
 
 // FSCMD_FIND
 struct FSCMD_FIND_FIELDS
 {
-    WORD wFirstRequest;                // 16: 1 when the search is being opened
-    WORD wUnused18;                    // 18
-    DWORD dwBatchLimit;                // 20: FIND_BATCH_MAX
-    WORD wLongPath;                    // 24
+    WORD wFirstRequest;                 // 16: 1 when the search is being opened
+    WORD wUnused18;                     // 18
+    DWORD dwBatchLimit;                 // 20: FIND_BATCH_MAX
+    WORD wLongPath;                     // 24
     WCHAR wszPattern[FSCMD_PATH_UNITS]; // 26
-    WORD wUnused546;                   // 546
-    DWORD dwEntryCount;                // 548: answer, at most FIND_BATCH_MAX
-    FSINFO Entries[FIND_BATCH_MAX];    // 552
-    DWORD dwStateHandle;               // 59752: both ways
-    DWORD dwUnused59756;               // 59756
+    WORD wUnused546;                    // 546
+    DWORD dwEntryCount;                 // 548: answer, at most FIND_BATCH_MAX
+    FSINFO Entries[FIND_BATCH_MAX];     // 552
+    DWORD dwStateHandle;                // 59752: both ways
+    DWORD dwUnused59756;                // 59756
 };
 
 // FSCMD_FINDCLOSE uses FSCMD_FIND_FIELDS::dwStateHandle only.
@@ -165,23 +165,23 @@ struct FSCMD_FIND_FIELDS
 // FSCMD_OPENDIR and FSCMD_OPENFILE
 struct FSCMD_OPEN_FIELDS
 {
-    WORD wLongPath;                     // 16
-    WCHAR wszPath[FSCMD_PATH_UNITS];    // 18
-    BYTE abUnused538[10];               // 538
-    DWORD dwDesiredAccess;              // 548
-    DWORD dwShareMode;                  // 552
-    DWORD dwCreationDisposition;        // 556
-    DWORD dwAttributes;                 // 560
+    WORD wLongPath;                      // 16
+    WCHAR wszPath[FSCMD_PATH_UNITS];     // 18
+    BYTE abUnused538[10];                // 538
+    DWORD dwDesiredAccess;               // 548
+    DWORD dwShareMode;                   // 552
+    DWORD dwCreationDisposition;         // 556
+    DWORD dwAttributes;                  // 560
     WCHAR wszRealPath[FSCMD_PATH_UNITS]; // 564: answer of FSCMD_OPENFILE
-    DWORD dwStateHandle;                // 1084: answer of FSCMD_OPENFILE
+    DWORD dwStateHandle;                 // 1084: answer of FSCMD_OPENFILE
 };
 
 // FSCMD_CLOSE
 struct FSCMD_CLOSE_FIELDS
 {
-    WORD wOne;            // 16: always 1
-    WORD wUnused18;       // 18
-    DWORD dwStateHandle;  // 20
+    WORD wOne;           // 16: always 1
+    WORD wUnused18;      // 18
+    DWORD dwStateHandle; // 20
 };
 
 // FSCMD_RENAMEDIR and FSCMD_RENAMEFILE

@@ -17,7 +17,7 @@ constexpr size_t MAX_STATE_HANDLES = 65536;
 
 class CCommandServer
 {
-  public:
+public:
     CCommandServer(CStore& store, const WString& strMonitorPath);
     CCommandServer(const CCommandServer&) = delete;
     CCommandServer& operator=(const CCommandServer&) = delete;
@@ -35,7 +35,7 @@ class CCommandServer
     size_t OpenFileCount() const;
     size_t SearchCount() const;
 
-  private:
+private:
     struct OPENFILE
     {
         QWORD qwItem;

@@ -15,7 +15,7 @@ DWORD EnsureMachineFolder(const WString& strPath);
 
 class CDataFiles
 {
-  public:
+public:
     explicit CDataFiles(const WString& strFolder);
 
     const WString& Folder() const { return m_strFolder; }
@@ -40,7 +40,7 @@ class CDataFiles
     // Every file in the folder.
     DWORD List(std::vector<ENTRY>* pEntries);
 
-  private:
+private:
     WString m_strFolder;
 };
 

@@ -40,7 +40,7 @@ std::string DefaultDataDir();
 
 class CRuntime
 {
-  public:
+public:
     CRuntime();
     ~CRuntime();
     CRuntime(const CRuntime&) = delete;
@@ -59,7 +59,7 @@ class CRuntime
     void EnterAsProgram(const std::string& strName);
     const std::vector<std::unique_ptr<CService>>& Services() const { return m_services; }
 
-  private:
+private:
     DWORD SeedSamples();
 
     std::unique_ptr<machine::Machine> m_pMachine;

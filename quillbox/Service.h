@@ -23,7 +23,7 @@ namespace quillbox
 
 class CService
 {
-  public:
+public:
     // pProcess is Quillbox's own process on the machine: the service thread joins it.
     CService(CStore& store, const WString& strMonitorPath, machine::Process* pProcess);
     ~CService();
@@ -42,7 +42,7 @@ class CService
     // Commands served since Start.
     unsigned long ServedCount() const { return m_nServed.load(); }
 
-  private:
+private:
     static void SignalRoutine(DWORD dwParam);
     void ThreadMain(std::promise<DWORD>* pStarted);
     DWORD Register();

@@ -26,7 +26,7 @@ DWORD CopyMachineToMachine(const WString& strFrom, const WString& strTo);
 
 class CShell
 {
-  public:
+public:
     CShell(std::ostream& out, std::ostream& err);
 
     // Runs one command line; FALSE when it asked to leave (exit).
@@ -37,7 +37,7 @@ class CShell
     std::string Prompt();
     unsigned Failures() const { return m_nFailures; }
 
-  private:
+private:
     typedef std::vector<std::string> ARGS;
     BOOL Fail(const std::string& strCommand, const std::string& strWhat, DWORD dwError);
     BOOL Dir(const ARGS& args);

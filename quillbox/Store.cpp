@@ -67,7 +67,7 @@ static_assert(sizeof(g_apszSchema) / sizeof(g_apszSchema[0]) == 3, "schema steps
 // Resets a statement when the scope that bound it ends, on every way out.
 class CStatementScope
 {
-  public:
+public:
     explicit CStatementScope(sqlite3_stmt* pStmt) : m_pStmt(pStmt) {}
     ~CStatementScope()
     {
@@ -77,7 +77,7 @@ class CStatementScope
     CStatementScope(const CStatementScope&) = delete;
     CStatementScope& operator=(const CStatementScope&) = delete;
 
-  private:
+private:
     sqlite3_stmt* m_pStmt;
 };
 

@@ -42,7 +42,7 @@ QWORD FileTimeNow();
 
 class CStore
 {
-  public:
+public:
     CStore();
     ~CStore();
     CStore(const CStore&) = delete;
@@ -97,7 +97,7 @@ class CStore
                     std::vector<ITEM>* pItems, WString* pstrLastKey, BOOL* pbEnd);
     DWORD CountItems(QWORD qwFolder, QWORD* pqwCount);
 
-  private:
+private:
     enum
     {
         STMT_BEGIN,

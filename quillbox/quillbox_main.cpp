@@ -99,7 +99,7 @@ int ShowHelp(const std::string& strCommand)
 // The progress of a long copy on stderr, when stderr is a terminal.
 class CProgress
 {
-  public:
+public:
     explicit CProgress(size_t nTotal) : m_nTotal(nTotal), m_bShow(isatty(2) && nTotal > 1) {}
     void Step(size_t nDone)
     {
@@ -116,7 +116,7 @@ class CProgress
         }
     }
 
-  private:
+private:
     size_t m_nTotal;
     bool m_bShow;
 };

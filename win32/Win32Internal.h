@@ -102,7 +102,7 @@ typedef std::shared_ptr<CHandleEntry> HandleEntryPtr;
 
 class CWin32Context
 {
-  public:
+public:
     CWin32Context() : m_strCurrentDirectory(u"C:\\") {}
 
     // The handle of a new entry, or null when the table cannot grow.
@@ -118,7 +118,7 @@ class CWin32Context
     std::u16string CurrentDirectory();
     void SetCurrentDirectory(const std::u16string& strPath);
 
-  private:
+private:
     std::mutex m_lock;
     std::map<DWORD, HandleEntryPtr> m_handles;
     DWORD m_dwNextHandle = 0x100;

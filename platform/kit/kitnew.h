@@ -17,10 +17,22 @@ typedef int (*KIT_NEW_HANDLER)(size_t nBytes);
 KIT_NEW_HANDLER KitSetNewHandler(KIT_NEW_HANDLER pfnHandler);
 
 #define KIT_HEAP_OPERATORS                                                                         \
-    static void* operator new(size_t nBytes) noexcept { return KitNew(nBytes); }                   \
-    static void* operator new[](size_t nBytes) noexcept { return KitNew(nBytes); }                 \
-    static void operator delete(void* p) { KitDelete(p); }                                         \
-    static void operator delete[](void* p) { KitDelete(p); }
+    static void* operator new(size_t nBytes) noexcept                                              \
+    {                                                                                              \
+        return KitNew(nBytes);                                                                     \
+    }                                                                                              \
+    static void* operator new[](size_t nBytes) noexcept                                            \
+    {                                                                                              \
+        return KitNew(nBytes);                                                                     \
+    }                                                                                              \
+    static void operator delete(void* p)                                                           \
+    {                                                                                              \
+        KitDelete(p);                                                                              \
+    }                                                                                              \
+    static void operator delete[](void* p)                                                         \
+    {                                                                                              \
+        KitDelete(p);                                                                              \
+    }
 
 // Construction in place, for the kit's deferred construction of a driver's globals.
 struct KitPlacement
@@ -28,4 +40,7 @@ struct KitPlacement
     void* p;
     explicit KitPlacement(void* pStorage) : p(pStorage) {}
 };
-inline void* operator new(size_t, KitPlacement where) noexcept { return where.p; }
+inline void* operator new(size_t, KitPlacement where) noexcept
+{
+    return where.p;
+}

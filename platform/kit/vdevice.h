@@ -35,7 +35,7 @@ struct VXD_DDB
 // W32_DeviceIoControl, which means success to the caller).
 class VDevice
 {
-  public:
+public:
     KIT_HEAP_OPERATORS
 
     VDevice() {}

@@ -12,7 +12,7 @@ namespace
 // The fields of an information query: the path out, the file information back.
 class InfoFields : public CCommandFields
 {
-  public:
+public:
     explicit InfoFields(const std::u16string& path) : m_path(path)
     {
         std::memset(&m_answer, 0xEE, sizeof(m_answer));
@@ -36,7 +36,7 @@ const DWORD POISON_STATUS = 0xDEADBEEF;
 
 class ExchangeTest : public DriverTest
 {
-  protected:
+protected:
     // A sender on a thread of a process of its own, running while the test goes on.
     struct Sender
     {

@@ -9,7 +9,7 @@ namespace
 
 class FileInfoTest : public ServedFileTest
 {
-  protected:
+protected:
     std::unique_ptr<PathRequest> Attributes(BYTE bSubfunction, DWORD dwAttributes = POISON,
                                             DWORD dwPos = POISON)
     {

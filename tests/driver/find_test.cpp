@@ -50,7 +50,7 @@ FSINFO Entry(size_t i)
 
 class FindTest : public DriverTest
 {
-  protected:
+protected:
     // A client that serves nEntries entries in batches as large as the driver allows, then status
     // 2; every answer carries a new state handle. Find-close is answered with dwCloseStatus.
     ScriptedClient& ServeEntries(size_t nEntries, DWORD dwCloseStatus = 0)

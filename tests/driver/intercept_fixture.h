@@ -108,7 +108,7 @@ struct BelowHook
 
 class DriverTest : public MachineTest
 {
-  protected:
+protected:
     void SetUp() override
     {
         MachineTest::SetUp();

@@ -10,7 +10,7 @@ namespace
 
 class NamespaceProgramTest : public DriverTest
 {
-  protected:
+protected:
     // The client lists three entries for every search and answers everything else with 0.
     ScriptedClient& ServeThree()
     {

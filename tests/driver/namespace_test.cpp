@@ -10,7 +10,7 @@ const BYTE POISON = 0xCD;
 
 class NamespaceTest : public DriverTest
 {
-  protected:
+protected:
     // A request for a path under drive C: given by its elements.
     struct Req
     {

@@ -20,7 +20,7 @@ struct Times
 
 class ServedFileTest : public DriverTest
 {
-  protected:
+protected:
     static constexpr DWORD STATE = 77; // the state handle the client gives every open file
     static constexpr DWORD POISON = 0xA5A5A5A5;
 

@@ -9,7 +9,7 @@ namespace
 
 class ReadWriteTest : public ServedFileTest
 {
-  protected:
+protected:
     // A FILETIME some days after the start of 2020.
     static QWORD FileTimeOfDay(unsigned nDay)
     {

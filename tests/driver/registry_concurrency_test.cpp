@@ -13,7 +13,7 @@ namespace
 
 class RegistryConcurrencyTest : public RegistryTest
 {
-  protected:
+protected:
     // A client thread's own handle of the device.
     static HANDLE OpenDevice()
     {

@@ -53,7 +53,7 @@ struct ClientPath
 
 class RegistryTest : public MachineTest
 {
-  protected:
+protected:
     void SetUp() override
     {
         MachineTest::SetUp();

@@ -8,7 +8,7 @@ namespace
 
 class RegistryListTest : public RegistryTest
 {
-  protected:
+protected:
     // A record as Init would build it, from a client registration kept by the test.
     CDriveInfo* NewRecord(const std::u16string& path)
     {

@@ -9,7 +9,7 @@
 
 class FoundationTest : public MachineTest
 {
-  protected:
+protected:
     void SetUp() override
     {
         MachineTest::SetUp();

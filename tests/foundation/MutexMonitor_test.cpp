@@ -15,7 +15,7 @@ const char kUnit[] = ".\\MutexMonitor";
 
 class MutexMonitorTest : public FoundationTest
 {
-  protected:
+protected:
     void SetUp() override
     {
         FoundationTest::SetUp();

@@ -15,7 +15,7 @@ const long kBlockBytes = 124;
 
 class CRecord : public CObject
 {
-  public:
+public:
     explicit CRecord(int* pnDestroyed = NULL) : m_pnDestroyed(pnDestroyed) {}
     ~CRecord() override
     {
@@ -23,7 +23,7 @@ class CRecord : public CObject
             (*m_pnDestroyed)++;
     }
 
-  private:
+private:
     int* m_pnDestroyed;
 };
 

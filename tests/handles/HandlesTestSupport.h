@@ -18,7 +18,7 @@
 // moment, so a test can see that a handle closes its real file before it lets go of the record.
 class TestRecord : public CRefObject
 {
-  public:
+public:
     explicit TestRecord(int* pnDestroyed = nullptr, long* plOpenAtDestruction = nullptr)
         : m_pnDestroyed(pnDestroyed), m_plOpenAtDestruction(plOpenAtDestruction)
     {
@@ -32,14 +32,14 @@ class TestRecord : public CRefObject
     }
     CDriveInfo* Identity() { return reinterpret_cast<CDriveInfo*>(this); }
 
-  private:
+private:
     int* m_pnDestroyed;
     long* m_plOpenAtDestruction;
 };
 
 class HandlesTest : public MachineTest
 {
-  protected:
+protected:
     // Every handle test gives back all it took from the ring-0 heap.
     void TearDown() override
     {

@@ -17,7 +17,7 @@ namespace
 
 class FsdNamesTest : public IfsFixture
 {
-  protected:
+protected:
     // "name|short" of every entry a find returns, sorted; error in *pErr.
     std::vector<std::string> Find(const std::string& pattern, DWORD mask, int* pErr = nullptr)
     {

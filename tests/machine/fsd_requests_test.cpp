@@ -14,7 +14,7 @@ namespace
 
 class FsdRequestTest : public IfsFixture
 {
-  protected:
+protected:
     // A parsed path record from raw words.
     std::vector<BYTE> Raw(std::initializer_list<WORD> words)
     {

@@ -53,7 +53,7 @@ int ServingHook(pIFSFunc, int fn, int, int, int, pioreq pir)
 
 class IfsHookTest : public IfsFixture
 {
-  protected:
+protected:
     void SetUp() override
     {
         IfsFixture::SetUp();

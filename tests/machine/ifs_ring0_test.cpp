@@ -26,7 +26,7 @@ int CountingHook(pIFSFunc fsd, int fn, int drive, int res, int cp, pioreq pir)
 
 class Ring0Test : public MachineTest
 {
-  protected:
+protected:
     void SetUp() override
     {
         MachineTest::SetUp();

@@ -66,7 +66,7 @@ inline std::string N(const WCHAR* s)
 // An IFS manager whose drive C: is a fresh host folder.
 class IfsFixture : public ::testing::Test
 {
-  protected:
+protected:
     HostTree tree;
     std::unique_ptr<machine::IfsManager> ifs;
 

@@ -13,7 +13,7 @@ namespace
 
 class CharsetTest : public MachineTest
 {
-  protected:
+protected:
     // Converts with UniToBCS into a poisoned buffer; the bytes past the result must stay poisoned.
     std::string ToAnsi(const std::u16string& text, UINT maxLength, DWORD* pFlags)
     {

@@ -12,7 +12,7 @@ namespace
 
 class ConsoleTest : public MachineTest
 {
-  protected:
+protected:
     void Configure(machine::MachineOptions& options) override
     {
         options.consoleLogFile = DriveC() + "/console.log";

@@ -11,7 +11,7 @@ namespace
 
 class PageLockTest : public MachineTest
 {
-  protected:
+protected:
     // The arithmetic of a client buffer lock: first page, and pages up to the one holding the
     // byte just past the end.
     static ULONG FirstPage(ULONG address) { return address >> PAGESHIFT; }

@@ -34,7 +34,7 @@ size_t Runs()
 
 class Vwin32Test : public MachineTest
 {
-  protected:
+protected:
     void SetUp() override
     {
         MachineTest::SetUp();

@@ -15,7 +15,7 @@ namespace
 
 class DebugPrintTest : public MachineTest
 {
-  protected:
+protected:
     std::string Printed(const std::function<void()>& print)
     {
         M().ClearConsole();

@@ -44,7 +44,7 @@ const KIT_GLOBAL s_aGlobals[] = {KIT_GLOBAL_ENTRY(g_First), KIT_GLOBAL_ENTRY(g_S
 
 class CTestDevice : public VDevice
 {
-  public:
+public:
     BOOL OnSysDynamicDeviceInit() override { return s_bAllowInit; }
     BOOL OnSysDynamicDeviceExit() override { return s_bAllowExit; }
     DWORD OnW32DeviceIoControl(PDIOCPARAMETERS p) override
@@ -71,7 +71,7 @@ namespace
 
 class KitDeviceTest : public MachineTest
 {
-  protected:
+protected:
     void SetUp() override
     {
         MachineTest::SetUp();

@@ -15,7 +15,7 @@ struct CWidget
 
 class KitNewTest : public MachineTest
 {
-  protected:
+protected:
     void TearDown() override
     {
         KitSetNewHandler(nullptr);

@@ -19,7 +19,7 @@ namespace
 
 class QuillboxEndToEndTest : public QuillboxTest
 {
-  protected:
+protected:
     void SetUp() override
     {
         QuillboxTest::SetUp();

@@ -13,7 +13,7 @@
 
 class QuillboxTest : public MachineTest
 {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -12,7 +12,7 @@ namespace
 
 class QuillboxServiceTest : public QuillboxTest
 {
-  protected:
+protected:
     void SetUp() override
     {
         QuillboxTest::SetUp();

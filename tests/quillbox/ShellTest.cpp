@@ -19,7 +19,7 @@ namespace
 
 class QuillboxShellTest : public ::testing::Test
 {
-  protected:
+protected:
     void SetUp() override
     {
         std::string pattern = (fs::temp_directory_path() / "quill-shell-XXXXXX").string();

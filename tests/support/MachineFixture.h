@@ -11,7 +11,7 @@
 
 class MachineTest : public ::testing::Test
 {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -23,7 +23,7 @@ struct Thread;
 
 class ScriptedClient
 {
-  public:
+public:
     // Writes the answer fields of a command into the block; the status is written after it.
     typedef std::function<void(FSCOMMAND& block)> FieldWriter;
     // Decides the whole answer of a command: its fields and its status (which it returns).
@@ -79,7 +79,7 @@ class ScriptedClient
     FSCOMMAND* Block() { return reinterpret_cast<FSCOMMAND*>(m_block.data()); }
     const std::u16string& Folder() const { return m_folder; }
 
-  private:
+private:
     static void SignalRoutine(DWORD dwParam);
     static void WorkRoutine(DWORD dwParam);
     void ThreadMain();

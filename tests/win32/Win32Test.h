@@ -25,7 +25,7 @@ constexpr BYTE POISON = 0xCD;
 
 class Win32Test : public MachineTest
 {
-  protected:
+protected:
     void SetUp() override
     {
         MachineTest::SetUp();

@@ -23,7 +23,7 @@ DWORD s_dwOpenResult = 0;
 
 class CTestDevice : public VDevice
 {
-  public:
+public:
     BOOL OnSysDynamicDeviceInit() override { return !s_bRefuseInit; }
     DWORD OnW32DeviceIoControl(PDIOCPARAMETERS p) override
     {
@@ -65,7 +65,7 @@ namespace
 
 class DeviceTest : public Win32Test
 {
-  protected:
+protected:
     void SetUp() override
     {
         Win32Test::SetUp();

@@ -402,7 +402,7 @@ namespace
 // With a second drive D: on a folder of its own.
 class TwoDrivesTest : public Win32Test
 {
-  protected:
+protected:
     void Configure(machine::MachineOptions& options) override
     {
         char pattern[] = "/tmp/quill-test-d-XXXXXX";
