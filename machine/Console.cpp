@@ -19,6 +19,10 @@ void ConsoleBoot(Machine::Impl& core)
     if (path.empty())
         return;
     core.consoleLog = std::fopen(path.c_str(), "w");
+    // Fully buffered: every request under a served folder writes several trace lines, and a
+    // write to the log per line would cost more than the request. Teardown flushes.
+    if (core.consoleLog)
+        std::setvbuf(core.consoleLog, nullptr, _IOFBF, 1 << 16);
     if (!core.consoleLog)
     {
         std::string text =
@@ -64,10 +68,7 @@ void Machine::AppendConsole(const char* text)
         core.console.insert(0, s_szCut);
     }
     if (core.consoleLog)
-    {
         std::fputs(text, core.consoleLog);
-        std::fflush(core.consoleLog);
-    }
     if (core.options.consoleToStderr)
         std::fputs(text, stderr);
 }
