@@ -52,6 +52,13 @@ void Machine::ClearConsole()
     m_impl->console.clear();
 }
 
+void Machine::FlushConsole()
+{
+    std::lock_guard<std::mutex> guard(m_impl->consoleLock);
+    if (m_impl->consoleLog)
+        std::fflush(m_impl->consoleLog);
+}
+
 void Machine::AppendConsole(const char* text)
 {
     if (!text)

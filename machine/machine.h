@@ -145,6 +145,8 @@ public:
     std::string Console() const;
     void ClearConsole();
     void AppendConsole(const char* text);
+    // Writes out what the log file's buffer holds (teardown does so as well).
+    void FlushConsole();
 
     // ---- the IFS manager, local FSD and ring-0 file I/O
     IfsManager& Ifs();

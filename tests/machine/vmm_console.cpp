@@ -19,8 +19,10 @@ protected:
         options.consoleMemoryLimit = 1000;
     }
 
+    // The log is buffered: what it holds so far, written out.
     std::string LogText()
     {
+        M().FlushConsole();
         std::ifstream in(DriveC() + "/console.log");
         std::stringstream text;
         text << in.rdbuf();
