@@ -89,17 +89,17 @@ unsigned StringLength(PCSTR psz)
     return n;
 }
 
-void PutPadded(CFormatBuffer& out, const FORMAT_SPEC& spec, PCSTR pszPrefix, PCSTR pszBody,
+void PutPadded(CFormatBuffer& out, const FORMAT_SPEC& field, PCSTR pszPrefix, PCSTR pszBody,
                unsigned nBody, BOOL bNumeric)
 {
     unsigned nPrefix = StringLength(pszPrefix);
     unsigned nZeros = 0;
-    if (bNumeric && spec.nPrecision >= 0 && (unsigned) spec.nPrecision > nBody)
-        nZeros = (unsigned) spec.nPrecision - nBody;
+    if (bNumeric && field.nPrecision >= 0 && (unsigned) field.nPrecision > nBody)
+        nZeros = (unsigned) field.nPrecision - nBody;
     unsigned nTotal = nPrefix + nZeros + nBody;
-    unsigned nPad = spec.nWidth > 0 && (unsigned) spec.nWidth > nTotal ? spec.nWidth - nTotal : 0;
-    BOOL bZeroPad = bNumeric && spec.bZero && !spec.bLeft && spec.nPrecision < 0;
-    if (!spec.bLeft && !bZeroPad)
+    unsigned nPad = field.nWidth > 0 && (unsigned) field.nWidth > nTotal ? field.nWidth - nTotal : 0;
+    BOOL bZeroPad = bNumeric && field.bZero && !field.bLeft && field.nPrecision < 0;
+    if (!field.bLeft && !bZeroPad)
         for (unsigned i = 0; i < nPad; i++)
             out.Put(' ');
     out.PutText(pszPrefix);
@@ -108,12 +108,12 @@ void PutPadded(CFormatBuffer& out, const FORMAT_SPEC& spec, PCSTR pszPrefix, PCS
     for (unsigned i = 0; i < nZeros; i++)
         out.Put('0');
     out.Put(pszBody, nBody);
-    if (spec.bLeft)
+    if (field.bLeft)
         for (unsigned i = 0; i < nPad; i++)
             out.Put(' ');
 }
 
-void PutNumber(CFormatBuffer& out, const FORMAT_SPEC& spec, DWORD dwValue, BOOL bSigned,
+void PutNumber(CFormatBuffer& out, const FORMAT_SPEC& field, DWORD dwValue, BOOL bSigned,
                unsigned nBase, BOOL bUpper)
 {
     char szDigits[12];
@@ -127,23 +127,23 @@ void PutNumber(CFormatBuffer& out, const FORMAT_SPEC& spec, DWORD dwValue, BOOL 
         szReversed[n++] = pszSet[dwMagnitude % nBase];
         dwMagnitude /= nBase;
     } while (dwMagnitude);
-    if (spec.nPrecision == 0 && dwValue == 0)
+    if (field.nPrecision == 0 && dwValue == 0)
         n = 0;
     for (unsigned i = 0; i < n; i++)
         szDigits[i] = szReversed[n - 1 - i];
     PCSTR pszPrefix = "";
     if (bSigned)
-        pszPrefix = bNegative ? "-" : spec.bPlus ? "+" : spec.bSpace ? " " : "";
-    else if (spec.bAlternate && nBase == 16 && dwValue != 0)
+        pszPrefix = bNegative ? "-" : field.bPlus ? "+" : field.bSpace ? " " : "";
+    else if (field.bAlternate && nBase == 16 && dwValue != 0)
         pszPrefix = bUpper ? "0X" : "0x";
-    PutPadded(out, spec, pszPrefix, szDigits, n, TRUE);
+    PutPadded(out, field, pszPrefix, szDigits, n, TRUE);
 }
 
-void PutUnicode(CFormatBuffer& out, const FORMAT_SPEC& spec, PCWSTR pwsz)
+void PutUnicode(CFormatBuffer& out, const FORMAT_SPEC& field, PCWSTR pwsz)
 {
     if (!pwsz)
     {
-        PutPadded(out, spec, "", "(null)", 6, FALSE);
+        PutPadded(out, field, "", "(null)", 6, FALSE);
         return;
     }
     unsigned nUnits = 0;
@@ -154,9 +154,9 @@ void PutUnicode(CFormatBuffer& out, const FORMAT_SPEC& spec, PCWSTR pwsz)
         return;
     QWORD qResult = UniToBCS(pTemp, pwsz, nUnits * 2, nUnits, BCS_WANSI);
     unsigned nBytes = (unsigned) (qResult & 0xFFFFFFFF);
-    if (spec.nPrecision >= 0 && (unsigned) spec.nPrecision < nBytes)
-        nBytes = (unsigned) spec.nPrecision;
-    PutPadded(out, spec, "", (PCSTR) pTemp, nBytes, FALSE);
+    if (field.nPrecision >= 0 && (unsigned) field.nPrecision < nBytes)
+        nBytes = (unsigned) field.nPrecision;
+    PutPadded(out, field, "", (PCSTR) pTemp, nBytes, FALSE);
     _HeapFree(pTemp, 0);
 }
 
@@ -177,47 +177,47 @@ void Format(CFormatBuffer& out, PCSTR pszFormat, va_list args)
             out.Put('%');
             continue;
         }
-        FORMAT_SPEC spec = {FALSE, FALSE, FALSE, FALSE, FALSE, 0, -1};
+        FORMAT_SPEC field = {FALSE, FALSE, FALSE, FALSE, FALSE, 0, -1};
         for (;; p++)
         {
             if (*p == '-')
-                spec.bLeft = TRUE;
+                field.bLeft = TRUE;
             else if (*p == '+')
-                spec.bPlus = TRUE;
+                field.bPlus = TRUE;
             else if (*p == ' ')
-                spec.bSpace = TRUE;
+                field.bSpace = TRUE;
             else if (*p == '#')
-                spec.bAlternate = TRUE;
+                field.bAlternate = TRUE;
             else if (*p == '0')
-                spec.bZero = TRUE;
+                field.bZero = TRUE;
             else
                 break;
         }
         if (*p == '*')
         {
-            spec.nWidth = va_arg(args, int);
-            if (spec.nWidth < 0)
+            field.nWidth = va_arg(args, int);
+            if (field.nWidth < 0)
             {
-                spec.bLeft = TRUE;
-                spec.nWidth = -spec.nWidth;
+                field.bLeft = TRUE;
+                field.nWidth = -field.nWidth;
             }
             p++;
         }
         else
             while (*p >= '0' && *p <= '9')
-                spec.nWidth = spec.nWidth * 10 + (*p++ - '0');
+                field.nWidth = field.nWidth * 10 + (*p++ - '0');
         if (*p == '.')
         {
             p++;
-            spec.nPrecision = 0;
+            field.nPrecision = 0;
             if (*p == '*')
             {
-                spec.nPrecision = va_arg(args, int);
+                field.nPrecision = va_arg(args, int);
                 p++;
             }
             else
                 while (*p >= '0' && *p <= '9')
-                    spec.nPrecision = spec.nPrecision * 10 + (*p++ - '0');
+                    field.nPrecision = field.nPrecision * 10 + (*p++ - '0');
         }
         while (*p == 'h' || *p == 'l')
             p++;
@@ -225,21 +225,21 @@ void Format(CFormatBuffer& out, PCSTR pszFormat, va_list args)
         {
         case 'd':
         case 'i':
-            PutNumber(out, spec, (DWORD) va_arg(args, int), TRUE, 10, FALSE);
+            PutNumber(out, field, (DWORD) va_arg(args, int), TRUE, 10, FALSE);
             break;
         case 'u':
-            PutNumber(out, spec, (DWORD) va_arg(args, unsigned), FALSE, 10, FALSE);
+            PutNumber(out, field, (DWORD) va_arg(args, unsigned), FALSE, 10, FALSE);
             break;
         case 'x':
-            PutNumber(out, spec, (DWORD) va_arg(args, unsigned), FALSE, 16, FALSE);
+            PutNumber(out, field, (DWORD) va_arg(args, unsigned), FALSE, 16, FALSE);
             break;
         case 'X':
-            PutNumber(out, spec, (DWORD) va_arg(args, unsigned), FALSE, 16, TRUE);
+            PutNumber(out, field, (DWORD) va_arg(args, unsigned), FALSE, 16, TRUE);
             break;
         case 'c':
         {
             char c = (char) va_arg(args, int);
-            PutPadded(out, spec, "", &c, 1, FALSE);
+            PutPadded(out, field, "", &c, 1, FALSE);
             break;
         }
         case 's':
@@ -248,13 +248,13 @@ void Format(CFormatBuffer& out, PCSTR pszFormat, va_list args)
             if (!psz)
                 psz = "(null)";
             unsigned n = StringLength(psz);
-            if (spec.nPrecision >= 0 && (unsigned) spec.nPrecision < n)
-                n = (unsigned) spec.nPrecision;
-            PutPadded(out, spec, "", psz, n, FALSE);
+            if (field.nPrecision >= 0 && (unsigned) field.nPrecision < n)
+                n = (unsigned) field.nPrecision;
+            PutPadded(out, field, "", psz, n, FALSE);
             break;
         }
         case 'U':
-            PutUnicode(out, spec, va_arg(args, PCWSTR));
+            PutUnicode(out, field, va_arg(args, PCWSTR));
             break;
         case 'e':
         case 'f':
