@@ -289,18 +289,27 @@ WString MakeShortName(const WString& strLongName, const std::function<BOOL(const
     {
         strBase = u"_";
     }
+    // One buffer for every candidate: a directory of many same-stem names asks about thousands.
+    WString strCandidate;
     for (unsigned n = 1; n <= 999999; n++)
     {
-        std::string strTail = "~" + std::to_string(n);
-        size_t cchKeep = 8 - strTail.size();
-        WString strCandidate = strBase.substr(0, cchKeep);
-        for (char c : strTail)
+        WCHAR awcDigits[6];
+        size_t cchDigits = 0;
+        for (unsigned nLeft = n; nLeft != 0; nLeft /= 10)
         {
-            strCandidate.push_back(WCHAR(c));
+            awcDigits[cchDigits++] = WCHAR(u'0' + nLeft % 10);
+        }
+        // The stem gives way to the number: NAME~1 to NAME~9, then NAM~10, and so on.
+        strCandidate.assign(strBase, 0, 7 - cchDigits);
+        strCandidate.push_back(u'~');
+        while (cchDigits != 0)
+        {
+            strCandidate.push_back(awcDigits[--cchDigits]);
         }
         if (!strExt.empty())
         {
-            strCandidate += u"." + strExt;
+            strCandidate.push_back(u'.');
+            strCandidate.append(strExt);
         }
         if (isFree(strCandidate))
         {

@@ -7,6 +7,7 @@
 #include "platform/ifs.h"
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <sqlite3.h>
 
@@ -30,6 +31,10 @@ const char* const g_apszSql[] = {
     " ft_write, size FROM item WHERE id = ?1",
     "SELECT 1 FROM item WHERE folder = ?1 AND parent = ?2 AND (long_key = ?3 OR short_name = ?3)"
     " AND id <> ?4 LIMIT 1",
+    // A range on each unique index rather than LIKE: a stem may hold '_' or '%'.
+    "SELECT short_name FROM item WHERE folder = ?1 AND parent = ?2 AND short_name >= ?3 AND"
+    " short_name < ?4 AND id <> ?5 UNION ALL SELECT long_key FROM item WHERE folder = ?1 AND"
+    " parent = ?2 AND long_key >= ?3 AND long_key < ?4 AND id <> ?5",
     "INSERT INTO item (folder, parent, long_name, long_key, short_name, is_dir, attributes,"
     " ft_creation, ft_access, ft_write, size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?8, 0)",
     "UPDATE item SET attributes = ?2 WHERE id = ?1",
@@ -113,6 +118,101 @@ void ReadItem(sqlite3_stmt* pStmt, ITEM* pItem)
     pItem->qwLastWriteTime = QWORD(sqlite3_column_int64(pStmt, 9));
     pItem->qwSize = QWORD(sqlite3_column_int64(pStmt, 10));
 }
+
+// The names of one directory (short names and folded long names alike) that begin with one
+// stem and its tilde, read in one query so that the generator's run of candidates costs no more
+// queries however many siblings share the stem. Those that go on with a number written without
+// leading zeros are kept by what follows the number, the others as they are.
+class CStemNames
+{
+public:
+    explicit CStemNames(const std::string& strPrefix) : m_strPrefix(strPrefix) {}
+
+    const std::string& Prefix() const { return m_strPrefix; }
+
+    int Load(sqlite3_stmt* pStmt, QWORD qwFolder, QWORD qwParent, QWORD qwSelf)
+    {
+        // Every name with the prefix sorts before the prefix with its tilde (0x7E) raised by one.
+        std::string strEnd = m_strPrefix;
+        strEnd.back() = '\x7F';
+        CStatementScope scope(pStmt);
+        BindInt(pStmt, 1, qwFolder);
+        BindInt(pStmt, 2, qwParent);
+        sqlite3_bind_text(pStmt, 3, m_strPrefix.data(), int(m_strPrefix.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(pStmt, 4, strEnd.data(), int(strEnd.size()), SQLITE_TRANSIENT);
+        BindInt(pStmt, 5, qwSelf);
+        int nResult;
+        while ((nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
+        {
+            const char* pch = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 0));
+            size_t cb = size_t(sqlite3_column_bytes(pStmt, 0));
+            if (pch)
+            {
+                Add(std::string(pch, cb));
+            }
+        }
+        return nResult;
+    }
+
+    BOOL Contains(const std::string& strName) const
+    {
+        unsigned n = 0;
+        std::string strRest;
+        if (!Split(strName, &n, &strRest))
+        {
+            return m_others.count(strName) != 0;
+        }
+        auto it = m_numbered.find(strRest);
+        return it != m_numbered.end() && n < it->second.size() && it->second[n];
+    }
+
+private:
+    // The number after the prefix (one to six digits, no leading zero) and what follows it.
+    BOOL Split(const std::string& strName, unsigned* pn, std::string* pstrRest) const
+    {
+        size_t cbPrefix = m_strPrefix.size();
+        if (strName.compare(0, cbPrefix, m_strPrefix) != 0 || strName.size() == cbPrefix ||
+            strName[cbPrefix] < '1' || strName[cbPrefix] > '9')
+        {
+            return FALSE;
+        }
+        size_t i = cbPrefix;
+        unsigned n = 0;
+        while (i < strName.size() && strName[i] >= '0' && strName[i] <= '9')
+        {
+            if (i - cbPrefix == 6)
+            {
+                return FALSE;
+            }
+            n = n * 10 + unsigned(strName[i] - '0');
+            i++;
+        }
+        *pn = n;
+        pstrRest->assign(strName, i, std::string::npos);
+        return TRUE;
+    }
+
+    void Add(const std::string& strName)
+    {
+        unsigned n = 0;
+        std::string strRest;
+        if (!Split(strName, &n, &strRest))
+        {
+            m_others.insert(strName);
+            return;
+        }
+        std::vector<bool>& taken = m_numbered[strRest];
+        if (taken.size() <= n)
+        {
+            taken.resize(n + 1);
+        }
+        taken[n] = true;
+    }
+
+    std::string m_strPrefix;
+    std::map<std::string, std::vector<bool>> m_numbered;
+    std::set<std::string> m_others;
+};
 
 } // namespace
 
@@ -494,8 +594,38 @@ DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
                                   const WString& strLongName, WString* pstrShort)
 {
     DWORD dwError = NO_ERROR;
+    // At most one set per length of stem the candidates go through (seven).
+    std::vector<CStemNames> stems;
     auto isFree = [&](const WString& strCandidate) -> BOOL
     {
+        // Short names are ASCII; their UTF-8 is their text.
+        std::string strName = ToUtf8(strCandidate);
+        size_t nTilde = strName.rfind('~');
+        if (nTilde != std::string::npos)
+        {
+            std::string strPrefix = strName.substr(0, nTilde + 1);
+            CStemNames* pStem = nullptr;
+            for (auto& stem : stems)
+            {
+                if (stem.Prefix() == strPrefix)
+                {
+                    pStem = &stem;
+                    break;
+                }
+            }
+            if (!pStem)
+            {
+                stems.emplace_back(strPrefix);
+                pStem = &stems.back();
+                int nResult = pStem->Load(Stmt(STMT_STEM_NAMES), qwFolder, qwParent, qwSelf);
+                if (nResult != SQLITE_DONE)
+                {
+                    dwError = ErrorOf(nResult);
+                    return TRUE; // stops the search; the error is reported below
+                }
+            }
+            return !pStem->Contains(strName);
+        }
         sqlite3_stmt* pStmt = Stmt(STMT_NAME_TAKEN);
         CStatementScope scope(pStmt);
         BindInt(pStmt, 1, qwFolder);

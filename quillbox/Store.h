@@ -108,6 +108,7 @@ private:
         STMT_LOOKUP,
         STMT_GET,
         STMT_NAME_TAKEN,
+        STMT_STEM_NAMES,
         STMT_INSERT,
         STMT_SET_ATTRIBUTES,
         STMT_SET_SIZE_WRITE,

@@ -2,6 +2,7 @@
 // reopening, and consistent after a crash (orphaned data files swept, sizes taken from files).
 #include "QuillboxFixture.h"
 
+#include <set>
 #include <sqlite3.h>
 
 using namespace quillbox;
@@ -162,4 +163,61 @@ TEST_F(QuillboxTest, TwoFoldersKeepSeparateTrees)
     other.Serve(&block);
     EXPECT_EQ(block.Header.dwStatus, DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(GetInfo(u"SAME.TXT"), 0u);
+}
+
+TEST_F(QuillboxTest, ManyNamesSharingAStemGetDistinctShortNamesThatShortenTheStem)
+{
+    QWORD qwFolder = 0;
+    ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    ITEM dir, other;
+    ASSERT_EQ(
+        m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Reports", TRUE, FILE_ATTRIBUTE_DIRECTORY, &dir),
+        0u);
+    // Names already there that the numbering must step over: a short name given in lower case
+    // (stored upper case), a long name spelling a later short name, a sibling in another
+    // directory and one with another extension, which take nothing from the run.
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"docume~3.txt", FALSE, 0, &other), 0u);
+    ASSERT_EQ(Narrow(other.strShortName), "DOCUME~3.TXT");
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"Docum~12.txt", FALSE, 0, &other), 0u);
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Document 1.txt", FALSE, 0, &other), 0u);
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"Document 1.doc", FALSE, 0, &other), 0u);
+    ASSERT_EQ(Narrow(other.strShortName), "DOCUME~1.DOC");
+
+    std::set<std::string> shortNames{"DOCUME~3.TXT", "DOCUM~12.TXT", "DOCUME~1.DOC"};
+    std::vector<std::string> expected;
+    for (unsigned n = 1; expected.size() < 150; n++)
+    {
+        if (n != 3 && n != 12)
+        {
+            std::string strTail = "~" + std::to_string(n);
+            expected.push_back(std::string("DOCUMENT").substr(0, 8 - strTail.size()) + strTail +
+                               ".TXT");
+        }
+    }
+    for (unsigned i = 0; i < 150; i++)
+    {
+        char szName[32];
+        snprintf(szName, sizeof(szName), "Document %03u.txt", i);
+        ITEM item;
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, std::u16string(szName, szName + 16),
+                                       FALSE, 0, &item),
+                  0u)
+            << szName;
+        EXPECT_EQ(Narrow(item.strShortName), expected[i]) << szName;
+        EXPECT_TRUE(IsValidShortName(item.strShortName)) << szName;
+        EXPECT_TRUE(shortNames.insert(Narrow(item.strShortName)).second) << szName;
+    }
+    // The run goes through one, two and three digits, the stem giving way each time.
+    EXPECT_EQ(expected[7], "DOCUME~9.TXT");
+    EXPECT_EQ(expected[8], "DOCUM~10.TXT");
+    EXPECT_EQ(expected[149], "DOCU~152.TXT");
+
+    // A freed number is the next one given; renaming an item keeps a short name it already has.
+    ITEM item;
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"DOCUM~45.TXT", &item), 0u);
+    ASSERT_EQ(m_pStore->DeleteItem(item.qwId), 0u);
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"Document again.txt", FALSE, 0, &item), 0u);
+    EXPECT_EQ(Narrow(item.strShortName), "DOCUM~45.TXT");
+    ASSERT_EQ(m_pStore->Rename(item.qwId, dir.qwId, u"Document renamed.txt", &item), 0u);
+    EXPECT_EQ(Narrow(item.strShortName), "DOCUM~45.TXT");
 }
