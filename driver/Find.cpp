@@ -205,26 +205,11 @@ BOOL W32IO::ProcessFindOpen(CFSRequest* pRequest)
         return TRUE;
     }
 
-    CFileHandle* pHandle = m_FileHandles.CreateFileHandle();
+    // The handle keeps the pattern for the follow-up batches.
+    CFileHandle* pHandle = CreateRequestHandle(
+        pRequest, FINDFIRSTHANDLE, FALSE, "Failed to create a Quillbox file find handle object!\n");
     if (!pHandle)
-    {
-        ASSERT(0);
-        DebugPrint("Failed to create a Quillbox file find handle object!\n");
-        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
         return TRUE;
-    }
-
-    CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
-    pHandle->SetAttributes(pir->ir_attr);
-    pHandle->SetOptions(pir->ir_options);
-    pHandle->SetAccessMode(pir->ir_flags);
-    pHandle->SetMonitoredInfo(pInfo, pInfo);
-    pHandle->SetIsFile(FALSE);
-    pHandle->SetHandleType(FINDFIRSTHANDLE);
-    // The pattern, for the follow-up batches (resolution cannot fit a pattern that does not fit
-    // the handle's field: it refuses paths that long).
-    BOOL bKept = pHandle->SetRelativePath(RequestPathText(pRequest->GetRelativePath()));
-    ASSERT(bKept);
     pir->ir_fh = (DWORD) pHandle;
 
     FSINFO* pFindData = NULL;

@@ -296,25 +296,12 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
         pRequest->SetError(NO_ERROR);
     }
 
-    CFileHandle* pHandle = m_FileHandles.CreateFileHandle();
+    // Directories get their relative path too: later requests on the handle name the item by it.
+    CFileHandle* pHandle = CreateRequestHandle(pRequest, FILEHANDLE, !bIsDirectory,
+                                               "Failed to create a Quillbox file handle object!\n");
     if (!pHandle)
-    {
-        ASSERT(0);
-        DebugPrint("Failed to create a Quillbox file handle object!\n");
-        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
         return TRUE;
-    }
-
-    CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
-    pHandle->SetAttributes(pir->ir_attr);
-    pHandle->SetOptions(pir->ir_options);
-    pHandle->SetAccessMode(pir->ir_flags);
-    pHandle->SetMonitoredInfo(pInfo, pInfo);
-    pHandle->SetIsFile(!bIsDirectory);
-    pHandle->SetHandleType(FILEHANDLE);
     pHandle->SetFileSize(bIsCreate ? 0 : info.dwSizeLow);
-    // Directories too: later requests on the handle name the item by it.
-    pHandle->SetRelativePath(RequestPathText(pRequest->GetRelativePath()));
     pir->ir_fh = (DWORD) pHandle;
 
     DWORD dwOpenStatus = 0;
@@ -336,4 +323,29 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
     DebugPrint("Opening file handle %lX with state handle %u\n", (DWORD) pHandle,
                pHandle->GetStateHandle());
     return TRUE;
+}
+
+CFileHandle* W32IO::CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType, BOOL bIsFile,
+                                        PCSTR pszFailure)
+{
+    CFileHandle* pHandle = m_FileHandles.CreateFileHandle();
+    if (!pHandle)
+    {
+        ASSERT(0);
+        DebugPrint("%s", pszFailure);
+        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return NULL;
+    }
+    pioreq pir = pRequest->GetIoreq();
+    CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
+    pHandle->SetAttributes(pir->ir_attr);
+    pHandle->SetOptions(pir->ir_options);
+    pHandle->SetAccessMode(pir->ir_flags);
+    pHandle->SetMonitoredInfo(pInfo, pInfo);
+    pHandle->SetIsFile(bIsFile);
+    pHandle->SetHandleType(dwHandleType);
+    // Resolution refuses paths too long for the field, so the copy always fits.
+    BOOL bKept = pHandle->SetRelativePath(RequestPathText(pRequest->GetRelativePath()));
+    ASSERT(bKept);
+    return pHandle;
 }

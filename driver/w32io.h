@@ -111,6 +111,11 @@ public:
     // at ring 0 and its size recorded. TRUE when the client answered (the outcome through
     // pdwStatus: FSSTATUS_OPENFAILED when the client agreed but the real file could not be
     // opened, everything then undone on both sides); FALSE with ir_error 21 when not sent.
+    // A new handle in the table for the request's item, filled from the request (attributes,
+    // options, mode byte, record with its reference, type, relative path). Null, with the failure
+    // reported under pszFailure and error 8, when it cannot be allocated.
+    CFileHandle* CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType, BOOL bIsFile,
+                                     PCSTR pszFailure);
     BOOL OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile);
     // TRUE for every open action that may create or replace the item (bit 0x10 or 0x02).
     static BOOL IsCreateAction(CFSRequest* pRequest);
