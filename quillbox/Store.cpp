@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <sqlite3.h>
 
@@ -154,54 +155,84 @@ public:
         return nResult;
     }
 
-    BOOL Contains(const std::string& strName) const
+    // Asked once per candidate, thousands of times for a crowded stem: no allocation unless the
+    // text after the number changes.
+    BOOL Contains(const WString& strName)
     {
         unsigned n = 0;
-        std::string strRest;
-        if (!Split(strName, &n, &strRest))
+        size_t nRest = 0;
+        if (!Split(strName, &n, &nRest))
         {
-            return m_others.count(strName) != 0;
+            return m_others.count(ToUtf8(strName)) != 0;
         }
-        auto it = m_numbered.find(strRest);
-        return it != m_numbered.end() && n < it->second.size() && it->second[n];
+        if (!m_pLastTaken || !SameText(strName, nRest, m_strLastRest))
+        {
+            m_strLastRest = ToUtf8(strName.substr(nRest));
+            auto it = m_numbered.find(m_strLastRest);
+            m_pLastTaken = it == m_numbered.end() ? &m_none : &it->second;
+        }
+        return n < m_pLastTaken->size() && (*m_pLastTaken)[n];
     }
 
 private:
-    // The number after the prefix (one to six digits, no leading zero) and what follows it.
-    BOOL Split(const std::string& strName, unsigned* pn, std::string* pstrRest) const
+    // The number after the prefix (one to six digits, no leading zero) and where the text after
+    // it starts.
+    template <class TString> BOOL Split(const TString& str, unsigned* pn, size_t* pnRest) const
     {
-        size_t cbPrefix = m_strPrefix.size();
-        if (strName.compare(0, cbPrefix, m_strPrefix) != 0 || strName.size() == cbPrefix ||
-            strName[cbPrefix] < '1' || strName[cbPrefix] > '9')
+        size_t cchPrefix = m_strPrefix.size();
+        if (str.size() <= cchPrefix || str[cchPrefix] < '1' || str[cchPrefix] > '9')
         {
             return FALSE;
         }
-        size_t i = cbPrefix;
-        unsigned n = 0;
-        while (i < strName.size() && strName[i] >= '0' && strName[i] <= '9')
+        for (size_t i = 0; i < cchPrefix; i++)
         {
-            if (i - cbPrefix == 6)
+            if (unsigned(str[i]) != (unsigned char) m_strPrefix[i])
             {
                 return FALSE;
             }
-            n = n * 10 + unsigned(strName[i] - '0');
+        }
+        size_t i = cchPrefix;
+        unsigned n = 0;
+        while (i < str.size() && str[i] >= '0' && str[i] <= '9')
+        {
+            if (i - cchPrefix == 6)
+            {
+                return FALSE;
+            }
+            n = n * 10 + unsigned(str[i] - '0');
             i++;
         }
         *pn = n;
-        pstrRest->assign(strName, i, std::string::npos);
+        *pnRest = i;
+        return TRUE;
+    }
+
+    static BOOL SameText(const WString& str, size_t nStart, const std::string& strAscii)
+    {
+        if (str.size() - nStart != strAscii.size())
+        {
+            return FALSE;
+        }
+        for (size_t i = 0; i < strAscii.size(); i++)
+        {
+            if (unsigned(str[nStart + i]) != (unsigned char) strAscii[i])
+            {
+                return FALSE;
+            }
+        }
         return TRUE;
     }
 
     void Add(const std::string& strName)
     {
         unsigned n = 0;
-        std::string strRest;
-        if (!Split(strName, &n, &strRest))
+        size_t nRest = 0;
+        if (!Split(strName, &n, &nRest))
         {
             m_others.insert(strName);
             return;
         }
-        std::vector<bool>& taken = m_numbered[strRest];
+        std::vector<bool>& taken = m_numbered[strName.substr(nRest)];
         if (taken.size() <= n)
         {
             taken.resize(n + 1);
@@ -212,6 +243,9 @@ private:
     std::string m_strPrefix;
     std::map<std::string, std::vector<bool>> m_numbered;
     std::set<std::string> m_others;
+    const std::vector<bool> m_none;
+    std::string m_strLastRest;
+    const std::vector<bool>* m_pLastTaken = nullptr;
 };
 
 } // namespace
@@ -595,28 +629,27 @@ DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
 {
     DWORD dwError = NO_ERROR;
     // At most one set per length of stem the candidates go through (seven).
-    std::vector<CStemNames> stems;
+    std::vector<std::unique_ptr<CStemNames>> stems;
     auto isFree = [&](const WString& strCandidate) -> BOOL
     {
-        // Short names are ASCII; their UTF-8 is their text.
-        std::string strName = ToUtf8(strCandidate);
-        size_t nTilde = strName.rfind('~');
-        if (nTilde != std::string::npos)
+        size_t nTilde = strCandidate.rfind(u'~');
+        if (nTilde != WString::npos)
         {
-            std::string strPrefix = strName.substr(0, nTilde + 1);
+            // Short names are ASCII: their UTF-8 is their text.
+            std::string strPrefix = ToUtf8(strCandidate.substr(0, nTilde + 1));
             CStemNames* pStem = nullptr;
-            for (auto& stem : stems)
+            for (auto& pKnown : stems)
             {
-                if (stem.Prefix() == strPrefix)
+                if (pKnown->Prefix() == strPrefix)
                 {
-                    pStem = &stem;
+                    pStem = pKnown.get();
                     break;
                 }
             }
             if (!pStem)
             {
-                stems.emplace_back(strPrefix);
-                pStem = &stems.back();
+                stems.push_back(std::make_unique<CStemNames>(strPrefix));
+                pStem = stems.back().get();
                 int nResult = pStem->Load(Stmt(STMT_STEM_NAMES), qwFolder, qwParent, qwSelf);
                 if (nResult != SQLITE_DONE)
                 {
@@ -624,7 +657,7 @@ DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
                     return TRUE; // stops the search; the error is reported below
                 }
             }
-            return !pStem->Contains(strName);
+            return !pStem->Contains(strCandidate);
         }
         sqlite3_stmt* pStmt = Stmt(STMT_NAME_TAKEN);
         CStatementScope scope(pStmt);
