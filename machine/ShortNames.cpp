@@ -129,7 +129,7 @@ std::u16string MakeShortName(const std::u16string& longName, unsigned n)
         dot == std::u16string::npos ? std::u16string() : ShortChars(name.substr(dot + 1));
     if (base.empty())
     {
-        base = u"_";
+        base.assign(1, u'_');
     }
     std::string digits = std::to_string(n);
     size_t keep = 8 - 1 - digits.size();
