@@ -59,14 +59,17 @@ public:
         while (*psz)
             Put(*psz++);
     }
-    PCSTR Text()
+    // The formatted text followed by the line end, which never counts against the capacity.
+    PCSTR Line()
     {
-        m_szText[m_nLength] = 0;
+        m_szText[m_nLength] = '\n';
+        m_szText[m_nLength + 1] = '\r';
+        m_szText[m_nLength + 2] = 0;
         return m_szText;
     }
 
 private:
-    char m_szText[CAPACITY + 1];
+    char m_szText[CAPACITY + 3];
     unsigned m_nLength;
 };
 
@@ -286,8 +289,8 @@ void DebugPrint(PCSTR pszFormat, ...)
     va_start(args, pszFormat);
     Format(out, pszFormat, args);
     va_end(args);
-    Out_Debug_String(out.Text());
-    Out_Debug_String("\n\r");
+    // One write per line: the console is shared by every thread of the machine.
+    Out_Debug_String(out.Line());
 }
 
 void KitSetDeviceName(PCSTR pszName)
