@@ -5,17 +5,41 @@
 
 #include "../platform/vmm.h"
 
+#include <atomic>
+
 namespace machine
 {
 
 namespace
 {
 
+// Every guarded operation of the driver enters, checks and leaves a mutex, and each of those
+// looks the handle up: a few lookups per file request. A small per-thread cache answers repeated
+// lookups without the machine-wide lock; it is only trusted while no mutex has been destroyed and
+// no machine booted or torn down since it was filled (the generation).
+std::atomic<unsigned> g_mutexGeneration{1};
+
+struct MUTEX_CACHE_ENTRY
+{
+    MUTEXHANDLE hMutex;
+    MutexObject* pMutex;
+    unsigned generation;
+};
+thread_local MUTEX_CACHE_ENTRY t_mutexCache[8];
+
 MutexObject* FindMutex(Machine::Impl& core, MUTEXHANDLE hMutex)
 {
+    unsigned generation = g_mutexGeneration.load(std::memory_order_acquire);
+    MUTEX_CACHE_ENTRY& entry = t_mutexCache[(hMutex >> 4) & 7];
+    if (hMutex && entry.hMutex == hMutex && entry.generation == generation)
+        return entry.pMutex;
+
     std::lock_guard<std::mutex> guard(core.syncLock);
     auto it = core.mutexes.find(hMutex);
-    return it == core.mutexes.end() ? nullptr : it->second.get();
+    MutexObject* pMutex = it == core.mutexes.end() ? nullptr : it->second.get();
+    if (pMutex)
+        entry = {hMutex, pMutex, generation};
+    return pMutex;
 }
 
 SemaphoreObject* FindSemaphore(Machine::Impl& core, SEMHANDLE hSem)
@@ -30,6 +54,7 @@ SemaphoreObject* FindSemaphore(Machine::Impl& core, SEMHANDLE hSem)
 void SyncTeardown(Machine::Impl& core)
 {
     std::lock_guard<std::mutex> guard(core.syncLock);
+    g_mutexGeneration.fetch_add(1, std::memory_order_acq_rel);
     core.mutexes.clear();
     core.semaphores.clear();
 }
@@ -95,6 +120,7 @@ extern "C" BOOL _DestroyMutex(MUTEXHANDLE hMutex)
         {
             mutex = std::move(it->second);
             core.mutexes.erase(it);
+            machine::g_mutexGeneration.fetch_add(1, std::memory_order_acq_rel);
         }
     }
     if (!mutex)
