@@ -55,6 +55,29 @@ BOOL W32IO::SendCloseCommand(CDriveInfo* pInfo, DWORD dwStateHandle, DWORD* pdwS
     return SendCommand(pInfo, FSCMD_CLOSE, fields, pdwStatus);
 }
 
+BOOL W32IO::SendFindCloseCommand(CDriveInfo* pInfo, DWORD dwStateHandle, DWORD* pdwStatus)
+{
+    CFindCloseFields fields(dwStateHandle);
+    return SendCommand(pInfo, FSCMD_FINDCLOSE, fields, pdwStatus);
+}
+
+// The end both closes share: a close not sent fails with 21; one the client confirms destroys
+// the handle; one it refuses leaves the handle registered, and the caller still sees success.
+static BOOL FinishClose(W32IO* pMonitor, CFSRequest* pRequest, CFileHandle* pHandle, BOOL bAnswered,
+                        DWORD dwStatus)
+{
+    if (!bAnswered)
+    {
+        ASSERT(0);
+        DebugPrint("Failed to call Quillbox to close a file.\n");
+        pRequest->SetError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    if (dwStatus == FSSTATUS_SUCCESS)
+        pMonitor->m_FileHandles.RemoveFileHandle(pHandle);
+    return TRUE;
+}
+
 BOOL W32IO::CloseFileHandle(CFSRequest* pRequest, CFileHandle* pHandle)
 {
     ASSERT(pHandle->GetHandleType() == FILEHANDLE || pHandle->GetHandleType() == DIRHANDLE);
@@ -64,36 +87,17 @@ BOOL W32IO::CloseFileHandle(CFSRequest* pRequest, CFileHandle* pHandle)
     BOOL bAnswered = SendCommand(pRequest->GetMonitoredInfo(), FSCMD_CLOSE, fields, &dwStatus);
     // Every close attempt ends with the real file closed, also one that never reached the client.
     pHandle->Close();
-    if (!bAnswered)
-    {
-        ASSERT(0);
-        DebugPrint("Failed to call Quillbox to close a file.\n");
-        pRequest->SetError(ERROR_NOT_READY);
-        return FALSE;
-    }
-
-    // A close the client refuses leaves the handle registered; the caller still sees success.
-    if (dwStatus == FSSTATUS_SUCCESS)
-        m_FileHandles.RemoveFileHandle(pHandle);
-    return TRUE;
+    return FinishClose(this, pRequest, pHandle, bAnswered, dwStatus);
 }
 
 BOOL W32IO::CloseFindContext(CFSRequest* pRequest, CFileHandle* pHandle)
 {
     ASSERT(pHandle->GetHandleType() == FINDFIRSTHANDLE);
 
-    CFindCloseFields fields(pHandle->GetStateHandle());
     DWORD dwStatus = 0;
-    if (!SendCommand(pRequest->GetMonitoredInfo(), FSCMD_FINDCLOSE, fields, &dwStatus))
-    {
-        ASSERT(0);
-        DebugPrint("Failed to call Quillbox to close a file.\n");
-        pRequest->SetError(ERROR_NOT_READY);
-        return FALSE;
-    }
-    if (dwStatus == FSSTATUS_SUCCESS)
-        m_FileHandles.RemoveFileHandle(pHandle);
-    return TRUE;
+    BOOL bAnswered =
+        SendFindCloseCommand(pRequest->GetMonitoredInfo(), pHandle->GetStateHandle(), &dwStatus);
+    return FinishClose(this, pRequest, pHandle, bAnswered, dwStatus);
 }
 
 BOOL W32IO::ProcessCloseFile(CFSRequest* pRequest)

@@ -81,20 +81,6 @@ private:
     DWORD m_dwCount;
 };
 
-// FSCMD_FINDCLOSE for a search that is being dropped.
-class CFindCloseCommand : public CCommandFields
-{
-public:
-    explicit CFindCloseCommand(DWORD dwStateHandle) : m_dwStateHandle(dwStateHandle) {}
-    void WriteRequest(FSCOMMAND* pFSCommand) override
-    {
-        pFSCommand->Find.dwStateHandle = m_dwStateHandle;
-    }
-
-private:
-    DWORD m_dwStateHandle;
-};
-
 } // namespace
 
 BOOL W32IO::FindFirst(CFSRequest* pRequest, FSINFO** ppFindData, DWORD* pdwStatus,
@@ -176,9 +162,9 @@ BOOL ReturnNextFindData(CFSRequest* pRequest, CFileHandle* pHandle)
 // the client is told it has ended and the handle goes, whatever the client answers.
 void DiscardSearch(W32IO* pMonitor, CFSRequest* pRequest, CFileHandle* pHandle)
 {
-    CFindCloseCommand command(pHandle->GetStateHandle());
     DWORD dwStatus = FSSTATUS_PENDING;
-    if (!pMonitor->SendCommand(pRequest->GetMonitoredInfo(), FSCMD_FINDCLOSE, command, &dwStatus))
+    if (!pMonitor->SendFindCloseCommand(pRequest->GetMonitoredInfo(), pHandle->GetStateHandle(),
+                                        &dwStatus))
     {
         ASSERT(0);
         DebugPrint("Failed to call Quillbox to close a file.\n");

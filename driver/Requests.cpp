@@ -60,6 +60,12 @@ DWORD W32IO::Init(PDIOCPARAMETERS p)
         return ERROR_INVALID_PARAMETER;
     }
     DebugPrint("Data address from client: %lX  Data size: %u\n", p->dioc_InBuf, p->dioc_cbInBuf);
+    // The record keeps its own lock on the command block; the FSIOCTL itself is not kept.
+    return WithClientIoctl(p, &W32IO::RegisterPath);
+}
+
+DWORD W32IO::WithClientIoctl(PDIOCPARAMETERS p, DWORD (W32IO::*pfnBody)(DWORD, FSIOCTL*))
+{
     if (!CheckIoctlBuffer(p))
         return ERROR_INVALID_PARAMETER;
 
@@ -71,8 +77,7 @@ DWORD W32IO::Init(PDIOCPARAMETERS p)
         ASSERT(0);
         return ERROR_INVALID_PARAMETER;
     }
-    DWORD dwResult = RegisterPath(p->dioc_ppdb, pIoctl);
-    // The record keeps its own lock on the command block; the FSIOCTL itself is not kept.
+    DWORD dwResult = (this->*pfnBody)(p->dioc_ppdb, pIoctl);
     UnlockClientBuffer(pIoctl, sizeof(FSIOCTL));
     return dwResult;
 }
@@ -167,19 +172,8 @@ DWORD W32IO::RegisterPath(DWORD dwProcess, FSIOCTL* pIoctl)
 
 DWORD W32IO::UnInit(PDIOCPARAMETERS p)
 {
-    if (!CheckIoctlBuffer(p))
-        return ERROR_INVALID_PARAMETER;
-
     GUARD_MUTEX(m_hInitMutex);
-    FSIOCTL* pIoctl = (FSIOCTL*) LockClientBuffer(p->dioc_InBuf, sizeof(FSIOCTL));
-    if (!pIoctl)
-    {
-        ASSERT(0);
-        return ERROR_INVALID_PARAMETER;
-    }
-    DWORD dwResult = UnregisterPath(p->dioc_ppdb, pIoctl);
-    UnlockClientBuffer(pIoctl, sizeof(FSIOCTL));
-
+    DWORD dwResult = WithClientIoctl(p, &W32IO::UnregisterPath);
     RemoveHookIfIdle();
     return dwResult;
 }

@@ -136,6 +136,8 @@ public:
     BOOL CloseFindContext(CFSRequest* pRequest, CFileHandle* pHandle);
     // FSCMD_CLOSE for a state handle of the record; TRUE when the client answered.
     BOOL SendCloseCommand(CDriveInfo* pInfo, DWORD dwStateHandle, DWORD* pdwStatus);
+    // FSCMD_FINDCLOSE for a search's state handle; TRUE when the client answered.
+    BOOL SendFindCloseCommand(CDriveInfo* pInfo, DWORD dwStateHandle, DWORD* pdwStatus);
 
     // ---- directory search (Find.cpp)
 
@@ -186,6 +188,9 @@ private:
 
     // The work of Init and UnInit on the locked client record, under m_hInitMutex; each returns
     // the request's result and leaves the record's lock to its caller.
+    // Runs the body of Init or UnInit on the client's FSIOCTL, checked and page-locked for the
+    // call, under the Init/UnInit lock.
+    DWORD WithClientIoctl(PDIOCPARAMETERS p, DWORD (W32IO::*pfnBody)(DWORD, FSIOCTL*));
     DWORD RegisterPath(DWORD dwProcess, FSIOCTL* pIoctl);
     DWORD UnregisterPath(DWORD dwProcess, FSIOCTL* pIoctl);
 
