@@ -172,3 +172,15 @@ BOOL W32IO::SendCommand(CDriveInfo* pInfo, DWORD dwCommand, CCommandFields& fiel
     }
     return bAnswered;
 }
+
+BOOL W32IO::SendRequestCommand(CFSRequest* pRequest, DWORD dwCommand, CCommandFields& fields,
+                               DWORD* pdwStatus, PCSTR pszFailure)
+{
+    if (SendCommand(pRequest->GetMonitoredInfo(), dwCommand, fields, pdwStatus))
+        return TRUE;
+    ASSERT(0);
+    if (pszFailure)
+        DebugPrint("%s", pszFailure);
+    pRequest->SetError(ERROR_NOT_READY);
+    return FALSE;
+}

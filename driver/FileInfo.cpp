@@ -174,14 +174,8 @@ BOOL W32IO::GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus)
     PCWSTR wszPath =
         pHandle ? pHandle->GetRelativePath() : RequestPathText(pRequest->GetRelativePath());
     CInfoFields fields(LongPathFlag(pRequest), 0, wszPath, NULL, pInfo);
-    if (!SendCommand(pRequest->GetMonitoredInfo(), FSCMD_GETINFO, fields, pdwStatus))
-    {
-        ASSERT(0);
-        DebugPrint("Failed to call Quillbox to get file info.\n");
-        pRequest->SetError(ERROR_NOT_READY);
-        return FALSE;
-    }
-    return TRUE;
+    return SendRequestCommand(pRequest, FSCMD_GETINFO, fields, pdwStatus,
+                              "Failed to call Quillbox to get file info.\n");
 }
 
 BOOL W32IO::SetFileInfo(CFSRequest* pRequest, const FSINFO* pInfo, DWORD* pdwStatus, WORD wSetFlags)
@@ -193,14 +187,8 @@ BOOL W32IO::SetFileInfo(CFSRequest* pRequest, const FSINFO* pInfo, DWORD* pdwSta
         pHandle ? pHandle->GetRelativePath() : RequestPathText(pRequest->GetRelativePath());
 
     CInfoFields fields(LongPathFlag(pRequest), wSetFlags, wszPath, pInfo, NULL);
-    if (!SendCommand(pRequest->GetMonitoredInfo(), FSCMD_SETINFO, fields, pdwStatus))
-    {
-        ASSERT(0);
-        DebugPrint("Failed to call Quillbox to set file info.\n");
-        pRequest->SetError(ERROR_NOT_READY);
-        return FALSE;
-    }
-    return TRUE;
+    return SendRequestCommand(pRequest, FSCMD_SETINFO, fields, pdwStatus,
+                              "Failed to call Quillbox to set file info.\n");
 }
 
 BOOL W32IO::ProcessFileAttributes(CFSRequest* pRequest)

@@ -100,13 +100,9 @@ BOOL W32IO::FindFirst(CFSRequest* pRequest, FSINFO** ppFindData, DWORD* pdwStatu
     CFindCommand command(pHandle, wszPattern, bLongPath, bIsFirstRequest);
 
     DWORD dwStatus = FSSTATUS_PENDING;
-    if (!SendCommand(pRequest->GetMonitoredInfo(), FSCMD_FIND, command, &dwStatus))
-    {
-        ASSERT(0);
-        DebugPrint("Failed to call Quillbox to get file info.\n");
-        pRequest->SetError(ERROR_NOT_READY);
+    if (!SendRequestCommand(pRequest, FSCMD_FIND, command, &dwStatus,
+                            "Failed to call Quillbox to get file info.\n"))
         return FALSE;
-    }
 
     *pdwStatus = dwStatus;
     if (dwStatus == FSSTATUS_SUCCESS && ppFindData)

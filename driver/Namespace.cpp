@@ -72,13 +72,9 @@ BOOL W32IO::DeleteItem(CFSRequest* pRequest, DWORD* pdwStatus)
     CDeleteCommand command(RequestPathText(pRequest->GetRelativePath()),
                            LongPathFlag(pRequest->GetAttributes()));
     DWORD dwStatus = FSSTATUS_PENDING;
-    if (!SendCommand(pRequest->GetMonitoredInfo(), FSCMD_DELETE, command, &dwStatus))
-    {
-        ASSERT(0);
-        DebugPrint("Failed to call Quillbox to delete a file or directory.\n");
-        pRequest->SetError(ERROR_NOT_READY);
+    if (!SendRequestCommand(pRequest, FSCMD_DELETE, command, &dwStatus,
+                            "Failed to call Quillbox to delete a file or directory.\n"))
         return FALSE;
-    }
     *pdwStatus = dwStatus;
     return TRUE;
 }
@@ -155,12 +151,9 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
     CRenameCommand command(RequestPathText(strSource), LongPathFlag(pRequest->GetAttributes()),
                            RequestPathText(strTarget), LongPathFlag(pir->ir_pos));
     DWORD dwStatus = FSSTATUS_PENDING;
-    if (!SendCommand(pInfo, dwCommand, command, &dwStatus))
-    {
-        ASSERT(0);
-        pRequest->SetError(ERROR_NOT_READY);
-    }
-    else if (dwStatus != FSSTATUS_SUCCESS)
+    // A rename that cannot be sent has no message of its own, only the check.
+    if (SendRequestCommand(pRequest, dwCommand, command, &dwStatus, NULL) &&
+        dwStatus != FSSTATUS_SUCCESS)
         pRequest->SetError(ERROR_ACCESS_DENIED);
     return TRUE;
 }

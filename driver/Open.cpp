@@ -162,13 +162,9 @@ BOOL W32IO::OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile)
     PCWSTR wszRelativePath = RequestPathText(pRequest->GetRelativePath());
 
     COpenFields fields(pRequest, wszRelativePath);
-    if (!SendCommand(pInfo, bIsFile ? FSCMD_OPENFILE : FSCMD_OPENDIR, fields, pdwStatus))
-    {
-        ASSERT(0);
-        DebugPrint("Failed to call Quillbox to open or create a file.\n");
-        pRequest->SetError(ERROR_NOT_READY);
+    if (!SendRequestCommand(pRequest, bIsFile ? FSCMD_OPENFILE : FSCMD_OPENDIR, fields, pdwStatus,
+                            "Failed to call Quillbox to open or create a file.\n"))
         return FALSE;
-    }
 
     BYTE bRealAction = RealFileAction(OpenAction(pRequest));
     if (*pdwStatus != FSSTATUS_SUCCESS || !bIsFile || bRealAction == 0)

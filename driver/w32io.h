@@ -172,6 +172,10 @@ public:
     // could not be sent or answered: no command block, the sender is the very thread that must
     // answer, or the path was unregistered while the command waited.
     BOOL SendCommand(CDriveInfo* pInfo, DWORD dwCommand, CCommandFields& fields, DWORD* pdwStatus);
+    // SendCommand for the request's record; a command that could not be sent reports the check
+    // "0", then pszFailure (unless null), and sets error 21. TRUE when the client answered.
+    BOOL SendRequestCommand(CFSRequest* pRequest, DWORD dwCommand, CCommandFields& fields,
+                            DWORD* pdwStatus, PCSTR pszFailure);
     // Signals the record's client that its block holds a complete command and yields until the
     // client has answered (TRUE) or the record has left the registry (FALSE). The caller holds the
     // record's mutex.
