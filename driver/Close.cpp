@@ -61,43 +61,34 @@ BOOL W32IO::SendFindCloseCommand(CDriveInfo* pInfo, DWORD dwStateHandle, DWORD* 
     return SendCommand(pInfo, FSCMD_FINDCLOSE, fields, pdwStatus);
 }
 
-// The end both closes share: a close not sent fails with 21; one the client confirms destroys
-// the handle; one it refuses leaves the handle registered, and the caller still sees success.
-static BOOL FinishClose(W32IO* pMonitor, CFSRequest* pRequest, CFileHandle* pHandle, BOOL bAnswered,
-                        DWORD dwStatus)
-{
-    if (!bAnswered)
-    {
-        ASSERT(0);
-        DebugPrint("Failed to call Quillbox to close a file.\n");
-        pRequest->SetError(ERROR_NOT_READY);
-        return FALSE;
-    }
-    if (dwStatus == FSSTATUS_SUCCESS)
-        pMonitor->m_FileHandles.RemoveFileHandle(pHandle);
-    return TRUE;
-}
+static const char s_szCloseNotSent[] = "Failed to call Quillbox to close a file.\n";
 
+// A close the client refuses leaves the handle registered, and the caller still sees success.
 BOOL W32IO::CloseFileHandle(CFSRequest* pRequest, CFileHandle* pHandle)
 {
     ASSERT(pHandle->GetHandleType() == FILEHANDLE || pHandle->GetHandleType() == DIRHANDLE);
 
     CCloseFields fields(pHandle->GetStateHandle(), pHandle);
     DWORD dwStatus = 0;
-    BOOL bAnswered = SendCommand(pRequest->GetMonitoredInfo(), FSCMD_CLOSE, fields, &dwStatus);
+    BOOL bAnswered = SendRequestCommand(pRequest, FSCMD_CLOSE, fields, &dwStatus, s_szCloseNotSent);
     // Every close attempt ends with the real file closed, also one that never reached the client.
     pHandle->Close();
-    return FinishClose(this, pRequest, pHandle, bAnswered, dwStatus);
+    if (bAnswered && dwStatus == FSSTATUS_SUCCESS)
+        m_FileHandles.RemoveFileHandle(pHandle);
+    return bAnswered;
 }
 
 BOOL W32IO::CloseFindContext(CFSRequest* pRequest, CFileHandle* pHandle)
 {
     ASSERT(pHandle->GetHandleType() == FINDFIRSTHANDLE);
 
+    CFindCloseFields fields(pHandle->GetStateHandle());
     DWORD dwStatus = 0;
     BOOL bAnswered =
-        SendFindCloseCommand(pRequest->GetMonitoredInfo(), pHandle->GetStateHandle(), &dwStatus);
-    return FinishClose(this, pRequest, pHandle, bAnswered, dwStatus);
+        SendRequestCommand(pRequest, FSCMD_FINDCLOSE, fields, &dwStatus, s_szCloseNotSent);
+    if (bAnswered && dwStatus == FSSTATUS_SUCCESS)
+        m_FileHandles.RemoveFileHandle(pHandle);
+    return bAnswered;
 }
 
 BOOL W32IO::ProcessCloseFile(CFSRequest* pRequest)
