@@ -364,10 +364,12 @@ namespace
 {
 
 // A path made ready for a request: both parsed forms and the case record.
+// A request's path in both forms, and the case record that points into them.
 struct PreparedPath
 {
     ParsedPathBuffer upper;
     ParsedPathBuffer cased;
+    IFS_CASE_PATHS cp;
 };
 
 int PreparePath(const IfsManager& mgr, PCWSTR path, PreparedPath* pOut)
@@ -407,6 +409,17 @@ static void InitRequest(ioreq* pir, DWORD rh)
     pir->ir_rh = rh;
 }
 
+// What every path-based request carries: InitRequest, the upper-cased parsed path, and the case
+// record (with the target of a rename) in ir_aux3. pp must outlive the request.
+static void StartPathRequest(PreparedPath& pp, ioreq* pir, DWORD rh,
+                             PreparedPath* pTarget = nullptr)
+{
+    InitRequest(pir, rh);
+    pp.cp = {pp.cased.Get(), pTarget ? pTarget->cased.Get() : nullptr};
+    pir->ir_ppath = pp.upper.Get();
+    pir->ir_aux3 = (DWORD) (uintptr_t) &pp.cp;
+}
+
 int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD* pSfn,
                      BYTE* pActionTaken)
 {
@@ -436,15 +449,12 @@ int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD
         m_impl->sft[sfn] = Impl::SftEntry(); // reserved until the open returns
     }
     int drive = pp.upper.drive;
-    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
     ioreq ir;
-    InitRequest(&ir, VolumeHandle(drive));
+    StartPathRequest(pp, &ir, VolumeHandle(drive));
     ir.ir_flags = mode;
     ir.ir_options = action;
     ir.ir_attr = attributes | LfnFlag(pp.upper);
     ir.ir_sfn = sfn;
-    ir.ir_ppath = pp.upper.Get();
-    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
     bool byFsd = false;
     err = m_impl->Call(IFSFN_OPEN, drive, IFS_RESFLAG_LOCAL, &ir, &byFsd);
     std::lock_guard<std::mutex> guard(m_impl->tableLock);
@@ -688,13 +698,10 @@ int IfsManager::GetAttributes(PCWSTR path, DWORD* pAttributes, DWORD* pSize)
     {
         return err;
     }
-    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
     ioreq ir;
-    InitRequest(&ir, VolumeHandle(pp.upper.drive));
+    StartPathRequest(pp, &ir, VolumeHandle(pp.upper.drive));
     ir.ir_flags = GET_ATTRIBUTES;
     ir.ir_attr = LfnFlag(pp.upper);
-    ir.ir_ppath = pp.upper.Get();
-    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
     err = m_impl->Call(IFSFN_FILEATTRIB, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
     if (err == 0)
     {
@@ -718,14 +725,11 @@ int IfsManager::SetAttributes(PCWSTR path, DWORD attributes)
     {
         return err;
     }
-    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
     ioreq ir;
-    InitRequest(&ir, VolumeHandle(pp.upper.drive));
+    StartPathRequest(pp, &ir, VolumeHandle(pp.upper.drive));
     ir.ir_flags = SET_ATTRIBUTES;
     ir.ir_attr = attributes | LfnFlag(pp.upper);
     ir.ir_pos = 0;
-    ir.ir_ppath = pp.upper.Get();
-    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
     return m_impl->Call(IFSFN_FILEATTRIB, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
 }
 
@@ -742,13 +746,10 @@ int IfsManager::FindOpen(PCWSTR pattern, DWORD attributeMask, WIN32_FIND_DATAW* 
     {
         return err;
     }
-    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
     ioreq ir;
-    InitRequest(&ir, VolumeHandle(pp.upper.drive));
+    StartPathRequest(pp, &ir, VolumeHandle(pp.upper.drive));
     ir.ir_attr = attributeMask | LfnFlag(pp.upper);
-    ir.ir_ppath = pp.upper.Get();
     ir.ir_data = pData;
-    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
     err = m_impl->Call(IFSFN_FINDOPEN, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
     if (err != 0)
     {
@@ -828,12 +829,9 @@ int IfsManager::Delete(PCWSTR path)
     {
         return ERROR_INVALID_NAME;
     }
-    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
     ioreq ir;
-    InitRequest(&ir, VolumeHandle(pp.upper.drive));
+    StartPathRequest(pp, &ir, VolumeHandle(pp.upper.drive));
     ir.ir_attr = FILE_ATTRIBUTE_NORMAL | LfnFlag(pp.upper);
-    ir.ir_ppath = pp.upper.Get();
-    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
     return m_impl->Call(IFSFN_DELETE, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
 }
 
@@ -870,14 +868,11 @@ int IfsManager::Rename(PCWSTR fromPath, PCWSTR toPath)
     {
         return err;
     }
-    IFS_CASE_PATHS cp = {from.cased.Get(), to.cased.Get()};
     ioreq ir;
-    InitRequest(&ir, VolumeHandle(from.upper.drive));
+    StartPathRequest(from, &ir, VolumeHandle(from.upper.drive), &to);
     ir.ir_attr = (attrs & FILE_ATTRIBUTE_DIRECTORY) | LfnFlag(from.upper);
     ir.ir_pos = LfnFlag(to.upper);
-    ir.ir_ppath = from.upper.Get();
     ir.ir_aux1 = to.upper.Get();
-    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
     return m_impl->Call(IFSFN_RENAME, from.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
 }
 
@@ -893,14 +888,11 @@ int IfsManager::Dir(BYTE subfunction, PCWSTR path, WCHAR* pResult)
     {
         return err;
     }
-    IFS_CASE_PATHS cp = {pp.cased.Get(), nullptr};
     ioreq ir;
-    InitRequest(&ir, VolumeHandle(pp.upper.drive));
+    StartPathRequest(pp, &ir, VolumeHandle(pp.upper.drive));
     ir.ir_flags = subfunction;
     ir.ir_attr = FILE_ATTRIBUTE_DIRECTORY | LfnFlag(pp.upper);
-    ir.ir_ppath = pp.upper.Get();
     ir.ir_aux1 = (subfunction == QUERY83_DIR || subfunction == QUERYLONG_DIR) ? pResult : nullptr;
-    ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
     return m_impl->Call(IFSFN_DIR, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
 }
 
