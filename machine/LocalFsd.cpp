@@ -1156,18 +1156,21 @@ int FsdWrite(pioreq pir)
     return FsdReadWrite(pir, true);
 }
 
-int FsdSeek(pioreq pir)
+// The open file a handle-based request names, or null when the volume or handle is not ours.
+std::shared_ptr<OpenFile> FileOfRequest(pioreq pir)
 {
     LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
     if (impl == nullptr)
     {
-        return Done(pir, ERROR_INVALID_HANDLE);
+        return nullptr;
     }
-    std::shared_ptr<OpenFile> f;
-    {
-        std::lock_guard<std::mutex> guard(impl->lock);
-        f = impl->File(pir->ir_fh);
-    }
+    std::lock_guard<std::mutex> guard(impl->lock);
+    return impl->File(pir->ir_fh);
+}
+
+int FsdSeek(pioreq pir)
+{
+    std::shared_ptr<OpenFile> f = FileOfRequest(pir);
     if (!f)
     {
         return Done(pir, ERROR_INVALID_HANDLE);
@@ -1205,16 +1208,7 @@ int FsdSeek(pioreq pir)
 
 int FsdCommit(pioreq pir)
 {
-    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
-    if (impl == nullptr)
-    {
-        return Done(pir, ERROR_INVALID_HANDLE);
-    }
-    std::shared_ptr<OpenFile> f;
-    {
-        std::lock_guard<std::mutex> guard(impl->lock);
-        f = impl->File(pir->ir_fh);
-    }
+    std::shared_ptr<OpenFile> f = FileOfRequest(pir);
     if (!f)
     {
         return Done(pir, ERROR_INVALID_HANDLE);
