@@ -127,12 +127,28 @@ struct GLOBAL_OPTIONS
     bool bTrace = false;
 };
 
-int Serve(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
+// The runtime's options for a command: the data directory, the trace choice, and the driver.
+RUNTIME_OPTIONS RuntimeOptions(const GLOBAL_OPTIONS& global)
 {
     RUNTIME_OPTIONS options;
     options.strDataDir = global.strDataDir;
     options.bTrace = global.bTrace;
     options.pDriver = &QUILLDRV_DDB;
+    return options;
+}
+
+// Trailing separators go, but a drive's root ("C:\\") keeps its own.
+void TrimSeparators(WString& strPath)
+{
+    while (strPath.size() > 3 && strPath.back() == u'\\')
+    {
+        strPath.pop_back();
+    }
+}
+
+int Serve(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
+{
+    RUNTIME_OPTIONS options = RuntimeOptions(global);
     if (!args.empty())
     {
         options.folders.clear();
@@ -184,10 +200,7 @@ int Shell(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
             return Fail("cannot read the script " + args[0]);
         }
     }
-    RUNTIME_OPTIONS options;
-    options.strDataDir = global.strDataDir;
-    options.bTrace = global.bTrace;
-    options.pDriver = &QUILLDRV_DDB;
+    RUNTIME_OPTIONS options = RuntimeOptions(global);
     CRuntime runtime;
     std::string strError;
     if (runtime.Start(options, &strError) != NO_ERROR)
@@ -263,14 +276,8 @@ int Import(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
         return Fail("nothing to import at " + args[0]);
     }
     WString strFolder = FromUtf8(args.size() == 2 ? args[1] : "C:\\DOCS");
-    while (strFolder.size() > 3 && strFolder.back() == u'\\')
-    {
-        strFolder.pop_back();
-    }
-    RUNTIME_OPTIONS options;
-    options.strDataDir = global.strDataDir;
-    options.bTrace = global.bTrace;
-    options.pDriver = &QUILLDRV_DDB;
+    TrimSeparators(strFolder);
+    RUNTIME_OPTIONS options = RuntimeOptions(global);
     CRuntime runtime;
     std::string strError;
     if (runtime.Start(options, &strError) != NO_ERROR)
@@ -371,14 +378,8 @@ int Export(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
         return Fail("the host folder " + args[1] + " does not exist");
     }
     WString strSource = FromUtf8(args[0]);
-    while (strSource.size() > 3 && strSource.back() == u'\\')
-    {
-        strSource.pop_back();
-    }
-    RUNTIME_OPTIONS options;
-    options.strDataDir = global.strDataDir;
-    options.bTrace = global.bTrace;
-    options.pDriver = &QUILLDRV_DDB;
+    TrimSeparators(strSource);
+    RUNTIME_OPTIONS options = RuntimeOptions(global);
     CRuntime runtime;
     std::string strError;
     if (runtime.Start(options, &strError) != NO_ERROR)
