@@ -61,9 +61,12 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
                 bAnswered = TRUE;
                 if (nFunction == IFSFN_CLOSE || nFunction == IFSFN_FINDCLOSE)
                 {
-                    // Nothing would ever free a handle of a path that is gone: closing it succeeds.
-                    m_FileHandles.RemoveFileHandle(pHandle);
-                    pRequest->SetError(NO_ERROR);
+                    // Nothing would ever free a handle of a path that is gone: closing it succeeds,
+                    // unless its real file will not close, which the next close tries again.
+                    WORD wError = pHandle->Close();
+                    if (wError == NO_ERROR)
+                        m_FileHandles.RemoveFileHandle(pHandle);
+                    pRequest->SetError((SHORT) wError);
                 }
                 else
                     pRequest->SetError(ERROR_NOT_READY);

@@ -129,7 +129,9 @@ public:
     // ---- close (Close.cpp)
 
     // Closes a file handle's real file, then sends FSCMD_CLOSE; the handle is destroyed when the
-    // client confirms. TRUE when the client answered, FALSE with ir_error 21 when not sent.
+    // client confirms. TRUE when the client answered, FALSE with ir_error 21 when not sent, or
+    // with the ring-0 error when the real file would not close (nothing sent then: the handle
+    // keeps its real file for the next close).
     BOOL CloseFileHandle(CFSRequest* pRequest, CFileHandle* pHandle);
     // Sends FSCMD_FINDCLOSE for a search handle; the handle is destroyed when the client
     // confirms. TRUE when the client answered, FALSE with ir_error 21 when not sent.

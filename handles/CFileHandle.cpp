@@ -37,9 +37,17 @@ CFileHandle::~CFileHandle()
 void CFileHandle::Reset()
 {
     // A handle is never cleared while it still holds a real file or a reference: either would be
-    // lost for good.
-    if (m_hRing0File != 0)
-        Close();
+    // lost for good. A close that fails once is tried again: this is its last chance.
+    if (m_hRing0File != 0 && Close() != NO_ERROR)
+    {
+        WORD wError = Close();
+        if (wError != NO_ERROR)
+        {
+            ASSERT_AS(FALSE, "0");
+            DebugPrint("Failed to close the real file of handle %lX.  Error code %u\n",
+                       (DWORD) this, (unsigned) wError);
+        }
+    }
     if (m_pMonitoredRef)
     {
         CRefObject* pRef = m_pMonitoredRef;
@@ -188,9 +196,10 @@ WORD CFileHandle::Close()
     args.r0_func = R0_CLOSEFILE;
     args.r0_handle = m_hRing0File;
     WORD wError = IFSMgr_Ring0_FileIO(&args);
-    // The handle is gone whether or not the close succeeded: using it again could only fail or
-    // reach another file.
-    m_hRing0File = 0;
+    // A close that failed left the file open: the handle is kept so that the next close (or the
+    // handle's destruction) frees it, instead of leaving it open for good.
+    if (wError == NO_ERROR)
+        m_hRing0File = 0;
     return wError;
 }
 
