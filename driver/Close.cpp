@@ -99,13 +99,10 @@ BOOL W32IO::ProcessCloseFile(CFSRequest* pRequest)
     if (!ResolveRequest(pRequest))
         return FALSE;
 
-    CFileHandle* pHandle = m_FileHandles.Lookup(pRequest->GetFileHandle());
+    CFileHandle* pHandle =
+        RequestHandle(pRequest, "Invalid file handle passed to Quillbox Close file.\n");
     if (!pHandle)
-    {
-        ASSERT(0);
-        DebugPrint("Invalid file handle passed to Quillbox Close file.\n");
         return FALSE;
-    }
 
     DebugPrint("Closing file handle %lX with state handle %u\n", (DWORD) pHandle,
                pHandle->GetStateHandle());
