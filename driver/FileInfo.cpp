@@ -213,7 +213,7 @@ BOOL W32IO::ProcessFileAttributes(CFSRequest* pRequest)
     {
         ASSERT(0);
         DebugPrint("Failed to determine the file attributes.\n");
-        pRequest->SetError(ERROR_PATH_NOT_FOUND);
+        pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_PATH_NOT_FOUND));
         return TRUE;
     }
 
@@ -236,6 +236,6 @@ BOOL W32IO::ProcessFileAttributes(CFSRequest* pRequest)
         pRequest->SetError(ERROR_NOT_READY);
     }
     else if (dwSetStatus != FSSTATUS_SUCCESS)
-        pRequest->SetError(ERROR_ACCESS_DENIED);
+        pRequest->SetError(ErrorFromStatus(dwSetStatus, ERROR_ACCESS_DENIED));
     return TRUE;
 }

@@ -95,7 +95,9 @@ BOOL W32IO::FindFirst(CFSRequest* pRequest, FSINFO** ppFindData, DWORD* pdwStatu
     // with, which find-open kept in the handle.
     PCWSTR wszPattern =
         bIsFirstRequest ? RequestPathText(pRequest->GetRelativePath()) : pHandle->GetRelativePath();
-    BOOL bLongPath = (pRequest->GetAttributes() & FILE_FLAG_IS_LFN) != 0;
+    // A find-next carries no attributes of its own either: its batches keep the flag of the first.
+    DWORD dwAttributes = bIsFirstRequest ? pRequest->GetAttributes() : pHandle->GetAttributes();
+    BOOL bLongPath = (dwAttributes & FILE_FLAG_IS_LFN) != 0;
     CFindCommand command(pHandle, wszPattern, bLongPath, bIsFirstRequest);
 
     DWORD dwStatus = FSSTATUS_PENDING;
@@ -200,7 +202,8 @@ BOOL W32IO::ProcessFindOpen(CFSRequest* pRequest)
     {
         ASSERT(0);
         DebugPrint("Failed to execute the FindFirst operation.\n");
-        pRequest->SetError(ERROR_FILE_NOT_FOUND);
+        // A search in a folder that is not there says so, as it does in any other folder.
+        pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_FILE_NOT_FOUND));
         pir->ir_fh = 0;
         m_FileHandles.RemoveFileHandle(pHandle);
         return TRUE;

@@ -266,7 +266,10 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
             ASSERT(0);
             DebugPrint("Failed to locate the file path %U.\n",
                        RequestPathText(pRequest->GetPath(TRUE)));
-            pRequest->SetError(ERROR_PATH_NOT_FOUND);
+            // A directory open of nothing is a path not found, whatever the client calls it.
+            BOOL bWantsDirectory = (pir->ir_attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            pRequest->SetError(bWantsDirectory ? ERROR_PATH_NOT_FOUND
+                                               : ErrorFromStatus(dwStatus, ERROR_PATH_NOT_FOUND));
             return TRUE;
         }
         bIsDirectory = info.wIsDirectory == 1;
@@ -311,7 +314,8 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
         BOOL bKeepError =
             bAnswered && dwOpenStatus == FSSTATUS_OPENFAILED && pir->ir_error != NO_ERROR;
         if (!bKeepError)
-            pRequest->SetError(ERROR_OPEN_FAILED);
+            pRequest->SetError(bAnswered ? ErrorFromStatus(dwOpenStatus, ERROR_OPEN_FAILED)
+                                         : ERROR_OPEN_FAILED);
         pir->ir_fh = 0;
         m_FileHandles.RemoveFileHandle(pHandle);
         return TRUE;

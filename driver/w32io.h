@@ -184,6 +184,12 @@ public:
     // "0", then pszFailure (unless null), and sets error 21. TRUE when the client answered.
     BOOL SendRequestCommand(CFSRequest* pRequest, DWORD dwCommand, CCommandFields& fields,
                             DWORD* pdwStatus, PCSTR pszFailure);
+    // The error of a client's failure status: the status itself where a program tells its mistake
+    // by it (FSStatusIsProgramError), else the operation's own error.
+    static SHORT ErrorFromStatus(DWORD dwStatus, SHORT nOwnError)
+    {
+        return FSStatusIsProgramError(dwStatus) ? (SHORT) dwStatus : nOwnError;
+    }
     // Signals the record's client that its block holds a complete command and yields until the
     // client has answered (TRUE) or the record has left the registry (FALSE). The caller holds the
     // record's mutex.

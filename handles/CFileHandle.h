@@ -53,6 +53,7 @@ public:
     DWORD GetRing0File() const { return m_hRing0File; }
     void SetIsFile(BOOL bIsFile) { m_bIsFile = bIsFile; }
     void SetAccessMode(DWORD dwAccessMode) { m_dwAccessMode = dwAccessMode; }
+    DWORD GetAttributes() const { return m_dwAttributes; }
     void SetAttributes(DWORD dwAttributes) { m_dwAttributes = dwAttributes; }
     void SetOptions(WORD wOptions) { m_wOptions = wOptions; }
 

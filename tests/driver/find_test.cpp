@@ -162,8 +162,9 @@ TEST_F(FindTest, TwoHundredFiftyEntriesInFourBatches)
         // The pattern of the search goes with every batch.
         EXPECT_EQ(std::u16string(c.Find.wszPattern), u"SUB\\*.TXT");
         EXPECT_EQ(c.Find.dwStateHandle, k == 0 ? 0u : StateOf(k - 1));
+        // ... and so does its long-name flag, though a find-next carries no attributes.
+        EXPECT_EQ(c.Find.wLongPath, 1);
     }
-    EXPECT_EQ(docs.Command(0).Find.wLongPath, 1);
 
     // The status-2 answer's state handle replaced the one before it.
     EXPECT_EQ(FindClose(dwHandle), 0);
@@ -236,7 +237,8 @@ TEST_F(FindTest, FailedFirstBatchLeavesNoHandle)
     const std::string failed = Report("0") + "Failed to execute the FindFirst operation.\n\n\r";
 
     // The client refuses: the search is dropped without a find-close (the client dropped it too).
-    docs.SetAnswer(FSCMD_FIND, 5, [](FSCOMMAND& block) { block.Find.dwStateHandle = 0x99; });
+    // Its reason is its own, so the program gets the search's own error.
+    docs.SetAnswer(FSCMD_FIND, 0x4001, [](FSCOMMAND& block) { block.Find.dwStateHandle = 0x99; });
     M().ClearConsole();
     ioreq ir;
     EXPECT_EQ(FindOpen(ir), ERROR_FILE_NOT_FOUND);
