@@ -185,7 +185,7 @@ BOOL W32IO::OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile)
     if (*pdwStatus != FSSTATUS_SUCCESS || !bIsFile || bRealAction == 0)
         return TRUE;
 
-    CFileHandle* pHandle = m_FileHandles.Lookup(pir->ir_fh);
+    CFileHandle* pHandle = pRequest->GetHandle();
     ASSERT(pHandle);
     if (!pHandle)
     {
@@ -315,6 +315,7 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
                                                "Failed to create a Quillbox file handle object!\n");
     if (!pHandle)
         return TRUE;
+    pRequest->SetHandle(pHandle);
     pHandle->SetFileSize(bIsCreate ? 0 : info.dwSizeLow);
     pir->ir_fh = (DWORD) pHandle;
 
