@@ -2,7 +2,7 @@
 // its sample documents, and a script of the shell's main commands gives the golden transcript.
 #include "quillbox/Shell.h"
 #include "driver/QuillDevice.h"
-#include "quillbox/Runtime.h"
+#include "host/Runtime.h"
 #include "win32/win32.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +104,7 @@ C:\DOCS>cd Drafts
 C:\DOCS\Drafts>dir
  Directory of C:\DOCS\Drafts\*.*
 
-COPY.TXT               20  COPY.TXT
+COPY.TXT               20  Copy.txt
         1 file(s)           20 bytes
         0 dir(s)
 C:\DOCS\Drafts>cd ..
@@ -118,16 +118,16 @@ C:\DOCS>attrib -r Note.txt
 C:\DOCS>copy Note.txt host:HOSTDIR
         1 file(s) copied
 C:\DOCS>rd Drafts
-rd: C:\DOCS\Drafts: access denied (5)
+rd: C:\DOCS\Drafts: directory not empty (145)
 C:\DOCS>del Drafts\COPY.TXT
 C:\DOCS>rd Drafts
 C:\DOCS>type Missing.txt
-type: C:\DOCS\Missing.txt: path not found (3)
+type: C:\DOCS\Missing.txt: file not found (2)
 C:\DOCS>dir *.txt
  Directory of C:\DOCS\*.txt
 
 MEETIN~1.TXT           81  Meeting notes.txt
-NOTE.TXT               20  NOTE.TXT
+NOTE.TXT               20  Note.txt
 WELCOME.TXT           216  Welcome.txt
         3 file(s)          317 bytes
         0 dir(s)
