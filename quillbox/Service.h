@@ -24,8 +24,10 @@ namespace quillbox
 class CService
 {
 public:
-    // pProcess is Quillbox's own process on the machine: the service thread joins it.
-    CService(CStore& store, const WString& strMonitorPath, machine::Process* pProcess);
+    // pProcess is Quillbox's own process on the machine: the service thread joins it. A guard
+    // service registers the store's data folder and refuses every request in it.
+    CService(CStore& store, const WString& strMonitorPath, machine::Process* pProcess,
+             SERVER_ROLE role = SERVER_SERVES);
     ~CService();
     CService(const CService&) = delete;
     CService& operator=(const CService&) = delete;
