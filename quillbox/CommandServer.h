@@ -32,8 +32,7 @@ BOOL AbandonWrites(const WString& strFullPath);
 class CCommandServer
 {
 public:
-    CCommandServer(CStore& store, const WString& strMonitorPath,
-                   SERVER_ROLE role = SERVER_SERVES);
+    CCommandServer(CStore& store, const WString& strMonitorPath, SERVER_ROLE role = SERVER_SERVES);
     ~CCommandServer();
     CCommandServer(const CCommandServer&) = delete;
     CCommandServer& operator=(const CCommandServer&) = delete;

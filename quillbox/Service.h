@@ -11,11 +11,6 @@
 #include <string>
 #include <thread>
 
-namespace machine
-{
-struct Process;
-}
-
 namespace quillbox
 {
 
@@ -24,9 +19,9 @@ namespace quillbox
 class CService
 {
 public:
-    // pProcess is Quillbox's own process on the machine: the service thread joins it. A guard
+    // dwProcessId is Quillbox's own process on the machine: the service thread joins it. A guard
     // service registers the store's data folder and refuses every request in it.
-    CService(CStore& store, const WString& strMonitorPath, machine::Process* pProcess,
+    CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId,
              SERVER_ROLE role = SERVER_SERVES);
     ~CService();
     CService(const CService&) = delete;
@@ -53,7 +48,7 @@ private:
 
     CStore& m_store;
     WString m_strMonitorPath;
-    machine::Process* m_pProcess;
+    DWORD m_dwProcessId;
     CCommandServer m_server;
     std::thread m_thread;
     BOOL m_bRunning = FALSE;

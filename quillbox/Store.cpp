@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/ifs.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -58,11 +59,12 @@ enum STATEMENT : int
     STMT_COMPLETE_ALL,
     STMT_META_GET,
     STMT_META_SET,
+    STMT_RAISE_NEXT_DATA,
     STMT_COUNT_OF
 };
 
 #define ITEM_COLUMNS                                                                               \
-    "id, folder, parent, long_name, short_name, is_dir, attributes, ft_creation, ft_access,"      \
+    "id, folder, parent, long_name, short_name, is_dir, attributes, ft_creation, ft_access,"       \
     " ft_write, size, data, incomplete"
 
 // Every statement the store runs, each beside the enum value that names it; none is ever built
@@ -120,6 +122,7 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
     {STMT_COMPLETE_ALL, "UPDATE item SET incomplete = 0 WHERE incomplete <> 0"},
     {STMT_META_GET, "SELECT value FROM meta WHERE key = ?1"},
     {STMT_META_SET, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"},
+    {STMT_RAISE_NEXT_DATA, "UPDATE meta SET value = max(value, ?1) WHERE key = 'next_data'"},
 };
 
 constexpr bool StatementsInEnumOrder()
@@ -423,8 +426,7 @@ std::string DescribeStoreRefusal(DWORD dwError, const STORE_OPEN_REPORT& report,
     }
     if (dwError == STORE_ERROR_FOREIGN_DATA)
     {
-        return "the data files in " + strFolder + " were not made by the store " +
-               strDatabasePath +
+        return "the data files in " + strFolder + " were not made by the store " + strDatabasePath +
                "; nothing was changed: give the data directory (--data) they belong with, or "
                "run quillbox recover to take them into this store as documents in C:\\DOCS\\" +
                ToUtf8(RECOVERED_FOLDER);
@@ -599,10 +601,9 @@ DWORD CStore::OpenLocked(const std::string& strDatabasePath, const WString& strD
     {
         return dwError;
     }
-    int nResult = sqlite3_open_v2(strDatabasePath.c_str(), &m_pDb,
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                      SQLITE_OPEN_FULLMUTEX,
-                                  nullptr);
+    int nResult = sqlite3_open_v2(
+        strDatabasePath.c_str(), &m_pDb,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     m_report.bCreated = !bExists;
     dwError = ErrorOf(nResult);
     if (dwError == NO_ERROR)
@@ -611,7 +612,8 @@ DWORD CStore::OpenLocked(const std::string& strDatabasePath, const WString& strD
         // WAL keeps every commit whole across a crash at any point, and a reader never waits
         // for the writer; NORMAL leaves the syncs to the background flush, which makes a commit
         // durable within the flush interval.
-        const char* const apszSetup[] = {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"};
+        const char* const apszSetup[] = {"PRAGMA journal_mode = WAL",
+                                         "PRAGMA synchronous = NORMAL"};
         dwError = ErrorOf(ExecAll(m_pDb, apszSetup, 2));
     }
     if (dwError == NO_ERROR)
@@ -635,8 +637,6 @@ DWORD CStore::OpenLocked(const std::string& strDatabasePath, const WString& strD
         nResult = sqlite3_open_v2(strDatabasePath.c_str(), &m_pFlushDb,
                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
         dwError = ErrorOf(nResult);
-        fs::path folder = fs::absolute(strDatabasePath, ec).parent_path();
-        m_fdStoreFolder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     if (dwError == NO_ERROR)
     {
@@ -673,13 +673,18 @@ DWORD CStore::CreateSchema(BOOL bRecover)
         // A store written by a later Quillbox: not ours to change.
         return ERROR_NOT_SUPPORTED;
     }
-    (void) bRecover;
     nResult = sqlite3_exec(m_pDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (nResult == SQLITE_OK)
     {
         if (nVersion == 0)
         {
             nResult = ExecAll(m_pDb, g_apszSchema, sizeof(g_apszSchema) / sizeof(*g_apszSchema));
+            if (nResult == SQLITE_OK && bRecover)
+            {
+                // A store made to take documents back is nobody's first run.
+                nResult = sqlite3_exec(m_pDb, "UPDATE meta SET value = 0 WHERE key = 'samples_due'",
+                                       nullptr, nullptr, nullptr);
+            }
         }
         else
         {
@@ -691,8 +696,7 @@ DWORD CStore::CreateSchema(BOOL bRecover)
     if (nResult == SQLITE_OK)
     {
         // The identity goes in as a bound value, as everything else does.
-        nResult = sqlite3_prepare_v2(m_pDb,
-                                     "INSERT INTO meta (key, value) VALUES ('store_id', ?1)",
+        nResult = sqlite3_prepare_v2(m_pDb, "INSERT INTO meta (key, value) VALUES ('store_id', ?1)",
                                      -1, &pStmt, nullptr);
         if (nResult == SQLITE_OK)
         {
@@ -881,6 +885,23 @@ DWORD CStore::Sweep(BOOL bRecover)
         files.erase(it);
     }
     m_report.nOrphans = unsigned(files.size());
+    if (dwError == NO_ERROR && !entries.empty())
+    {
+        // New numbers start past every file there, whoever made it.
+        QWORD qwHighest = 0;
+        for (const auto& entry : entries)
+        {
+            QWORD qwData = 0;
+            if (CDataFiles::ParseName(entry.strName, &qwData) && qwData > qwHighest)
+            {
+                qwHighest = qwData;
+            }
+        }
+        sqlite3_stmt* pStmt = Stmt(STMT_RAISE_NEXT_DATA);
+        CStatementScope scope(pStmt);
+        BindInt(pStmt, 1, qwHighest + 1);
+        dwError = ErrorOf(sqlite3_step(pStmt));
+    }
     if (dwError == NO_ERROR)
     {
         dwError = transaction.Commit();
@@ -921,11 +942,6 @@ void CStore::CloseLocked()
             *ppDb = nullptr;
         }
     }
-    if (m_fdStoreFolder >= 0)
-    {
-        ::close(m_fdStoreFolder);
-        m_fdStoreFolder = -1;
-    }
 }
 
 void CStore::FlusherMain()
@@ -948,15 +964,91 @@ void CStore::FlusherMain()
     }
 }
 
-// The data files and the store's own files reach the disk first, then the checkpoint moves the
-// log into the database (syncing what it moves), so the log stays short.
+namespace
+{
+
+// fdatasync of a host file by path; a file that is gone needs none.
+DWORD SyncHostFile(const std::string& strPath, BOOL bFolder)
+{
+    int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | (bFolder ? O_DIRECTORY : 0));
+    if (fd < 0)
+    {
+        return errno == ENOENT ? DWORD(NO_ERROR) : DWORD(ERROR_WRITE_FAULT);
+    }
+    DWORD dwError = ::fdatasync(fd) == 0 ? DWORD(NO_ERROR) : DWORD(ERROR_WRITE_FAULT);
+    ::close(fd);
+    return dwError;
+}
+
+} // namespace
+
+void CStore::SetDataHostFolder(const std::string& strHostFolder)
+{
+    std::lock_guard<std::mutex> flushGuard(m_flushLock);
+    m_strDataHostFolder = strHostFolder;
+}
+
+void CStore::NoteWritten(QWORD qwData)
+{
+    std::lock_guard<std::mutex> flushGuard(m_flushLock);
+    m_written.insert(qwData);
+}
+
+void CStore::SyncWritten(QWORD qwData)
+{
+    // A failed sync leaves the file to the next flush.
+    if (SyncDataFile(qwData) != NO_ERROR || SyncDataFolder() != NO_ERROR)
+    {
+        NoteWritten(qwData);
+    }
+}
+
+DWORD CStore::SyncDataFolder()
+{
+    std::lock_guard<std::mutex> flushGuard(m_flushLock);
+    return m_strDataHostFolder.empty() ? DWORD(NO_ERROR) : SyncHostFile(m_strDataHostFolder, TRUE);
+}
+
+DWORD CStore::SyncDataFile(QWORD qwData)
+{
+    std::string strFolder;
+    {
+        std::lock_guard<std::mutex> flushGuard(m_flushLock);
+        strFolder = m_strDataHostFolder;
+    }
+    if (strFolder.empty())
+    {
+        return NO_ERROR;
+    }
+    WString strName = m_DataFiles.PathOf(qwData);
+    return SyncHostFile(strFolder + "/" + ToUtf8(strName.substr(strName.rfind(u'\\') + 1)), FALSE);
+}
+
+// The data files written since the last flush reach the disk first (with their folder, for the
+// files that are new), then the store's log, which holds every commit; a checkpoint then moves
+// the log into the database (syncing what it moves), so the log stays short.
 DWORD CStore::FlushRound()
 {
-    DWORD dwError = NO_ERROR;
-    if (m_fdStoreFolder >= 0 && ::syncfs(m_fdStoreFolder) != 0)
+    std::set<QWORD> written;
+    std::string strFolder;
     {
-        dwError = ERROR_WRITE_FAULT;
+        std::lock_guard<std::mutex> flushGuard(m_flushLock);
+        written.swap(m_written);
+        strFolder = m_strDataHostFolder;
     }
+    DWORD dwError = NO_ERROR;
+    for (QWORD qwData : written)
+    {
+        DWORD dwSync = SyncDataFile(qwData);
+        dwError = dwError == NO_ERROR ? dwSync : dwError;
+    }
+    if (!written.empty() && !strFolder.empty())
+    {
+        DWORD dwSync = SyncHostFile(strFolder, TRUE);
+        dwError = dwError == NO_ERROR ? dwSync : dwError;
+    }
+    DWORD dwSync = SyncHostFile(m_strDatabasePath + "-wal", FALSE);
+    dwError = dwError == NO_ERROR ? dwSync : dwError;
     if (m_pFlushDb)
     {
         int nResult = sqlite3_wal_checkpoint_v2(m_pFlushDb, nullptr, SQLITE_CHECKPOINT_PASSIVE,
@@ -1202,9 +1294,8 @@ DWORD CStore::RemoveLooseFile(QWORD qwData)
     return dwError;
 }
 
-DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strName,
-                           BOOL bDirectory, DWORD dwAttributes, QWORD qwData, BOOL bIncomplete,
-                           QWORD* pqwItem)
+DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
+                           DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem)
 {
     WString strShort;
     DWORD dwError = MakeShortNameLocked(qwFolder, qwParent, 0, strName, &strShort);
@@ -1294,6 +1385,7 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             if (dwError == NO_ERROR && !bDirectory)
             {
                 dwError = MakeFileLocked(qwItem);
+                NoteWritten(qwData);
                 if (dwError != NO_ERROR)
                 {
                     ITEM made;
@@ -1338,7 +1430,18 @@ DWORD CStore::SetSizeLocked(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL 
 
 DWORD CStore::SetSizeAndWriteTime(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete)
 {
-    return Call([&] { return SetSizeLocked(qwItem, qwSize, qwLastWrite, bComplete); });
+    return Call(
+        [&]
+        {
+            ITEM item;
+            DWORD dwError = GetLocked(qwItem, &item);
+            if (dwError == NO_ERROR)
+            {
+                NoteWritten(item.qwData);
+                dwError = SetSizeLocked(qwItem, qwSize, qwLastWrite, bComplete);
+            }
+            return dwError;
+        });
 }
 
 DWORD CStore::Truncate(QWORD qwItem, DWORD dwAttributes)
@@ -1467,6 +1570,8 @@ DWORD CStore::SwitchData(QWORD qwItem, QWORD qwData, QWORD qwSize, QWORD qwLastW
             }
             if (dwError == NO_ERROR)
             {
+                // The new contents are on the disk before the switch to them can be.
+                SyncWritten(qwData);
                 CrashProbe("switch-commit");
                 dwError = transaction.Commit();
             }
@@ -1554,8 +1659,8 @@ DWORD CStore::Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName,
             }
             if (dwError == NO_ERROR)
             {
-                dwError = MakeShortNameLocked(item.qwFolder, qwNewParent, qwItem, strNewName,
-                                              &strShort);
+                dwError =
+                    MakeShortNameLocked(item.qwFolder, qwNewParent, qwItem, strNewName, &strShort);
             }
             if (dwError == NO_ERROR)
             {
@@ -1698,10 +1803,10 @@ DWORD CStore::AddFiles(QWORD qwFolder, const std::vector<NEW_FILE>& files, BOOL 
                     {
                         break;
                     }
-                    dwError = InsertLocked(
-                        qwFolder, qwParent, components[i], !bLast,
-                        bLast ? file.dwAttributes : DWORD(FILE_ATTRIBUTE_DIRECTORY),
-                        bLast ? file.qwData : 0, FALSE, &qwParent);
+                    dwError =
+                        InsertLocked(qwFolder, qwParent, components[i], !bLast,
+                                     bLast ? file.dwAttributes : DWORD(FILE_ATTRIBUTE_DIRECTORY),
+                                     bLast ? file.qwData : 0, FALSE, &qwParent);
                     if (dwError == NO_ERROR && bLast)
                     {
                         QWORD qwSize = 0, qwLastWrite = 0;
@@ -1715,6 +1820,13 @@ DWORD CStore::AddFiles(QWORD qwFolder, const std::vector<NEW_FILE>& files, BOOL 
                             dwError = LooseLocked(STMT_LOOSE_REMOVE, file.qwData);
                         }
                     }
+                }
+            }
+            for (const NEW_FILE& file : files)
+            {
+                if (dwError == NO_ERROR)
+                {
+                    SyncWritten(file.qwData);
                 }
             }
             if (dwError == NO_ERROR && bSamples)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,9 +109,12 @@ public:
     CDataFiles& DataFiles() { return m_DataFiles; }
     WString DataFilePath(QWORD qwData) const { return m_DataFiles.PathOf(qwData); }
 
-    // Durability: every commit is crash-consistent at once; a background flush (a sync of the
-    // file system that holds the store, then a checkpoint) makes it durable within the interval.
-    // Flush does one now and returns when it is done.
+    // Durability: every commit is crash-consistent at once; a background flush makes it durable
+    // within the interval: the data files written since the last flush, then the store's log,
+    // are synced, and a checkpoint keeps the log short. The data files are synced where the host
+    // keeps them (SetDataHostFolder; without it only the store's own files are). Flush does one
+    // now and returns when it is done.
+    void SetDataHostFolder(const std::string& strHostFolder);
     DWORD Flush();
     void SetFlushInterval(unsigned nMilliseconds);
     // Flushes done since Open (for measurements).
@@ -215,6 +219,11 @@ private:
 
     void FlusherMain();
     DWORD FlushRound();
+    // A data file's contents go to the disk before a commit that depends on them.
+    void NoteWritten(QWORD qwData);
+    void SyncWritten(QWORD qwData);
+    DWORD SyncDataFile(QWORD qwData);
+    DWORD SyncDataFolder();
 
     mutable std::recursive_mutex m_lock;
     sqlite3* m_pDb = nullptr;
@@ -227,8 +236,9 @@ private:
     // The background flush, on a connection of its own so that a checkpoint never holds up a
     // command.
     sqlite3* m_pFlushDb = nullptr;
-    int m_fdStoreFolder = -1;
+    std::string m_strDataHostFolder;
     std::mutex m_flushLock;
+    std::set<QWORD> m_written; // data files to sync at the next flush
     std::condition_variable m_flushWake;
     BOOL m_bDirty = FALSE;
     BOOL m_bStopFlusher = FALSE;
