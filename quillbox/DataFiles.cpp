@@ -92,6 +92,37 @@ private:
     DWORD m_hFile = 0;
 };
 
+// Ring-0 find-first of a path or pattern, with every kind of entry; find-next and the close of
+// the search.
+WORD FindFirst(const std::string& strPattern, WIN32_FIND_DATA_R0* pfd, DWORD* phFind)
+{
+    RING0_FILEIO args = {};
+    args.r0_func = R0_FINDFIRSTFILE;
+    args.r0_path = strPattern.c_str();
+    args.r0_attributes = FIND_EVERYTHING;
+    args.r0_buffer = pfd;
+    WORD wError = IFSMgr_Ring0_FileIO(&args);
+    *phFind = wError == NO_ERROR ? args.r0_handle : 0;
+    return wError;
+}
+
+WORD FindNext(DWORD hFind, WIN32_FIND_DATA_R0* pfd)
+{
+    RING0_FILEIO args = {};
+    args.r0_func = R0_FINDNEXTFILE;
+    args.r0_handle = hFind;
+    args.r0_buffer = pfd;
+    return IFSMgr_Ring0_FileIO(&args);
+}
+
+void FindClose(DWORD hFind)
+{
+    RING0_FILEIO args = {};
+    args.r0_func = R0_FINDCLOSEFILE;
+    args.r0_handle = hFind;
+    IFSMgr_Ring0_FileIO(&args);
+}
+
 } // namespace
 
 CDataFiles::CDataFiles(const WString& strFolder)
@@ -247,14 +278,9 @@ DWORD CDataFiles::Remove(QWORD qwData)
 
 DWORD CDataFiles::Query(QWORD qwData, QWORD* pqwSize, QWORD* pqwLastWrite)
 {
-    std::string strPath = Ansi(PathOf(qwData));
     WIN32_FIND_DATA_R0 fd;
-    RING0_FILEIO args = {};
-    args.r0_func = R0_FINDFIRSTFILE;
-    args.r0_path = strPath.c_str();
-    args.r0_attributes = FIND_EVERYTHING;
-    args.r0_buffer = &fd;
-    WORD wError = IFSMgr_Ring0_FileIO(&args);
+    DWORD hFind = 0;
+    WORD wError = FindFirst(Ansi(PathOf(qwData)), &fd, &hFind);
     if (wError == ERROR_NO_MORE_FILES)
     {
         return ERROR_FILE_NOT_FOUND;
@@ -265,27 +291,20 @@ DWORD CDataFiles::Query(QWORD qwData, QWORD* pqwSize, QWORD* pqwLastWrite)
     }
     *pqwSize = (QWORD(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
     *pqwLastWrite = JoinTime(fd.ftLastWriteTime);
-    args.r0_func = R0_FINDCLOSEFILE;
-    IFSMgr_Ring0_FileIO(&args);
+    FindClose(hFind);
     return NO_ERROR;
 }
 
 DWORD CDataFiles::List(std::vector<ENTRY>* pEntries)
 {
     pEntries->clear();
-    std::string strPattern = Ansi(m_strFolder + u"\\*.*");
     WIN32_FIND_DATA_R0 fd;
-    RING0_FILEIO args = {};
-    args.r0_func = R0_FINDFIRSTFILE;
-    args.r0_path = strPattern.c_str();
-    args.r0_attributes = FIND_EVERYTHING;
-    args.r0_buffer = &fd;
-    WORD wError = IFSMgr_Ring0_FileIO(&args);
+    DWORD hFind = 0;
+    WORD wError = FindFirst(Ansi(m_strFolder + u"\\*.*"), &fd, &hFind);
     if (wError == ERROR_FILE_NOT_FOUND || wError == ERROR_NO_MORE_FILES)
     {
         return NO_ERROR;
     }
-    DWORD hFind = args.r0_handle;
     while (wError == NO_ERROR)
     {
         if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -299,16 +318,12 @@ DWORD CDataFiles::List(std::vector<ENTRY>* pEntries)
             pEntries->push_back({strName, (QWORD(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow,
                                  JoinTime(fd.ftLastWriteTime)});
         }
-        args = {};
-        args.r0_func = R0_FINDNEXTFILE;
-        args.r0_handle = hFind;
-        args.r0_buffer = &fd;
-        wError = IFSMgr_Ring0_FileIO(&args);
+        wError = FindNext(hFind, &fd);
     }
-    args = {};
-    args.r0_func = R0_FINDCLOSEFILE;
-    args.r0_handle = hFind;
-    IFSMgr_Ring0_FileIO(&args);
+    if (hFind != 0)
+    {
+        FindClose(hFind);
+    }
     return wError == ERROR_NO_MORE_FILES ? NO_ERROR : wError;
 }
 

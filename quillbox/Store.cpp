@@ -205,6 +205,16 @@ void BindInt(sqlite3_stmt* pStmt, int nIndex, QWORD qw)
     sqlite3_bind_int64(pStmt, nIndex, sqlite3_int64(qw));
 }
 
+// Binds numbers to the parameters from ?1 on, in order.
+void BindInts(sqlite3_stmt* pStmt, std::initializer_list<QWORD> values)
+{
+    int nIndex = 1;
+    for (QWORD qw : values)
+    {
+        BindInt(pStmt, nIndex++, qw);
+    }
+}
+
 WString ColumnText(sqlite3_stmt* pStmt, int nColumn)
 {
     const void* pv = sqlite3_column_text16(pStmt, nColumn);
@@ -528,6 +538,24 @@ DWORD CStore::Exec(int nStmt)
     return ErrorOf(sqlite3_step(pStmt));
 }
 
+DWORD CStore::RunWith(int nStmt, std::initializer_list<QWORD> values)
+{
+    sqlite3_stmt* pStmt = Stmt(nStmt);
+    CStatementScope scope(pStmt);
+    BindInts(pStmt, values);
+    return ErrorOf(sqlite3_step(pStmt));
+}
+
+DWORD CStore::FindsRow(int nStmt, std::initializer_list<QWORD> values, BOOL* pbFound)
+{
+    sqlite3_stmt* pStmt = Stmt(nStmt);
+    CStatementScope scope(pStmt);
+    BindInts(pStmt, values);
+    int nResult = sqlite3_step(pStmt);
+    *pbFound = nResult == SQLITE_ROW;
+    return ErrorOf(nResult);
+}
+
 int CStore::OnCommit(void* pvStore)
 {
     CStore* pStore = static_cast<CStore*>(pvStore);
@@ -840,10 +868,7 @@ DWORD CStore::Sweep(BOOL bRecover)
         {
             break;
         }
-        sqlite3_stmt* pStmt = Stmt(STMT_DELETE);
-        CStatementScope scope(pStmt);
-        BindInt(pStmt, 1, item.qwId);
-        dwError = ErrorOf(sqlite3_step(pStmt));
+        dwError = RunWith(STMT_DELETE, {item.qwId});
         if (dwError == NO_ERROR && files.count(item.qwData))
         {
             dwError = m_DataFiles.Remove(item.qwData);
@@ -897,10 +922,7 @@ DWORD CStore::Sweep(BOOL bRecover)
                 qwHighest = qwData;
             }
         }
-        sqlite3_stmt* pStmt = Stmt(STMT_RAISE_NEXT_DATA);
-        CStatementScope scope(pStmt);
-        BindInt(pStmt, 1, qwHighest + 1);
-        dwError = ErrorOf(sqlite3_step(pStmt));
+        dwError = RunWith(STMT_RAISE_NEXT_DATA, {qwHighest + 1});
     }
     if (dwError == NO_ERROR)
     {
@@ -1276,10 +1298,7 @@ DWORD CStore::AllocateData(QWORD* pqwData)
 
 DWORD CStore::LooseLocked(int nStmt, QWORD qwData)
 {
-    sqlite3_stmt* pStmt = Stmt(nStmt);
-    CStatementScope scope(pStmt);
-    BindInt(pStmt, 1, qwData);
-    return ErrorOf(sqlite3_step(pStmt));
+    return RunWith(nStmt, {qwData});
 }
 
 // Removes a data file that loose holds, then its record; should the removal fail, the record
@@ -1342,11 +1361,7 @@ DWORD CStore::MakeFileLocked(QWORD qwItem)
         }
         if (dwError == NO_ERROR)
         {
-            sqlite3_stmt* pStmt = Stmt(STMT_SET_DATA);
-            CStatementScope scope(pStmt);
-            BindInt(pStmt, 1, qwItem);
-            BindInt(pStmt, 2, item.qwData);
-            dwError = ErrorOf(sqlite3_step(pStmt));
+            dwError = RunWith(STMT_SET_DATA, {qwItem, item.qwData});
         }
         if (dwError == NO_ERROR)
         {
@@ -1405,27 +1420,13 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
 
 DWORD CStore::SetAttributes(QWORD qwItem, DWORD dwAttributes)
 {
-    return Call(
-        [&]
-        {
-            sqlite3_stmt* pStmt = Stmt(STMT_SET_ATTRIBUTES);
-            CStatementScope scope(pStmt);
-            BindInt(pStmt, 1, qwItem);
-            BindInt(pStmt, 2, dwAttributes);
-            return ErrorOf(sqlite3_step(pStmt));
-        });
+    return Call([&] { return RunWith(STMT_SET_ATTRIBUTES, {qwItem, dwAttributes}); });
 }
 
 DWORD CStore::SetSizeLocked(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete)
 {
-    sqlite3_stmt* pStmt = Stmt(STMT_SET_SIZE_WRITE);
-    CStatementScope scope(pStmt);
-    BindInt(pStmt, 1, qwItem);
-    BindInt(pStmt, 2, qwSize);
-    BindInt(pStmt, 3, qwLastWrite);
-    BindInt(pStmt, 4, FileTimeNow());
-    BindInt(pStmt, 5, bComplete ? 1 : 0);
-    return ErrorOf(sqlite3_step(pStmt));
+    return RunWith(STMT_SET_SIZE_WRITE,
+                   {qwItem, qwSize, qwLastWrite, FileTimeNow(), QWORD(bComplete ? 1 : 0)});
 }
 
 DWORD CStore::SetSizeAndWriteTime(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete)
@@ -1446,16 +1447,7 @@ DWORD CStore::SetSizeAndWriteTime(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite,
 
 DWORD CStore::Truncate(QWORD qwItem, DWORD dwAttributes)
 {
-    return Call(
-        [&]
-        {
-            sqlite3_stmt* pStmt = Stmt(STMT_TRUNCATE);
-            CStatementScope scope(pStmt);
-            BindInt(pStmt, 1, qwItem);
-            BindInt(pStmt, 2, dwAttributes);
-            BindInt(pStmt, 3, FileTimeNow());
-            return ErrorOf(sqlite3_step(pStmt));
-        });
+    return Call([&] { return RunWith(STMT_TRUNCATE, {qwItem, dwAttributes, FileTimeNow()}); });
 }
 
 DWORD CStore::EnsureDataFile(QWORD qwItem)
@@ -1550,15 +1542,8 @@ DWORD CStore::SwitchData(QWORD qwItem, QWORD qwData, QWORD qwSize, QWORD qwLastW
             }
             if (dwError == NO_ERROR)
             {
-                sqlite3_stmt* pStmt = Stmt(STMT_SWITCH);
-                CStatementScope scope(pStmt);
-                BindInt(pStmt, 1, qwItem);
-                BindInt(pStmt, 2, qwData);
-                BindInt(pStmt, 3, qwSize);
-                BindInt(pStmt, 4, qwLastWrite);
-                BindInt(pStmt, 5, FileTimeNow());
-                BindInt(pStmt, 6, dwAttributes);
-                dwError = ErrorOf(sqlite3_step(pStmt));
+                dwError = RunWith(STMT_SWITCH, {qwItem, qwData, qwSize, qwLastWrite, FileTimeNow(),
+                                                dwAttributes});
             }
             if (dwError == NO_ERROR)
             {
@@ -1592,16 +1577,7 @@ DWORD CStore::DiscardDataFile(QWORD qwData)
 
 DWORD CStore::HasChildren(QWORD qwItem, BOOL* pbHasChildren)
 {
-    return Call(
-        [&]
-        {
-            sqlite3_stmt* pStmt = Stmt(STMT_HAS_CHILDREN);
-            CStatementScope scope(pStmt);
-            BindInt(pStmt, 1, qwItem);
-            int nResult = sqlite3_step(pStmt);
-            *pbHasChildren = nResult == SQLITE_ROW;
-            return ErrorOf(nResult);
-        });
+    return Call([&] { return FindsRow(STMT_HAS_CHILDREN, {qwItem}, pbHasChildren); });
 }
 
 // The row goes, and its data file into loose, in one transaction; the file is removed after.
@@ -1611,10 +1587,7 @@ DWORD CStore::DeleteItemLocked(const ITEM& item)
     DWORD dwError = transaction.Error();
     if (dwError == NO_ERROR)
     {
-        sqlite3_stmt* pStmt = Stmt(STMT_DELETE);
-        CStatementScope scope(pStmt);
-        BindInt(pStmt, 1, item.qwId);
-        dwError = ErrorOf(sqlite3_step(pStmt));
+        dwError = RunWith(STMT_DELETE, {item.qwId});
     }
     BOOL bHasFile = !item.bIsDirectory && item.qwData != 0;
     if (dwError == NO_ERROR && bHasFile)
@@ -1687,17 +1660,7 @@ DWORD CStore::Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName,
 
 DWORD CStore::IsInSubtree(QWORD qwAncestor, QWORD qwItem, BOOL* pbInside)
 {
-    return Call(
-        [&]
-        {
-            sqlite3_stmt* pStmt = Stmt(STMT_SUBTREE);
-            CStatementScope scope(pStmt);
-            BindInt(pStmt, 1, qwAncestor);
-            BindInt(pStmt, 2, qwItem);
-            int nResult = sqlite3_step(pStmt);
-            *pbInside = nResult == SQLITE_ROW;
-            return ErrorOf(nResult);
-        });
+    return Call([&] { return FindsRow(STMT_SUBTREE, {qwAncestor, qwItem}, pbInside); });
 }
 
 DWORD CStore::ListBatch(QWORD qwFolder, QWORD qwParent, const WString& strAfterKey,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -200,6 +201,10 @@ private:
     void CloseLocked();
     sqlite3_stmt* Stmt(int nStmt) { return m_apStmt[size_t(nStmt)]; }
     DWORD Exec(int nStmt);
+    // A statement whose parameters are all numbers, bound in order from ?1: run, or asked
+    // whether it finds a row.
+    DWORD RunWith(int nStmt, std::initializer_list<QWORD> values);
+    DWORD FindsRow(int nStmt, std::initializer_list<QWORD> values, BOOL* pbFound);
     DWORD ErrorOf(int nResult) const;
     static int OnCommit(void* pvStore);
 
