@@ -119,7 +119,7 @@ C:\DOCS>attrib -r Note.txt
 C:\DOCS>copy Note.txt host:HOSTDIR
         1 file(s) copied
 C:\DOCS>rd Drafts
-rd: C:\DOCS\Drafts: directory not empty (145)
+rd: C:\DOCS\Drafts: the folder is not empty (145)
 C:\DOCS>del Drafts\COPY.TXT
 C:\DOCS>rd Drafts
 C:\DOCS>type Missing.txt
