@@ -42,8 +42,9 @@ CFSRequest::CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir
     : m_nDrive((DWORD) nDrive), m_nResourceFlags((DWORD) nResourceFlags),
       m_nFunction((DWORD) nFunction), m_pIoreq(pir), m_bPathConverted(FALSE),
       m_bRelativePathSet(FALSE), m_pMonitoredInfo(NULL), m_pHandle(NULL), m_bHandleLooked(FALSE),
-      m_bPathTruncated(FALSE), m_bPath2Truncated(FALSE), m_bPathLost(FALSE), m_bPath2Lost(FALSE),
-      m_bResolved(FALSE), m_bClaimed(FALSE), m_bAnswered(FALSE)
+      m_bRelativePathLost(FALSE), m_bPathTruncated(FALSE), m_bPath2Truncated(FALSE),
+      m_bPathLost(FALSE), m_bPath2Lost(FALSE), m_bResolved(FALSE), m_bClaimed(FALSE),
+      m_bAnswered(FALSE)
 {
 }
 
@@ -145,10 +146,16 @@ void CFSRequest::CutMonitoredPath(const MyString& strFullPath)
     DWORD nMonitored = GetMonitoredInfo() ? GetMonitoredInfo()->GetMonitorPath().GetLength() : 0;
     // Positions count from 1: skip the monitored path and the separator behind it.
     DWORD nFirst = nMonitored + 2;
+    m_bRelativePathLost = FALSE;
     if (strFullPath.GetLength() < nFirst)
         m_strRelativePath.Empty();
     else
+    {
         m_strRelativePath = strFullPath.Mid(nFirst);
+        // Shorter than the part behind the folder: the heap refused the piece on its way, and an
+        // empty or cut path would name the folder itself, or another item.
+        m_bRelativePathLost = m_strRelativePath.GetLength() != strFullPath.GetLength() + 1 - nFirst;
+    }
 }
 
 const MyString& CFSRequest::GetRelativePath()
@@ -157,6 +164,8 @@ const MyString& CFSRequest::GetRelativePath()
         return m_strRelativePath;
 
     CutMonitoredPath(GetPath(TRUE));
+    if (m_bPathLost)
+        m_bRelativePathLost = TRUE;
 
     CFileHandle* pHandle = GetHandle();
     if (pHandle)
@@ -170,6 +179,9 @@ const MyString& CFSRequest::GetRelativePath()
 
 const MyString& CFSRequest::GetRelativePath2()
 {
+    // The second path is converted afresh on every call, so it can be lost on this very one.
     CutMonitoredPath(GetPath(FALSE));
+    if (m_bPath2Lost)
+        m_bRelativePathLost = TRUE;
     return m_strRelativePath;
 }

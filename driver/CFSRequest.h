@@ -73,6 +73,9 @@ public:
     // The second path relative to the same monitored path, on every call; it replaces the first
     // path's relative path, so a caller that needs both takes the first before this one.
     const MyString& GetRelativePath2();
+    // TRUE when the relative path last formed could not be kept whole (the heap refused it): it
+    // must not be served, nor taken for the folder itself.
+    BOOL IsRelativePathLost() const { return m_bRelativePathLost; }
 
     // What the resolution of the request decided, kept so that asking twice neither repeats the
     // work nor traces the request twice.
@@ -110,6 +113,7 @@ private:
     CDriveInfo* m_pMonitoredInfo;
     CFileHandle* m_pHandle;
     BOOL m_bHandleLooked;
+    BOOL m_bRelativePathLost;
 
     BOOL m_bPathTruncated;
     BOOL m_bPath2Truncated;

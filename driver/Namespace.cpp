@@ -138,6 +138,13 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
     if (pTargetInfo)
         pTargetInfo->Release();
     const MyString& strTarget = pRequest->GetRelativePath2();
+    if (pRequest->IsRelativePathLost())
+    {
+        ASSERT(0);
+        DebugPrint("Failed to keep the paths of a rename.\n");
+        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return TRUE;
+    }
     if (!bSameFolder || strTarget.GetLength() == 0)
     {
         DebugPrint("Rename target %U does not lie under %U.\n", RequestPathText(strTargetPath),
