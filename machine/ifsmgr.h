@@ -110,13 +110,6 @@
 // The drive number of a request that names no drive letter.
 #define IFS_DRIVE_UNC 255
 
-// The record ir_aux3 points to: the request's parsed path(s) in the caller's original case.
-struct IFS_CASE_PATHS
-{
-    path_t cp_source; // as ir_ppath
-    path_t cp_target; // as ir_aux1 of a rename, else null
-};
-
 namespace machine
 {
 

@@ -104,7 +104,7 @@ C:\DOCS>cd Drafts
 C:\DOCS\Drafts>dir
  Directory of C:\DOCS\Drafts\*.*
 
-COPY.TXT               20  COPY.TXT
+COPY.TXT               20  Copy.txt
         1 file(s)           20 bytes
         0 dir(s)
 C:\DOCS\Drafts>cd ..
@@ -127,7 +127,7 @@ C:\DOCS>dir *.txt
  Directory of C:\DOCS\*.txt
 
 MEETIN~1.TXT           81  Meeting notes.txt
-NOTE.TXT               20  NOTE.TXT
+NOTE.TXT               20  Note.txt
 WELCOME.TXT           216  Welcome.txt
         3 file(s)          317 bytes
         0 dir(s)
