@@ -60,7 +60,8 @@ private:
     DWORD OpenFile(FSCOMMAND* pCommand);
     DWORD Close(FSCOMMAND* pCommand);
     DWORD Rename(FSCOMMAND* pCommand);
-    DWORD Delete(FSCOMMAND* pCommand);
+    // FSCMD_DELETE (bDirectory FALSE) and FSCMD_REMOVEDIR.
+    DWORD Delete(FSCOMMAND* pCommand, BOOL bDirectory);
 
     // The directory that holds the last component (which stays in components).
     DWORD ResolveParent(const std::vector<WString>& components, ITEM* pParent);

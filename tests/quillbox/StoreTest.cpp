@@ -130,8 +130,8 @@ TEST_F(QuillboxTest, DataFilesAreNamedFromItemNumbersAndGoWithTheirItems)
 {
     DWORD dwHandle = 0;
     std::u16string strReal;
-    ASSERT_EQ(OpenFile(u"..NAME", FSDISP_CREATE_NEW, FSACCESS_READWRITE, FSSHARE_NONE, 0,
-                       &dwHandle, &strReal),
+    ASSERT_EQ(OpenFile(u"..NAME", FSDISP_CREATE_NEW, FSACCESS_READWRITE, FSSHARE_NONE, 0, &dwHandle,
+                       &strReal),
               0u);
     ASSERT_EQ(CloseFile(dwHandle), 0u);
     QWORD qwFolder = 0;
