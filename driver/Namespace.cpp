@@ -153,6 +153,13 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
         }
     }
     const MyString& strTarget = pRequest->GetRelativePath2();
+    if (pRequest->IsRelativePathLost())
+    {
+        ASSERT(0);
+        DebugPrint("Failed to keep the paths of a rename.\n");
+        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return TRUE;
+    }
     if (!bSameFolder || strTarget.GetLength() == 0)
     {
         DebugPrint("Rename target %U does not lie under %U.\n", RequestPathText(strTargetPath),
@@ -242,6 +249,11 @@ BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
         pir->ir_flags = bSubfunction;
         if (!bAnswered)
             pRequest->SetError(ERROR_NOT_READY);
+        else if (dwStatus == FSSTATUS_OPENFAILED && pir->ir_error != NO_ERROR)
+        {
+            // Not sent at all (the name to create was lost to a refused allocation): the error
+            // the open chose stands.
+        }
         else if (dwStatus != FSSTATUS_SUCCESS)
             pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
         break;
