@@ -89,9 +89,10 @@ CFSRequest::CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir
     : m_nDrive((DWORD) nDrive), m_nResourceFlags((DWORD) nResourceFlags),
       m_nFunction((DWORD) nFunction), m_pIoreq(pir), m_bPathConverted(FALSE),
       m_bRelativePathSet(FALSE), m_pMonitoredInfo(NULL), m_pHandle(NULL), m_bHandleLooked(FALSE),
-      m_bPathTruncated(FALSE), m_bPath2Truncated(FALSE), m_bPathLost(FALSE), m_bPath2Lost(FALSE),
-      m_bPathUnmappable(FALSE), m_bPath2Unmappable(FALSE), m_nUnmappableAt(0), m_nUnmappable2At(0),
-      m_bResolved(FALSE), m_bClaimed(FALSE), m_bAnswered(FALSE)
+      m_bRelativePathLost(FALSE), m_bPathTruncated(FALSE), m_bPath2Truncated(FALSE),
+      m_bPathLost(FALSE), m_bPath2Lost(FALSE), m_bPathUnmappable(FALSE), m_bPath2Unmappable(FALSE),
+      m_nUnmappableAt(0), m_nUnmappable2At(0), m_bResolved(FALSE), m_bClaimed(FALSE),
+      m_bAnswered(FALSE)
 {
 }
 
@@ -202,15 +203,20 @@ const MyString& CFSRequest::GetPath(BOOL bFirstPath)
     return m_strPath2;
 }
 
-void CFSRequest::CutMonitoredPath(const MyString& strFullPath, MyString& strTarget)
+BOOL CFSRequest::CutMonitoredPath(const MyString& strFullPath, MyString& strTarget)
 {
     DWORD nMonitored = GetMonitoredInfo() ? GetMonitoredInfo()->GetMonitorPath().GetLength() : 0;
     // Positions count from 1: skip the monitored path and the separator behind it.
     DWORD nFirst = nMonitored + 2;
     if (strFullPath.GetLength() < nFirst)
+    {
         strTarget.Empty();
-    else
-        strTarget = strFullPath.Mid(nFirst);
+        return TRUE;
+    }
+    strTarget = strFullPath.Mid(nFirst);
+    // Shorter than the part behind the folder: the heap refused the piece on its way, and an empty
+    // or cut path would name the folder itself, or another item.
+    return strTarget.GetLength() == strFullPath.GetLength() + 1 - nFirst;
 }
 
 const MyString& CFSRequest::GetRelativePath()
@@ -218,7 +224,7 @@ const MyString& CFSRequest::GetRelativePath()
     if (m_bRelativePathSet)
         return m_strRelativePath;
 
-    CutMonitoredPath(GetPath(TRUE), m_strRelativePath);
+    m_bRelativePathLost = !CutMonitoredPath(GetPath(TRUE), m_strRelativePath) || m_bPathLost;
 
     CFileHandle* pHandle = GetHandle();
     if (pHandle)
@@ -232,7 +238,8 @@ const MyString& CFSRequest::GetRelativePath()
 
 const MyString& CFSRequest::GetRelativePath2()
 {
-    CutMonitoredPath(GetPath(FALSE), m_strRelativePath);
+    // The second path is converted afresh on every call, so it can be lost on this very one.
+    m_bRelativePathLost = !CutMonitoredPath(GetPath(FALSE), m_strRelativePath) || m_bPath2Lost;
     return m_strRelativePath;
 }
 
@@ -253,8 +260,5 @@ BOOL CFSRequest::GetSpelledRelativePath(BOOL bFirstPath, MyString& strTarget)
             strSpelled.Empty();
     }
     const MyString& strFull = strSpelled.GetLength() ? strSpelled : strParsed;
-    CutMonitoredPath(strFull, strTarget);
-    DWORD nMonitored = GetMonitoredInfo()->GetMonitorPath().GetLength();
-    // A cut that should hold text and holds none was refused memory.
-    return strFull.GetLength() < nMonitored + 2 || strTarget.GetLength() != 0;
+    return CutMonitoredPath(strFull, strTarget);
 }

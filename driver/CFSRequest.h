@@ -84,6 +84,9 @@ public:
     // The second path relative to the same monitored path, on every call; it replaces the first
     // path's relative path, so a caller that needs both takes the first before this one.
     const MyString& GetRelativePath2();
+    // TRUE when the relative path last formed could not be kept whole (the heap refused it): it
+    // must not be served, nor taken for the folder itself.
+    BOOL IsRelativePathLost() const { return m_bRelativePathLost; }
     // The first (TRUE) or second path relative to the monitored path as the program spelled it,
     // from the IFS manager's case record, for naming an item that is created or renamed to; the
     // parsed (upper-cased) form when the record is absent or does not match the parsed path. The
@@ -119,8 +122,9 @@ private:
     // Converts the parsed path into strTarget with the drive prefix; reports a truncated, lost or
     // unmappable conversion.
     void ConvertPath(const ParsedPath* pPath, MyString& strTarget, PATH_CONVERSION* pConversion);
-    // Mid of the full path behind the monitored path and its separator, into strTarget.
-    void CutMonitoredPath(const MyString& strFullPath, MyString& strTarget);
+    // Mid of the full path behind the monitored path and its separator, into strTarget. FALSE
+    // when the heap refused the piece (strTarget then holds less than the part behind the folder).
+    BOOL CutMonitoredPath(const MyString& strFullPath, MyString& strTarget);
 
     DWORD m_nDrive;
     DWORD m_nResourceFlags;
@@ -134,6 +138,7 @@ private:
     CDriveInfo* m_pMonitoredInfo;
     CFileHandle* m_pHandle;
     BOOL m_bHandleLooked;
+    BOOL m_bRelativePathLost;
 
     BOOL m_bPathTruncated;
     BOOL m_bPath2Truncated;

@@ -116,7 +116,17 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
             pRequest->SetError(ERROR_FILENAME_EXCED_RANGE);
         }
         else if (pInfo)
+        {
             bClaimed = pRequest->GetRelativePath().GetLength() != 0;
+            if (pRequest->IsRelativePathLost())
+            {
+                // The request lies under the folder, but which item it names was lost with the
+                // memory: refused, never passed on to the folder the file system holds below.
+                bClaimed = TRUE;
+                bAnswered = TRUE;
+                pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+            }
+        }
     }
 
     pRequest->SetResolution(bClaimed, bAnswered);

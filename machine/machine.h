@@ -68,6 +68,7 @@ struct HeapStats
     long liveBlocks = 0;
     long liveBytes = 0;
     long totalAllocations = 0;
+    long refusedAllocations = 0; // refused by the fault plan
 };
 
 struct LockedRange

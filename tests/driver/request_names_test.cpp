@@ -23,6 +23,7 @@ protected:
         case FSCMD_OPENDIR:
             return c.Open.wszPath;
         case FSCMD_DELETE:
+        case FSCMD_REMOVEDIR:
             return c.Delete.wszPath;
         case FSCMD_RENAMEFILE:
         case FSCMD_RENAMEDIR:
@@ -71,12 +72,13 @@ TEST_F(RequestNamesTest, NewNamesGoAsSpelledAndOthersAsParsed)
         {"delete", [&] { return DeleteFileW(u"C:\\DOCS\\Readme.txt"); }, FSCMD_DELETE,
          u"README.TXT"},
         {"directory removal", [&] { return RemoveDirectoryW(u"C:\\DOCS\\My Folder"); },
-         FSCMD_DELETE, u"MY FOLDER"},
+         FSCMD_REMOVEDIR, u"MY FOLDER"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         Docs().SetAnswer(FSCMD_DELETE, 0);
+        Docs().SetAnswer(FSCMD_REMOVEDIR, 0);
         Docs().SetAnswer(FSCMD_RENAMEFILE, 0);
         Docs().SetAnswer(FSCMD_CLOSE, 0);
         EXPECT_TRUE(c.call()) << GetLastError();
