@@ -178,3 +178,19 @@ TEST_F(RequestNamesTest, AFolderThatOnlyLooksMonitoredOnceConvertedIsNotServed)
     EXPECT_TRUE(std::filesystem::exists(HostPath("\xe6\x97\xa5\xe6\x9c\xac/A.TXT")));
     ExpectAllGiven();
 }
+
+TEST_F(RequestNamesTest, AFolderWhosePathTheChannelCannotCarryIsNotRegistered)
+{
+    // No request could ever be matched to it: what programs wrote there would go unserved.
+    ScriptedClient unicode(u"C:\\\u65e5\u672c");
+    EXPECT_EQ(unicode.Start(), (DWORD) ERROR_INVALID_NAME);
+    EXPECT_TRUE(ConsoleHas("cannot be carried in the ANSI character set."));
+    // A path of the ANSI set's own characters beyond ASCII is served as any other.
+    ScriptedClient latin(u"C:\\Caf\u00e9");
+    EXPECT_EQ(latin.Start(), 0u);
+    latin.SetAnswer(FSCMD_OPENFILE, 5);
+    HANDLE h =
+        CreateFileW(u"C:\\CAF\u00c9\\A.TXT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_ACCESS_DENIED) << "the request reached the client";
+}
