@@ -70,6 +70,7 @@ struct Machine::Impl
     unsigned unpairedUnlocks = 0;
     unsigned pageLockCalls = 0;
     unsigned failNthPageLock = 0;
+    long failPageLocksAfter = -1; // locks still allowed; -1 is off
 
     // mutexes and semaphores (handle = address)
     mutable std::mutex syncLock;

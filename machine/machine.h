@@ -132,6 +132,9 @@ public:
     unsigned UnpairedUnlocks() const;
     // The n-th page lock from now fails (1 is the next one).
     void FailNthPageLock(unsigned n);
+    // After the next n page locks, every one fails until cleared.
+    void FailPageLocksAfter(unsigned n);
+    void ClearPageLockFaults();
     unsigned PageLocksCalled() const;
 
     // ---- mutexes, semaphores, data slots: counts of live objects (pairing checks)

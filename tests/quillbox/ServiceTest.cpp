@@ -3,6 +3,7 @@
 #include "quillbox/Service.h"
 #include "QuillboxFixture.h"
 #include "driver/QuillDevice.h"
+#include "driver/w32io.h"
 #include "machine/ifsmgr.h"
 
 using namespace quillbox;
@@ -115,4 +116,25 @@ TEST_F(QuillboxServiceTest, ServesCommandsInItsApcAndAnswersWithNotify)
     EXPECT_EQ(docs.Server().SearchCount(), 0u);
     EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
     ExpectBaseline();
+}
+
+// An UnInit the driver refuses for a passing shortage (its record cannot be locked) is tried again
+// while the thread stays at its post: the folder is not left registered by a service that is gone.
+// One that keeps failing is reported through Stop, within a bounded time.
+TEST_F(QuillboxServiceTest, RefusedUnInitIsTriedAgainThenReported)
+{
+    CService service(*m_pStore, u"C:\\DOCS", m_pProcess->id);
+    ASSERT_EQ(service.Start(), 0u);
+    M().FailNthPageLock(1);
+    EXPECT_EQ(service.Stop(), 0u);
+    EXPECT_TRUE(ConsoleHas("Now removing the monitored file path C:\\DOCS."));
+    EXPECT_EQ(g_W32IO.GetMonitoredCount(), 0);
+    EXPECT_FALSE(g_W32IO.IsHookInstalled());
+
+    ASSERT_EQ(service.Start(), 0u);
+    M().FailPageLocksAfter(0);
+    EXPECT_EQ(service.Stop(), DWORD(ERROR_INVALID_PARAMETER));
+    M().ClearPageLockFaults();
+    EXPECT_FALSE(service.IsRunning());
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
 }
