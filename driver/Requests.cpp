@@ -4,6 +4,7 @@
 #include "../foundation/MutexMonitor.h"
 #include "../platform/kit/debug.h"
 #include "../platform/vmm.h"
+#include "CFSRequest.h"
 #include "w32io.h"
 
 KIT_UNIT(".\\W32IO");
@@ -235,6 +236,28 @@ DWORD W32IO::UnregisterPath(DWORD dwProcess, FSIOCTL* pIoctl)
     }
     pMonitoredInfo->Release();
     return dwResult;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end of a client's thread
+
+void W32IO::ClientThreadEnded(THREADHANDLE hThread)
+{
+    // Nobody will answer the folders of a thread that is gone: without this, every request for
+    // them would wait for good, and the folders could never be served again.
+    GUARD_MUTEX(m_hInitMutex);
+    for (;;)
+    {
+        CDriveInfo* pRemoved = RemoveMonitoredInfoOfThread(hThread);
+        if (!pRemoved)
+            break;
+        DebugPrint("Thread %lX ended: removing the monitored file path %U.\n", (DWORD) hThread,
+                   RequestPathText(pRemoved->GetMonitorPath()));
+        // The registry's reference: the record goes once the requests still waiting for its
+        // client have seen it leave the registry and ended.
+        pRemoved->Release();
+    }
+    RemoveHookIfIdle();
 }
 
 // ---------------------------------------------------------------------------------------------
