@@ -95,6 +95,19 @@ DWORD W32IO::RegisterPath(DWORD dwProcess, FSIOCTL* pIoctl)
 
     // In place: the client sees the stored form of its path in its own buffer.
     UniToUpper(pIoctl->wszMonitorPath, pIoctl->wszMonitorPath, nUnits * sizeof(WCHAR));
+    // Requests reach the driver with their paths in the ANSI character set: a folder whose path
+    // holds a character without a form there would never be matched, and what programs write
+    // into it would land in the drive's folder beneath, unserved.
+    BYTE abAnsi[FSIOCTL_PATH_UNITS];
+    QWORD qwConverted =
+        UniToBCS(abAnsi, pIoctl->wszMonitorPath, nUnits * sizeof(WCHAR), sizeof(abAnsi), BCS_WANSI);
+    if ((DWORD) (qwConverted >> 32) & MAPPING_UNMAPPABLE)
+    {
+        ASSERT(0);
+        DebugPrint("The file path %U cannot be carried in the ANSI character set.\n",
+                   pIoctl->wszMonitorPath);
+        return ERROR_INVALID_NAME;
+    }
     MyString strMonitorPath;
     strMonitorPath = (PCWSTR) pIoctl->wszMonitorPath;
     if (strMonitorPath.IsEmpty())

@@ -169,9 +169,9 @@ public:
 
     // ---- namespace operations (Namespace.cpp)
 
-    // Sends FSCMD_DELETE for the request's item (a file or a directory alike); TRUE when the
-    // client answered (its status through pdwStatus), FALSE with ir_error 21 when not sent.
-    BOOL DeleteItem(CFSRequest* pRequest, DWORD* pdwStatus);
+    // Sends FSCMD_DELETE (a file) or FSCMD_REMOVEDIR (a directory) for the request's item; TRUE
+    // when the client answered (its status through pdwStatus), FALSE with ir_error 21 when not.
+    BOOL DeleteItem(CFSRequest* pRequest, DWORD dwCommand, DWORD* pdwStatus);
     // TRUE when the request's item is a directory; for the 8.3 and long name queries strName then
     // holds its name. FALSE with ir_error set (3: missing or not a directory), strName untouched.
     BOOL CheckDirectory(CFSRequest* pRequest, MyString& strName);

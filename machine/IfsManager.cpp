@@ -145,6 +145,12 @@ bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut, bool preserveCas
                 j++;
             }
             std::u16string comp = s.substr(i + 1, j - i - 1);
+            // A name loses its trailing dots and spaces ("Report.txt." is Report.txt); a search
+            // pattern keeps them, its trailing dot asking for names without an extension.
+            if (comp != u"." && comp != u".." && !dosnames::HasWildcard(comp))
+            {
+                comp = dosnames::StripTrailingDotsAndSpaces(comp);
+            }
             if (comp.empty())
             {
                 return false;
@@ -391,6 +397,20 @@ int PreparePath(const IfsManager& mgr, PCWSTR path, PreparedPath* pOut)
     if (pOut->upper.drive != IFS_DRIVE_UNC && mgr.VolumeHandle(pOut->upper.drive) == 0)
     {
         return ERROR_PATH_NOT_FOUND;
+    }
+    // CON, NUL, COM1 and the others name the machine's devices in every folder of every drive:
+    // no file system is asked for them. As a folder on the way the device is no folder; as the
+    // item itself it is nothing a file request may open, create, rename or remove.
+    const ParsedPath* pp = pOut->upper.Get();
+    for (const PathElement* pe = IFSFirstElement(pp); pe < IFSEndElement(pp);
+         pe = IFSNextElement(pe))
+    {
+        std::u16string name(IFSElementText(pe), IFSElementUnits(pe));
+        if (dosnames::IsReservedDeviceName(name))
+        {
+            return IFSNextElement(pe) < IFSEndElement(pp) ? ERROR_PATH_NOT_FOUND
+                                                          : ERROR_ACCESS_DENIED;
+        }
     }
     return 0;
 }
