@@ -34,7 +34,7 @@ void FillFind(LocalFsd::Impl& fs, WIN32_FIND_DATAW* pData, const std::u16string&
     }
     CopyName(pData->cFileName, 260, name);
     // The alternate name is left empty when the name is its own 8.3 name.
-    if (!(name == upper && IsValid83(upper)))
+    if (!dosnames::IsOwnShortName(name))
     {
         CopyName(pData->cAlternateFileName, 14, shortName);
     }
@@ -103,7 +103,7 @@ int FindOpen(pioreq pir)
                 std::u16string name;
                 Utf8ToUtf16(exact, &name);
                 std::u16string upper = UpperName(name);
-                if (IsValid83(upper))
+                if (dosnames::IsShortName(name))
                 {
                     consider(exact, name, upper, upper);
                 }
@@ -125,7 +125,7 @@ int FindOpen(pioreq pir)
             std::vector<const DirEntry*> matches;
             for (const DirEntry& e : l->entries)
             {
-                if (WildcardMatch(pattern, e.upper) || WildcardMatch(pattern, e.shortName))
+                if (dosnames::MatchItem(pattern, e.name, e.shortName))
                 {
                     matches.push_back(&e);
                 }

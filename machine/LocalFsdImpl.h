@@ -4,8 +4,8 @@
 #pragma once
 #include "LocalFsd.h"
 
+#include "../dosnames/DosNames.h"
 #include "../platform/errors.h"
-#include "ShortNames.h"
 
 #include <atomic>
 #include <map>
@@ -22,6 +22,11 @@ namespace machine
 
 namespace fsd
 {
+
+using dosnames::HasWildcard;
+using dosnames::UpperName;
+using dosnames::Utf16ToUtf8;
+using dosnames::Utf8ToUtf16;
 
 // A volume handle (ir_rh) reads, from the top: the tag, the FSD instance's slot, the drive (1
 // for A). Requests carry it back to us, so the layout must let any instance find itself.
@@ -166,8 +171,6 @@ struct Resolved
 // The elements of a parsed path; false when the record is malformed ("." or "..", empty or
 // overlong elements, lengths that run past the record).
 bool Elements(const ParsedPath* pp, std::vector<std::u16string>* pOut);
-// A name a program may create (and so one a listing shows).
-bool NameIsCreatable(const std::u16string& name);
 void CopyName(WCHAR* dst, size_t units, const std::u16string& src);
 
 } // namespace fsd

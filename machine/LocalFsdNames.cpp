@@ -22,7 +22,7 @@ const size_t kMaxCachedListings = 512;
 // every generated short name of the directory as it was.
 bool IsPlain83(const std::u16string& upper)
 {
-    return IsValid83(upper) && upper.find(u'~') == std::u16string::npos;
+    return dosnames::IsShortName(upper) && upper.find(u'~') == std::u16string::npos;
 }
 
 } // namespace
@@ -63,22 +63,6 @@ bool Elements(const ParsedPath* pp, std::vector<std::u16string>* pOut)
     return true;
 }
 
-bool NameIsCreatable(const std::u16string& name)
-{
-    if (name.empty() || name.size() > 255)
-    {
-        return false;
-    }
-    for (WCHAR ch : name)
-    {
-        if (IsForbiddenNameChar(ch))
-        {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace fsd
 
 using namespace fsd;
@@ -115,7 +99,7 @@ const Listing* LocalFsd::Impl::GetListing(const std::string& dir)
         }
         DirEntry e;
         // A host name that no Windows program could spell stays invisible.
-        if (!Utf8ToUtf16(host, &e.name) || !NameIsCreatable(e.name))
+        if (!Utf8ToUtf16(host, &e.name) || !dosnames::IsValidLongName(e.name))
         {
             continue;
         }
@@ -125,7 +109,7 @@ const Listing* LocalFsd::Impl::GetListing(const std::string& dir)
         l.entries.push_back(std::move(e));
     }
     ::closedir(d);
-    std::vector<std::u16string> shorts = AssignShortNames(names);
+    std::vector<std::u16string> shorts = dosnames::AssignShortNames(names);
     for (size_t i = 0; i < l.entries.size(); i++)
     {
         l.entries[i].shortName = shorts[i];
@@ -153,7 +137,7 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
     Listing& l = it->second;
     std::u16string name;
     struct stat st;
-    bool visible = Utf8ToUtf16(host, &name) && NameIsCreatable(name);
+    bool visible = Utf8ToUtf16(host, &name) && dosnames::IsValidLongName(name);
     std::u16string upper = visible ? UpperName(name) : std::u16string();
     if ((visible && !IsPlain83(upper)) || ::stat(dir.c_str(), &st) != 0)
     {
@@ -311,7 +295,7 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
 std::u16string LocalFsd::Impl::ShortNameOf(const Resolved& r)
 {
     std::u16string upper = UpperName(r.leaf);
-    if (IsValid83(upper))
+    if (dosnames::IsShortName(upper))
     {
         return upper;
     }

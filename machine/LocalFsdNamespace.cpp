@@ -88,7 +88,7 @@ int Dir(pioreq pir)
         {
             return Done(pir, r.isRoot ? ERROR_ACCESS_DENIED : ERROR_FILE_EXISTS);
         }
-        if (!NameIsCreatable(r.leaf))
+        if (!dosnames::IsValidLongName(r.leaf))
         {
             return Done(pir, ERROR_INVALID_NAME);
         }
@@ -185,7 +185,7 @@ int Rename(pioreq pir)
         // The same item under another spelling: a change of case keeps the program's spelling.
         target = to.parent + "/" + Utf16ToUtf8(dst.SpelledLeaf());
     }
-    else if (!NameIsCreatable(to.leaf))
+    else if (!dosnames::IsValidLongName(to.leaf))
     {
         return Done(pir, ERROR_INVALID_NAME);
     }

@@ -177,7 +177,7 @@ int Open(pioreq pir)
         {
             return Done(pir, ERROR_FILE_NOT_FOUND);
         }
-        if (!NameIsCreatable(r.leaf))
+        if (!dosnames::IsValidLongName(r.leaf))
         {
             return Done(pir, ERROR_INVALID_NAME);
         }
