@@ -44,6 +44,26 @@ public:
     bool m_bWritten = false;
 };
 
+// What the fh of one of the kernel's opens holds: a file's open or a folder's listing (the
+// kernel passes either to getattr and setattr).
+struct KERNEL_OPEN
+{
+    explicit KERNEL_OPEN(bool bFolder) : m_bFolder(bFolder) {}
+    virtual ~KERNEL_OPEN() = default;
+    const bool m_bFolder;
+};
+
+struct FILE_OPEN : KERNEL_OPEN
+{
+    explicit FILE_OPEN(const std::shared_ptr<COpenFile>& pFile) : KERNEL_OPEN(false), m_pFile(pFile)
+    {
+    }
+    std::shared_ptr<COpenFile> m_pFile;
+};
+
+// The file an open names; null for none and for a folder's.
+std::shared_ptr<COpenFile> OpenFileOf(const struct fuse_file_info* pfi);
+
 // The kernel's caches that changes on the machine make stale, told from a thread of its own:
 // the kernel takes the folder's lock to forget a name, which a request under way may hold.
 class CInvalidator
@@ -166,7 +186,11 @@ private:
 
 // The win32 error of the last call as an errno.
 int LastErrno();
+// CreateFileW of an existing file, shared as Linux files are: 0 or the errno of the refusal.
+int OpenExisting(const std::u16string& strPath, DWORD dwAccess, HANDLE* phFile);
 // Binds the calling FUSE worker thread to the bridge's process once; false when it cannot.
 bool EnterMachine(const MOUNT_OPTIONS& options);
+// The calling thread leaves the bridge's process (the mount ends on it).
+void LeaveMachine();
 
 } // namespace bridge

@@ -17,8 +17,12 @@ namespace bridge
 namespace
 {
 
-struct LISTING
+// The inode number of an entry the kernel has not looked up (a plain readdir names no inode).
+constexpr INODE UNKNOWN_INODE = 0xFFFFFFFF;
+
+struct LISTING : KERNEL_OPEN
 {
+    LISTING() : KERNEL_OPEN(true) {}
     std::mutex lock;
     bool bLoaded = false;
     // Without "." and "..", which every listing starts with.
@@ -27,7 +31,7 @@ struct LISTING
 
 LISTING& ListingOf(struct fuse_file_info* pfi)
 {
-    return *reinterpret_cast<LISTING*>(pfi->fh);
+    return *static_cast<LISTING*>(reinterpret_cast<KERNEL_OPEN*>(pfi->fh));
 }
 
 } // namespace
@@ -51,7 +55,7 @@ bool CBridge::IsEmptyFolder(const std::u16string& strPath)
 
 void CBridge::Opendir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 {
-    pfi->fh = reinterpret_cast<uint64_t>(new LISTING);
+    pfi->fh = reinterpret_cast<uint64_t>(static_cast<KERNEL_OPEN*>(new LISTING));
     if (fuse_reply_open(req, pfi) != 0)
     {
         delete &ListingOf(pfi);
@@ -157,13 +161,12 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
                 FillStat(data, entry.ino, &entry.attr);
                 entry.attr_timeout = Timeout(false);
                 entry.entry_timeout = Timeout(false);
-                cbEntry =
-                    fuse_add_direntry_plus(req, pSlot, cbRoom, strName.c_str(), &entry, next);
+                cbEntry = fuse_add_direntry_plus(req, pSlot, cbRoom, strName.c_str(), &entry, next);
             }
             else
             {
                 INODE known = m_nodes.Find(ino, name);
-                FillStat(data, known ? known : FUSE_UNKNOWN_INO, &entry.attr);
+                FillStat(data, known ? known : UNKNOWN_INODE, &entry.attr);
                 cbEntry = fuse_add_direntry(req, pSlot, cbRoom, strName.c_str(), &entry.attr, next);
             }
         }

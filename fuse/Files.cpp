@@ -34,12 +34,60 @@ DWORD AccessOf(int nFlags)
     }
 }
 
-std::shared_ptr<COpenFile>& FileOf(struct fuse_file_info* pfi)
+COpenFile& FileOf(struct fuse_file_info* pfi)
 {
-    return *reinterpret_cast<std::shared_ptr<COpenFile>*>(pfi->fh);
+    return *static_cast<FILE_OPEN*>(reinterpret_cast<KERNEL_OPEN*>(pfi->fh))->m_pFile;
+}
+
+// The errno of a refused CreateFileW. A served folder reports every refusal of an open as "open
+// failed" (110); the item itself then tells a Linux program's reasons apart: a read-only file
+// opened for writing, a name that exists for a create-new, a folder opened as a file.
+int OpenErrno(const std::u16string& strPath, DWORD dwAccess, DWORD dwDisposition)
+{
+    DWORD dwError = GetLastError();
+    if (dwError != ERROR_OPEN_FAILED)
+    {
+        return ErrnoFromWin32(dwError);
+    }
+    DWORD dwAttributes = GetFileAttributesW(strPath.c_str());
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+    {
+        return ErrnoFromWin32(dwError);
+    }
+    if (dwDisposition == CREATE_NEW)
+    {
+        return EEXIST;
+    }
+    if (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    {
+        return EISDIR;
+    }
+    if ((dwAttributes & FILE_ATTRIBUTE_READONLY) &&
+        ((dwAccess & GENERIC_WRITE) || dwDisposition == CREATE_ALWAYS ||
+         dwDisposition == TRUNCATE_EXISTING))
+    {
+        return EACCES;
+    }
+    return ErrnoFromWin32(dwError);
 }
 
 } // namespace
+
+int OpenExisting(const std::u16string& strPath, DWORD dwAccess, HANDLE* phFile)
+{
+    *phFile = CreateFileW(strPath.c_str(), dwAccess, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    return *phFile == INVALID_HANDLE_VALUE ? OpenErrno(strPath, dwAccess, OPEN_EXISTING) : 0;
+}
+
+std::shared_ptr<COpenFile> OpenFileOf(const struct fuse_file_info* pfi)
+{
+    const KERNEL_OPEN* pOpen = pfi ? reinterpret_cast<const KERNEL_OPEN*>(pfi->fh) : nullptr;
+    if (!pOpen || pOpen->m_bFolder)
+    {
+        return nullptr;
+    }
+    return static_cast<const FILE_OPEN*>(pOpen)->m_pFile;
+}
 
 int CBridge::EnsureOpen(COpenFile& file)
 {
@@ -53,10 +101,8 @@ int CBridge::EnsureOpen(COpenFile& file)
     {
         return nError;
     }
-    file.m_hFile = CreateFileW(strPath.c_str(), file.m_dwAccess, SHARE_ALL, nullptr, OPEN_EXISTING,
-                               0, nullptr);
     file.m_dwPosition = 0;
-    return file.m_hFile == INVALID_HANDLE_VALUE ? LastErrno() : 0;
+    return OpenExisting(strPath, file.m_dwAccess, &file.m_hFile);
 }
 
 int CBridge::SeekTo(COpenFile& file, DWORD dwOffset)
@@ -144,12 +190,12 @@ void CBridge::Open(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
     if (!nError)
     {
         pFile = std::make_shared<COpenFile>(ino, AccessOf(pfi->flags));
-        pFile->m_hFile =
-            CreateFileW(strPath.c_str(), pFile->m_dwAccess, SHARE_ALL, nullptr,
-                        (pfi->flags & O_TRUNC) ? TRUNCATE_EXISTING : OPEN_EXISTING, 0, nullptr);
+        DWORD dwDisposition = (pfi->flags & O_TRUNC) ? TRUNCATE_EXISTING : OPEN_EXISTING;
+        pFile->m_hFile = CreateFileW(strPath.c_str(), pFile->m_dwAccess, SHARE_ALL, nullptr,
+                                     dwDisposition, 0, nullptr);
         if (pFile->m_hFile == INVALID_HANDLE_VALUE)
         {
-            nError = LastErrno();
+            nError = OpenErrno(strPath, pFile->m_dwAccess, dwDisposition);
         }
     }
     if (nError)
@@ -159,7 +205,7 @@ void CBridge::Open(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
     }
     pFile->m_bWritten = (pfi->flags & O_TRUNC) != 0;
     m_nodes.AddFile(ino, pFile);
-    pfi->fh = reinterpret_cast<uint64_t>(new std::shared_ptr<COpenFile>(pFile));
+    pfi->fh = reinterpret_cast<uint64_t>(static_cast<KERNEL_OPEN*>(new FILE_OPEN(pFile)));
     pfi->keep_cache = m_options.bKeepCache && !m_nodes.IsAlias(ino);
     if (fuse_reply_open(req, pfi) != 0)
     {
@@ -186,7 +232,7 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
                             dwDisposition, dwAttributes, nullptr);
         if (hFile == INVALID_HANDLE_VALUE)
         {
-            nError = LastErrno();
+            nError = OpenErrno(strPath, AccessOf(pfi->flags), dwDisposition);
         }
     }
     struct fuse_entry_param entry;
@@ -207,7 +253,7 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
     pFile->m_hFile = hFile;
     pFile->m_bWritten = true;
     m_nodes.AddFile(entry.ino, pFile);
-    pfi->fh = reinterpret_cast<uint64_t>(new std::shared_ptr<COpenFile>(pFile));
+    pfi->fh = reinterpret_cast<uint64_t>(static_cast<KERNEL_OPEN*>(new FILE_OPEN(pFile)));
     pfi->keep_cache = m_options.bKeepCache && entry.entry_timeout > 0;
     if (fuse_reply_create(req, &entry, pfi) != 0)
     {
@@ -216,10 +262,9 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
     }
 }
 
-void CBridge::Read(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
-                   struct fuse_file_info* pfi)
+void CBridge::Read(fuse_req_t req, INODE ino, size_t cbSize, off_t off, struct fuse_file_info* pfi)
 {
-    COpenFile& file = *FileOf(pfi);
+    COpenFile& file = FileOf(pfi);
     thread_local std::vector<char> t_buffer;
     DWORD cbRead = 0;
     int nError = 0;
@@ -237,8 +282,8 @@ void CBridge::Read(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
             {
                 nError = SeekTo(file, (DWORD) off);
             }
-            if (!nError && !ReadFile(file.m_hFile, t_buffer.data(), (DWORD) cbSize, &cbRead,
-                                     nullptr))
+            if (!nError &&
+                !ReadFile(file.m_hFile, t_buffer.data(), (DWORD) cbSize, &cbRead, nullptr))
             {
                 nError = LastErrno();
                 file.m_dwPosition = INVALID_SET_FILE_POINTER;
@@ -260,7 +305,7 @@ void CBridge::Read(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
 void CBridge::Write(fuse_req_t req, INODE ino, const char* pData, size_t cbSize, off_t off,
                     struct fuse_file_info* pfi)
 {
-    COpenFile& file = *FileOf(pfi);
+    COpenFile& file = FileOf(pfi);
     DWORD cbWritten = 0;
     int nError = 0;
     // A write that would go past the largest file the drive holds writes what fits; one that
@@ -281,8 +326,7 @@ void CBridge::Write(fuse_req_t req, INODE ino, const char* pData, size_t cbSize,
         {
             nError = SeekTo(file, (DWORD) off);
         }
-        if (!nError &&
-            !WriteFile(file.m_hFile, pData, (DWORD) cbSize, &cbWritten, nullptr))
+        if (!nError && !WriteFile(file.m_hFile, pData, (DWORD) cbSize, &cbWritten, nullptr))
         {
             nError = LastErrno();
             file.m_dwPosition = INVALID_SET_FILE_POINTER;
@@ -303,7 +347,7 @@ void CBridge::Write(fuse_req_t req, INODE ino, const char* pData, size_t cbSize,
 
 void CBridge::Flush(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 {
-    COpenFile& file = *FileOf(pfi);
+    COpenFile& file = FileOf(pfi);
     int nError = 0;
     {
         std::lock_guard<std::mutex> guard(file.m_lock);
@@ -314,13 +358,13 @@ void CBridge::Flush(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 
 void CBridge::Release(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 {
-    auto* pHolder = reinterpret_cast<std::shared_ptr<COpenFile>*>(pfi->fh);
+    auto* pOpen = static_cast<FILE_OPEN*>(reinterpret_cast<KERNEL_OPEN*>(pfi->fh));
     {
-        std::lock_guard<std::mutex> guard((*pHolder)->m_lock);
-        CloseOpenFile(**pHolder);
+        std::lock_guard<std::mutex> guard(pOpen->m_pFile->m_lock);
+        CloseOpenFile(*pOpen->m_pFile);
     }
-    m_nodes.RemoveFile(ino, pHolder->get());
-    delete pHolder;
+    m_nodes.RemoveFile(ino, pOpen->m_pFile.get());
+    delete pOpen;
     pfi->fh = 0;
     if (req)
     {
@@ -330,7 +374,7 @@ void CBridge::Release(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 
 void CBridge::Fsync(fuse_req_t req, INODE ino, int nDataSync, struct fuse_file_info* pfi)
 {
-    COpenFile& file = *FileOf(pfi);
+    COpenFile& file = FileOf(pfi);
     int nError = 0;
     {
         std::lock_guard<std::mutex> guard(file.m_lock);

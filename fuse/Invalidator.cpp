@@ -101,8 +101,8 @@ void CInvalidator::ThreadMain()
         }
         else
         {
-            fuse_lowlevel_notify_inval_inode(m_pSession, notice.ino, notice.bAttributesOnly ? -1 : 0,
-                                             0);
+            fuse_lowlevel_notify_inval_inode(m_pSession, notice.ino,
+                                             notice.bAttributesOnly ? -1 : 0, 0);
         }
     }
 }

@@ -3,6 +3,7 @@
 // times), the connection's settings, and the helpers the other operations share.
 #include "fuse/Bridge.h"
 
+#include "dosnames/DosNames.h"
 #include "fuse/Errors.h"
 #include "fuse/Names.h"
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace bridge
@@ -20,9 +22,10 @@ namespace
 
 // FILETIMEs count 100 ns from 1601; this many of them lie before 1970.
 constexpr QWORD UNIX_EPOCH_AS_FILETIME = 116444736000000000ull;
-// The DOS time range the machine keeps: 1980-01-01 to 2107-12-31.
+// The times both sides can hold: the DOS range starts on 1980-01-01, and a 32-bit time_t ends in
+// January 2038, before the DOS range does.
 constexpr time_t DOS_TIME_FIRST = 315532800;
-constexpr time_t DOS_TIME_LAST = 4354819198;
+constexpr time_t TIME_LAST = 0x7FFFFFFF;
 
 struct timespec TimeOf(const DWORD ft[2])
 {
@@ -31,7 +34,8 @@ struct timespec TimeOf(const DWORD ft[2])
     if (qw > UNIX_EPOCH_AS_FILETIME)
     {
         qw -= UNIX_EPOCH_AS_FILETIME;
-        ts.tv_sec = (time_t) (qw / 10000000);
+        QWORD qwSeconds = qw / 10000000;
+        ts.tv_sec = qwSeconds > (QWORD) TIME_LAST ? TIME_LAST : (time_t) qwSeconds;
         ts.tv_nsec = (long) (qw % 10000000) * 100;
     }
     return ts;
@@ -41,9 +45,7 @@ struct timespec TimeOf(const DWORD ft[2])
 // files older than 1980).
 FILETIME FileTimeOf(const struct timespec& ts)
 {
-    time_t t = ts.tv_sec < DOS_TIME_FIRST ? DOS_TIME_FIRST
-               : ts.tv_sec > DOS_TIME_LAST ? DOS_TIME_LAST
-                                           : ts.tv_sec;
+    time_t t = ts.tv_sec < DOS_TIME_FIRST ? DOS_TIME_FIRST : ts.tv_sec;
     QWORD qw = (QWORD) t * 10000000 + UNIX_EPOCH_AS_FILETIME;
     FILETIME ft;
     ft.dwLowDateTime = (DWORD) qw;
@@ -72,6 +74,15 @@ bool EnterMachine(const MOUNT_OPTIONS& options)
     }
     t_pJoined = &options;
     return true;
+}
+
+void LeaveMachine()
+{
+    if (t_pJoined)
+    {
+        DetachThreadFromProcess();
+        t_pJoined = nullptr;
+    }
 }
 
 CBridge::CBridge(const MOUNT_OPTIONS& options)
@@ -103,20 +114,9 @@ bool CBridge::IsHidden(const std::u16string& strPath) const
 {
     for (const auto& hidden : m_options.hidden)
     {
-        if (hidden.size() == strPath.size())
+        if (dosnames::EqualNoCase(hidden, strPath))
         {
-            bool bSame = true;
-            for (size_t i = 0; i < hidden.size() && bSame; i++)
-            {
-                char16_t a = hidden[i], b = strPath[i];
-                a = (a >= u'a' && a <= u'z') ? char16_t(a - 32) : a;
-                b = (b >= u'a' && b <= u'z') ? char16_t(b - 32) : b;
-                bSame = a == b;
-            }
-            if (bSame)
-            {
-                return true;
-            }
+            return true;
         }
     }
     return false;
@@ -147,7 +147,8 @@ void CBridge::FillStat(const WIN32_FIND_DATAW& data, INODE ino, struct stat* pSt
     }
     else
     {
-        pStat->st_mode = S_IFREG | ((data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
+        pStat->st_mode =
+            S_IFREG | ((data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
         pStat->st_size = (off_t) (((QWORD) data.nFileSizeHigh << 32) | data.nFileSizeLow);
     }
     // One link, the convention for "unknown" that tells find and fts not to count subfolders.
@@ -290,11 +291,7 @@ void CBridge::Forget(INODE ino, uint64_t nLookups)
 
 void CBridge::Getattr(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 {
-    std::shared_ptr<COpenFile> pFile;
-    if (pfi && pfi->fh)
-    {
-        pFile = *reinterpret_cast<std::shared_ptr<COpenFile>*>(pfi->fh);
-    }
+    std::shared_ptr<COpenFile> pFile = OpenFileOf(pfi);
     struct stat st;
     int nError = StatNode(ino, pFile, &st);
     if (nError)
@@ -308,11 +305,7 @@ void CBridge::Getattr(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 void CBridge::Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
                       struct fuse_file_info* pfi)
 {
-    std::shared_ptr<COpenFile> pFile;
-    if (pfi && pfi->fh)
-    {
-        pFile = *reinterpret_cast<std::shared_ptr<COpenFile>*>(pfi->fh);
-    }
+    std::shared_ptr<COpenFile> pFile = OpenFileOf(pfi);
     std::u16string strPath;
     int nError = m_nodes.PathOf(ino, &strPath);
     DWORD dwAttributes = 0;
@@ -347,14 +340,9 @@ void CBridge::Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
         }
         else
         {
-            HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       0, nullptr);
-            if (hFile == INVALID_HANDLE_VALUE)
-            {
-                nError = LastErrno();
-            }
-            else
+            HANDLE hFile = INVALID_HANDLE_VALUE;
+            nError = OpenExisting(strPath, GENERIC_WRITE, &hFile);
+            if (!nError)
             {
                 if (SetFilePointer(hFile, (LONG) pAttr->st_size, nullptr, FILE_BEGIN) ==
                         INVALID_SET_FILE_POINTER ||
@@ -374,7 +362,7 @@ void CBridge::Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
     if (!nError && (nToSet & FUSE_SET_ATTR_MODE) && !bDirectory)
     {
         DWORD dwWanted = (pAttr->st_mode & S_IWUSR) ? (dwAttributes & ~FILE_ATTRIBUTE_READONLY)
-                                                     : (dwAttributes | FILE_ATTRIBUTE_READONLY);
+                                                    : (dwAttributes | FILE_ATTRIBUTE_READONLY);
         dwWanted &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                     FILE_ATTRIBUTE_ARCHIVE;
         if (dwWanted != (dwAttributes & ~FILE_ATTRIBUTE_DIRECTORY))
@@ -399,14 +387,9 @@ void CBridge::Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
         FILETIME ftWrite = FileTimeOf((nToSet & FUSE_SET_ATTR_MTIME_NOW) ? now : pAttr->st_mtim);
         const FILETIME* pAccess = (nToSet & FUSE_SET_ATTR_ATIME) ? &ftAccess : nullptr;
         const FILETIME* pWrite = (nToSet & FUSE_SET_ATTR_MTIME) ? &ftWrite : nullptr;
-        HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
-        if (hFile == INVALID_HANDLE_VALUE)
-        {
-            nError = LastErrno();
-        }
-        else
+        HANDLE hFile = INVALID_HANDLE_VALUE;
+        nError = OpenExisting(strPath, GENERIC_READ, &hFile);
+        if (!nError)
         {
             if (!SetFileTime(hFile, nullptr, pAccess, pWrite))
             {
@@ -435,6 +418,58 @@ void CBridge::Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
         m_invalidator.Contents(sibling.first);
     }
     fuse_reply_attr(req, &st, Timeout(m_nodes.IsAlias(ino)));
+}
+
+void CBridge::Statfs(fuse_req_t req, INODE ino)
+{
+    DWORD dwSectorsPerCluster = 0, dwBytesPerSector = 0, dwFree = 0, dwTotal = 0;
+    if (!GetDiskFreeSpaceW(u"C:\\", &dwSectorsPerCluster, &dwBytesPerSector, &dwFree, &dwTotal))
+    {
+        fuse_reply_err(req, LastErrno());
+        return;
+    }
+    struct statvfs vfs;
+    std::memset(&vfs, 0, sizeof(vfs));
+    vfs.f_bsize = dwSectorsPerCluster * dwBytesPerSector;
+    vfs.f_frsize = vfs.f_bsize;
+    vfs.f_blocks = dwTotal;
+    vfs.f_bfree = dwFree;
+    vfs.f_bavail = dwFree;
+    vfs.f_namemax = dosnames::MAX_LONG_NAME;
+    fuse_reply_statfs(req, &vfs);
+}
+
+void CBridge::Invalidate(const std::u16string& strMachinePath)
+{
+    // The kernel's names are walked from the root, component by component, in every spelling
+    // it holds.
+    std::vector<INODE> level{ROOT_INODE};
+    size_t nStart = strMachinePath.size() > 3 ? 3 : strMachinePath.size();
+    while (nStart < strMachinePath.size() && !level.empty())
+    {
+        size_t nEnd = strMachinePath.find(u'\\', nStart);
+        if (nEnd == std::u16string::npos)
+        {
+            nEnd = strMachinePath.size();
+        }
+        std::u16string component = strMachinePath.substr(nStart, nEnd - nStart);
+        bool bLast = nEnd == strMachinePath.size();
+        std::vector<INODE> next;
+        for (INODE parent : level)
+        {
+            for (const auto& match : m_nodes.Matching(parent, component))
+            {
+                next.push_back(match.first);
+                if (bLast)
+                {
+                    m_invalidator.Name(parent, match.second);
+                    m_invalidator.Contents(match.first);
+                }
+            }
+        }
+        level.swap(next);
+        nStart = nEnd + 1;
+    }
 }
 
 } // namespace bridge

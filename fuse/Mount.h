@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct fuse_session;
+
 namespace bridge
 {
 

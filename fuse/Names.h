@@ -7,13 +7,13 @@
 namespace bridge
 {
 
-// The longest component and the longest full path ("C:\..." included) the driver carries.
-constexpr size_t MAX_COMPONENT_UNITS = 255;
+// The longest full path ("C:\..." included) the driver carries.
 constexpr size_t MAX_PATH_UNITS = 259;
 
-// A Linux name as the drive names it: 0, or ENAMETOOLONG for a name longer than a component can
+// A Linux name as the drive names it: 0, or ENAMETOOLONG for a name longer than a long name can
 // be, or EINVAL for a name the drive cannot hold as it is (not UTF-8, a character Windows 95
-// refuses, or a trailing dot or space, which Windows would drop and so name another item).
+// refuses, a reserved device name, or a trailing dot or space, which Windows would drop and so
+// name another item).
 int MachineName(const char* pszName, std::u16string* pName);
 
 // A machine name in UTF-8; machine names are well-formed UTF-16.

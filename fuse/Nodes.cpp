@@ -3,6 +3,7 @@
 // machine call is made under it.
 #include "fuse/Nodes.h"
 
+#include "dosnames/DosNames.h"
 #include "fuse/Names.h"
 
 #include <algorithm>
@@ -162,6 +163,24 @@ std::vector<std::pair<INODE, std::u16string>> CNodes::Siblings(INODE ino)
         }
     }
     return siblings;
+}
+
+std::vector<std::pair<INODE, std::u16string>> CNodes::Matching(INODE parent,
+                                                               const std::u16string& component)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<std::pair<INODE, std::u16string>> matches;
+    for (auto it = m_names.lower_bound(KEY(parent, std::u16string()));
+         it != m_names.end() && it->first.first == parent; ++it)
+    {
+        const NODE& node = m_nodes[it->second];
+        if (dosnames::EqualNoCase(node.name, component) ||
+            dosnames::EqualNoCase(node.found, component))
+        {
+            matches.emplace_back(it->second, node.name);
+        }
+    }
+    return matches;
 }
 
 INODE CNodes::ParentOf(INODE ino)

@@ -44,6 +44,9 @@ public:
     INODE Find(INODE parent, const std::u16string& name);
     // The other nodes naming the same item as this one (other spellings in the same folder).
     std::vector<std::pair<INODE, std::u16string>> Siblings(INODE ino);
+    // The nodes under a folder whose name or long name is the component, without regard to case.
+    std::vector<std::pair<INODE, std::u16string>> Matching(INODE parent,
+                                                           const std::u16string& component);
     INODE ParentOf(INODE ino);
     bool IsAlias(INODE ino);
 

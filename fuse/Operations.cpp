@@ -141,8 +141,7 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* pfi)
         Of(req).Opendir(req, ino, pfi);
 }
 
-void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t cbSize, off_t off,
-               struct fuse_file_info* pfi)
+void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t cbSize, off_t off, struct fuse_file_info* pfi)
 {
     if (Enter(req))
         Of(req).Readdir(req, ino, cbSize, off, pfi, false);
