@@ -41,14 +41,15 @@ DWORD PathAnsiBytes(const ParsedPath* pPath)
 CFSRequest::CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir)
     : m_nDrive((DWORD) nDrive), m_nResourceFlags((DWORD) nResourceFlags),
       m_nFunction((DWORD) nFunction), m_pIoreq(pir), m_bPathConverted(FALSE),
-      m_bRelativePathSet(FALSE), m_pMonitoredInfo(NULL), m_bPathTruncated(FALSE),
-      m_bPath2Truncated(FALSE), m_bPathLost(FALSE), m_bPath2Lost(FALSE), m_bResolved(FALSE),
-      m_bClaimed(FALSE), m_bAnswered(FALSE)
+      m_bRelativePathSet(FALSE), m_pMonitoredInfo(NULL), m_pHandle(NULL), m_bHandleLooked(FALSE),
+      m_bPathTruncated(FALSE), m_bPath2Truncated(FALSE), m_bPathLost(FALSE), m_bPath2Lost(FALSE),
+      m_bResolved(FALSE), m_bClaimed(FALSE), m_bAnswered(FALSE)
 {
 }
 
 CFSRequest::~CFSRequest()
 {
+    SetHandle(NULL);
     SetMonitoredInfo(NULL);
 }
 
@@ -62,6 +63,26 @@ void CFSRequest::SetMonitoredInfo(CDriveInfo* pInfo)
 {
     CDriveInfo* pPrevious = m_pMonitoredInfo;
     m_pMonitoredInfo = pInfo;
+    if (pPrevious)
+        pPrevious->Release();
+}
+
+CFileHandle* CFSRequest::GetHandle()
+{
+    if (!m_bHandleLooked)
+    {
+        m_bHandleLooked = TRUE;
+        if (!m_pHandle && m_pIoreq->ir_fh != 0)
+            m_pHandle = g_W32IO.m_FileHandles.Lookup(m_pIoreq->ir_fh);
+    }
+    return m_pHandle;
+}
+
+void CFSRequest::SetHandle(CFileHandle* pHandle)
+{
+    CFileHandle* pPrevious = m_pHandle;
+    m_pHandle = pHandle;
+    m_bHandleLooked = TRUE;
     if (pPrevious)
         pPrevious->Release();
 }
@@ -137,15 +158,11 @@ const MyString& CFSRequest::GetRelativePath()
 
     CutMonitoredPath(GetPath(TRUE));
 
-    DWORD dwHandle = m_pIoreq->ir_fh;
-    if (dwHandle != 0)
+    CFileHandle* pHandle = GetHandle();
+    if (pHandle)
     {
-        CFileHandle* pHandle = g_W32IO.m_FileHandles.Lookup(dwHandle);
-        if (pHandle)
-        {
-            BOOL bCopied = pHandle->SetRelativePath(RequestPathText(m_strRelativePath));
-            ASSERT(bCopied);
-        }
+        BOOL bCopied = pHandle->SetRelativePath(RequestPathText(m_strRelativePath));
+        ASSERT(bCopied);
     }
     m_bRelativePathSet = TRUE;
     return m_strRelativePath;

@@ -1,13 +1,14 @@
 // The context of one IFS request: who asked (drive, function, ioreq), its full and relative paths
-// converted on first use, and the monitored path record it falls under, on which it holds a
-// reference until it is destroyed. Not responsible for deciding whether a request is served:
-// W32IO::ResolveRequest does that.
+// converted on first use, and the monitored path record it falls under and the driver's handle it
+// works on, on each of which it holds a reference until it is destroyed. Not responsible for
+// deciding whether a request is served: W32IO::ResolveRequest does that.
 #pragma once
 #include "../foundation/MyString.h"
 #include "../platform/basetypes.h"
 #include "../platform/ifs.h"
 
 class CDriveInfo;
+class CFileHandle;
 
 // The converted ANSI form of a path may hold this many bytes behind the drive prefix.
 #define REQUEST_PATH_ANSI_LIMIT 254
@@ -42,6 +43,14 @@ public:
     // Takes over a reference that the caller holds on pInfo (null for none) and releases the
     // reference on the record held before.
     void SetMonitoredInfo(CDriveInfo* pInfo);
+
+    // The driver's handle the request works on, on which the request holds a reference until it
+    // ends: the one set with SetHandle, else the one ir_fh names if the open handle table held it
+    // when first asked. Null when there is none.
+    CFileHandle* GetHandle();
+    // Takes over a reference that the caller holds on pHandle (null for none), in place of the
+    // handle held before: the one a request made for itself (an open, a find-open).
+    void SetHandle(CFileHandle* pHandle);
 
     // The full path with its drive letter: of ir_ppath for TRUE (converted once), of ir_aux1 for
     // FALSE (converted on every call). Empty when the request carries no such path.
@@ -99,6 +108,8 @@ private:
     BOOL m_bPathConverted;
     BOOL m_bRelativePathSet;
     CDriveInfo* m_pMonitoredInfo;
+    CFileHandle* m_pHandle;
+    BOOL m_bHandleLooked;
 
     BOOL m_bPathTruncated;
     BOOL m_bPath2Truncated;

@@ -89,7 +89,7 @@ BOOL W32IO::ProcessDelete(CFSRequest* pRequest)
     if (!DeleteItem(pRequest, &dwStatus))
         pRequest->SetError(ERROR_NOT_READY);
     else if (dwStatus != FSSTATUS_SUCCESS)
-        pRequest->SetError(ERROR_ACCESS_DENIED);
+        pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
     return TRUE;
 }
 
@@ -154,7 +154,7 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
     // A rename that cannot be sent has no message of its own, only the check.
     if (SendRequestCommand(pRequest, dwCommand, command, &dwStatus, NULL) &&
         dwStatus != FSSTATUS_SUCCESS)
-        pRequest->SetError(ERROR_ACCESS_DENIED);
+        pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
     return TRUE;
 }
 
@@ -220,7 +220,7 @@ BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
         if (!bAnswered)
             pRequest->SetError(ERROR_NOT_READY);
         else if (dwStatus != FSSTATUS_SUCCESS)
-            pRequest->SetError(ERROR_ACCESS_DENIED);
+            pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
         break;
     }
 
@@ -228,7 +228,7 @@ BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
         if (!DeleteItem(pRequest, &dwStatus))
             pRequest->SetError(ERROR_NOT_READY);
         else if (dwStatus != FSSTATUS_SUCCESS)
-            pRequest->SetError(ERROR_ACCESS_DENIED);
+            pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
         break;
 
     case CHECK_DIR:

@@ -43,7 +43,8 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
     }
     else if (!IsPathFunction(nFunction))
     {
-        CFileHandle* pHandle = pir->ir_fh ? m_FileHandles.Lookup(pir->ir_fh) : NULL;
+        // Referenced by the request: a close on another thread cannot destroy it under us.
+        CFileHandle* pHandle = pRequest->GetHandle();
         if (pHandle)
         {
             CDriveInfo* pHandleInfo = pHandle->GetMonitoredInfo();
@@ -61,9 +62,12 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
                 bAnswered = TRUE;
                 if (nFunction == IFSFN_CLOSE || nFunction == IFSFN_FINDCLOSE)
                 {
-                    // Nothing would ever free a handle of a path that is gone: closing it succeeds.
-                    m_FileHandles.RemoveFileHandle(pHandle);
-                    pRequest->SetError(NO_ERROR);
+                    // Nothing would ever free a handle of a path that is gone: closing it succeeds,
+                    // unless its real file will not close, which the next close tries again.
+                    WORD wError = pHandle->Close();
+                    if (wError == NO_ERROR)
+                        m_FileHandles.RemoveFileHandle(pHandle);
+                    pRequest->SetError((SHORT) wError);
                 }
                 else
                     pRequest->SetError(ERROR_NOT_READY);
@@ -101,6 +105,20 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
     if (bClaimed)
         TraceRequest(pRequest);
     return bClaimed;
+}
+
+CFileHandle* W32IO::RequestHandle(CFSRequest* pRequest, PCSTR pszInvalidMessage)
+{
+    // The request's own reference keeps the object whole; whether it is still the driver's
+    // handle (not closed by another thread since the request was resolved) is the table's word.
+    CFileHandle* pHandle = pRequest->GetHandle();
+    if (!pHandle || !m_FileHandles.Holds((DWORD) pHandle))
+    {
+        ASSERT(0);
+        DebugPrint("%s", pszInvalidMessage);
+        return NULL;
+    }
+    return pHandle;
 }
 
 BOOL W32IO::DumpRequest(CFSRequest* pRequest)

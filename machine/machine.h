@@ -122,6 +122,8 @@ public:
     // After the next n allocations, every one fails.
     void FailAllocationsAfter(unsigned n);
     void ClearAllocationFaults();
+    // Blocks found written past their end when they were freed.
+    unsigned HeapOverruns() const;
 
     // ---- page locks
     std::vector<LockedRange> LockedRanges() const;

@@ -628,7 +628,8 @@ DWORD CCommandServer::Rename(FSCOMMAND* pCommand)
     if (bBusy)
     {
         // The driver's handles carry the old path: moving it under them would split them off.
-        return ERROR_SHARING_VIOLATION;
+        // Refused as the drive's own folders refuse it.
+        return ERROR_ACCESS_DENIED;
     }
     ITEM renamed;
     return m_store.Rename(item.qwId, newParent.qwId, target.back(), &renamed);

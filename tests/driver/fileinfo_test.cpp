@@ -69,7 +69,8 @@ TEST_F(FileInfoTest, QueryOfAnOpenFileIsAnsweredByItsRealFile)
 
 TEST_F(FileInfoTest, MissingItemAndRefusedSet)
 {
-    AnswerInfo(2, false, 0x21, 1234);
+    // Missing for a reason of the client's own: the query's own error, path not found.
+    AnswerInfo(0x4001, false, 0x21, 1234);
     M().ClearConsole();
     std::unique_ptr<PathRequest> p = Attributes(GET_ATTRIBUTES);
     EXPECT_EQ(p->ir.ir_error, ERROR_PATH_NOT_FOUND);

@@ -480,8 +480,8 @@ TEST_F(QuillboxTest, OpenItemsCannotBeRenamedOrDeleted)
                        &dwHandle),
               0u);
     EXPECT_EQ(Rename(FSCMD_RENAMEFILE, u"DIR\\OPEN.TXT", u"DIR\\OTHER.TXT"),
-              DWORD(ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(Rename(FSCMD_RENAMEDIR, u"DIR", u"DIR2"), DWORD(ERROR_SHARING_VIOLATION));
+              DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(Rename(FSCMD_RENAMEDIR, u"DIR", u"DIR2"), DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(Delete(u"DIR\\OPEN.TXT"), DWORD(ERROR_ACCESS_DENIED));
     ASSERT_EQ(CloseFile(dwHandle), 0u);
     EXPECT_EQ(Rename(FSCMD_RENAMEDIR, u"DIR", u"DIR2"), 0u);

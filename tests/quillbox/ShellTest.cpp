@@ -118,11 +118,11 @@ C:\DOCS>attrib -r Note.txt
 C:\DOCS>copy Note.txt host:HOSTDIR
         1 file(s) copied
 C:\DOCS>rd Drafts
-rd: C:\DOCS\Drafts: access denied (5)
+rd: C:\DOCS\Drafts: directory not empty (145)
 C:\DOCS>del Drafts\COPY.TXT
 C:\DOCS>rd Drafts
 C:\DOCS>type Missing.txt
-type: C:\DOCS\Missing.txt: path not found (3)
+type: C:\DOCS\Missing.txt: file not found (2)
 C:\DOCS>dir *.txt
  Directory of C:\DOCS\*.txt
 
