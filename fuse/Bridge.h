@@ -24,6 +24,8 @@ struct stat;
 namespace bridge
 {
 
+struct LISTING;
+
 // One open of a file by the kernel. The machine's handle is closed when the program closes its
 // descriptor (flush) and opened again only if the kernel uses the open after that (a duplicated
 // descriptor, a mapping): a program's close is then a close on the machine too, so the file can
@@ -168,6 +170,11 @@ private:
     int SeekTo(COpenFile& file, DWORD dwOffset);
     int CloseOpenFile(COpenFile& file);
     int StatOpenFile(COpenFile& file, struct stat* pStat);
+
+    // ---- folders (Directories.cpp)
+    // The entries of a listing from off on, as many as the buffer holds: 0 or an errno.
+    int FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off, bool bPlus,
+                    std::vector<char>* pBuffer, size_t* pcbUsed);
 
     // ---- namespace (Namespace.cpp)
     // Deletes a file or removes a folder; a read-only file is deleted as on Linux, where the

@@ -20,6 +20,9 @@ namespace
 // The inode number of an entry the kernel has not looked up (a plain readdir names no inode).
 constexpr INODE UNKNOWN_INODE = 0xFFFFFFFF;
 
+} // namespace
+
+// One opendir of the kernel: the folder's listing, read whole at the start or a rewind.
 struct LISTING : KERNEL_OPEN
 {
     LISTING() : KERNEL_OPEN(true) {}
@@ -28,6 +31,9 @@ struct LISTING : KERNEL_OPEN
     // Without "." and "..", which every listing starts with.
     std::vector<WIN32_FIND_DATAW> entries;
 };
+
+namespace
+{
 
 LISTING& ListingOf(struct fuse_file_info* pfi)
 {
@@ -72,6 +78,22 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
                       struct fuse_file_info* pfi, bool bPlus)
 {
     LISTING& listing = ListingOf(pfi);
+    std::vector<char> buffer(cbSize);
+    size_t cbUsed = 0;
+    int nError = FillListing(req, ino, listing, off, bPlus, &buffer, &cbUsed);
+    // The listing is not touched after the reply: the kernel may release it at once, from
+    // another thread.
+    if (nError)
+    {
+        fuse_reply_err(req, nError);
+        return;
+    }
+    fuse_reply_buf(req, buffer.data(), cbUsed);
+}
+
+int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off, bool bPlus,
+                         std::vector<char>* pBuffer, size_t* pcbUsed)
+{
     std::lock_guard<std::mutex> guard(listing.lock);
     int nError = 0;
     if (off == 0 || !listing.bLoaded)
@@ -116,11 +138,11 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
     }
     if (nError)
     {
-        fuse_reply_err(req, nError);
-        return;
+        return nError;
     }
-    std::vector<char> buffer(cbSize);
-    size_t cbUsed = 0;
+    std::vector<char>& buffer = *pBuffer;
+    size_t cbSize = buffer.size();
+    size_t& cbUsed = *pcbUsed;
     INODE parent = ino == ROOT_INODE ? ROOT_INODE : m_nodes.ParentOf(ino);
     for (size_t i = (size_t) off; i < listing.entries.size() + 2; i++)
     {
@@ -176,7 +198,7 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
         }
         cbUsed += cbEntry;
     }
-    fuse_reply_buf(req, buffer.data(), cbUsed);
+    return 0;
 }
 
 void CBridge::Mkdir(fuse_req_t req, INODE parent, const char* pszName, mode_t mode)

@@ -1,5 +1,6 @@
-// Deleting and renaming: unlink as DeleteFileW, rename as MoveFileW. A rename onto an existing
-// name replaces it as mv and editors expect: the target is moved aside, the source renamed, and
+// Deleting and renaming: unlink as DeleteFileW, rename as MoveFileExW without copying (a rename out
+// of a served folder is EXDEV, and mv then copies by itself). A rename onto an existing name
+// replaces it as mv and editors expect: the target is moved aside, the source renamed, and
 // the old target deleted only then, so a refused rename leaves the target as it was.
 #include "fuse/Bridge.h"
 
@@ -96,7 +97,7 @@ int CBridge::ReplaceByRename(const std::u16string& strFrom, const std::u16string
         char szName[16];
         std::snprintf(szName, sizeof(szName), "~QB%05X.TMP", m_nAsideSerial++ & 0xFFFFF);
         nError = JoinPath(FolderOf(strTo), std::u16string(szName, szName + 12), &strAside);
-        if (!nError && !MoveFileW(strTo.c_str(), strAside.c_str()))
+        if (!nError && !MoveFileExW(strTo.c_str(), strAside.c_str(), 0))
         {
             nError = LastErrno();
         }
@@ -105,10 +106,10 @@ int CBridge::ReplaceByRename(const std::u16string& strFrom, const std::u16string
     {
         return nError;
     }
-    if (!MoveFileW(strFrom.c_str(), strTo.c_str()))
+    if (!MoveFileExW(strFrom.c_str(), strTo.c_str(), 0))
     {
         nError = LastErrno();
-        MoveFileW(strAside.c_str(), strTo.c_str());
+        MoveFileExW(strAside.c_str(), strTo.c_str(), 0);
         return nError;
     }
     // The rename is done; a copy aside that cannot be deleted stays under its aside name.
@@ -161,7 +162,7 @@ void CBridge::Rename(fuse_req_t req, INODE parent, const char* pszName, INODE ne
             bSameItem |= sibling.first == target;
         }
     }
-    if (!nError && !MoveFileW(strFrom.c_str(), strTo.c_str()))
+    if (!nError && !MoveFileExW(strFrom.c_str(), strTo.c_str(), 0))
     {
         DWORD dwError = GetLastError();
         bool bExists = dwError == ERROR_FILE_EXISTS || dwError == ERROR_ALREADY_EXISTS;
