@@ -1,7 +1,8 @@
 // The command exchange: one command answered at once by the scripted client against exactly one
 // FUSE request (fstat of a file held open on libfuse's passthrough example: one GETATTR), with
-// the requests of the reference counted from the example's own debug output; and the sender's
-// CPU time while its client takes 100 ms to answer.
+// the requests of the reference counted from the example's own debug output; the sender's CPU
+// time while its client takes 100 ms to answer; and, for scale, what handing a turn to another
+// thread and back costs on this host at all, sleeping and spinning.
 #include "FuseReference.h"
 #include "Paired.h"
 
@@ -12,10 +13,14 @@
 #include "driver/w32io.h"
 #include "tests/support/ScriptedClient.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,8 +215,115 @@ void BM_SenderCpuWhileClientTakes100ms(benchmark::State& state)
     bench::MeasurePaired(state, sides, {cpu}, options);
 }
 
+// A partner thread that answers each turn it is handed: woken from a condition variable, or
+// spinning on the turn counter.
+class CHandoffPartner
+{
+public:
+    CHandoffPartner() : m_thread([this] { Run(); }) {}
+    ~CHandoffPartner()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_bStop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    CHandoffPartner(const CHandoffPartner&) = delete;
+    CHandoffPartner& operator=(const CHandoffPartner&) = delete;
+
+    // Hands the partner one turn and waits for its answer.
+    bool Sleeping()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_bSpin = false;
+        unsigned nTurn = ++m_nAsked;
+        m_wake.notify_one();
+        m_answered.wait(lock, [&] { return m_nDone == nTurn; });
+        return true;
+    }
+    bool Spinning()
+    {
+        if (!m_bSpin)
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_bSpin = true;
+            m_wake.notify_one();
+        }
+        unsigned nTurn = ++m_nAsked;
+        while (m_nDone.load(std::memory_order_acquire) != nTurn)
+        {
+        }
+        return true;
+    }
+
+private:
+    void Run()
+    {
+        unsigned nSeen = 0;
+        for (;;)
+        {
+            if (m_bSpin)
+            {
+                unsigned nAsked = m_nAsked;
+                if (nAsked != nSeen)
+                {
+                    nSeen = nAsked;
+                    m_nDone = nSeen;
+                    // A turn of a sleeping side taken while still spinning: its asker may be
+                    // about to wait, and must be told.
+                    if (!m_bSpin)
+                    {
+                        std::lock_guard<std::mutex> guard(m_lock);
+                        m_answered.notify_one();
+                    }
+                }
+                if (m_bStop)
+                    return;
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_wake.wait(lock, [&] { return m_bStop || m_bSpin || m_nAsked != nSeen; });
+            if (m_bStop)
+                return;
+            if (m_nAsked != nSeen)
+            {
+                nSeen = m_nAsked;
+                m_nDone = nSeen;
+                m_answered.notify_one();
+            }
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_answered;
+    std::atomic<unsigned> m_nAsked{0};
+    std::atomic<unsigned> m_nDone{0};
+    std::atomic<bool> m_bSpin{false};
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
+void BM_HostHandoff(benchmark::State& state)
+{
+    CHandoffPartner partner;
+    std::vector<bench::SIDE> sides(2);
+    sides[0].strName = "host_sleeping";
+    sides[0].bMedianOfOps = true;
+    sides[0].op = [&] { return partner.Sleeping(); };
+    sides[1].strName = "host_spinning";
+    sides[1].bMedianOfOps = true;
+    sides[1].op = [&] { return partner.Spinning(); };
+    bench::MeasurePaired(state, sides,
+                         {bench::MicrosecondsOf("host_handoff_sleeping_us", 0),
+                          bench::MicrosecondsOf("host_handoff_spinning_us", 1)});
+}
+
 } // namespace
 
 QUILL_MEASUREMENT(BM_CommandRoundTrip);
 QUILL_MEASUREMENT(BM_FuseRequestCounts);
 QUILL_MEASUREMENT(BM_SenderCpuWhileClientTakes100ms);
+QUILL_MEASUREMENT(BM_HostHandoff);

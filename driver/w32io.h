@@ -42,6 +42,11 @@ public:
     DWORD UnInit(PDIOCPARAMETERS p);
     DWORD Notify(PDIOCPARAMETERS p);
 
+    // A thread has ended: every folder it registered leaves the registry as by UnInit (the
+    // commands waiting for its client end with error 21, the records go with their last user),
+    // and the hook goes once nothing needs it.
+    void ClientThreadEnded(THREADHANDLE hThread);
+
     // Asked by the device before it lets itself be unloaded: TRUE when nothing is registered and
     // the hook is out, so nothing can call into the driver once it is gone.
     BOOL CanUnload();

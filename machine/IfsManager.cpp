@@ -492,6 +492,7 @@ int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD
     e.answeredByFsd = byFsd;
     e.opening = false;
     e.path = path;
+    e.pid = ir.ir_pid;
     if (pSfn != nullptr)
     {
         *pSfn = sfn;
@@ -786,6 +787,7 @@ int IfsManager::FindOpen(PCWSTR pattern, DWORD attributeMask, WIN32_FIND_DATAW* 
     e.fh = ir.ir_fh;
     e.rh = ir.ir_rh;
     e.drive = pp.upper.drive;
+    e.pid = ir.ir_pid;
     if (pFindHandle != nullptr)
     {
         *pFindHandle = id;
@@ -836,6 +838,37 @@ int IfsManager::FindClose(DWORD findHandle)
         return ERROR_INVALID_HANDLE;
     }
     return m_impl->Call(IFSFN_FINDCLOSE, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+}
+
+void IfsManager::CloseProcessFiles(DWORD pid)
+{
+    std::vector<WORD> sfns;
+    std::vector<DWORD> finds;
+    {
+        std::lock_guard<std::mutex> guard(m_impl->tableLock);
+        for (const auto& entry : m_impl->sft)
+        {
+            if (entry.second.pid == pid && !entry.second.opening)
+            {
+                sfns.push_back(entry.first);
+            }
+        }
+        for (const auto& entry : m_impl->finds)
+        {
+            if (entry.second.pid == pid)
+            {
+                finds.push_back(entry.first);
+            }
+        }
+    }
+    for (WORD sfn : sfns)
+    {
+        Close(sfn);
+    }
+    for (DWORD id : finds)
+    {
+        FindClose(id);
+    }
 }
 
 int IfsManager::Delete(PCWSTR path)

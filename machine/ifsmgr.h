@@ -188,6 +188,9 @@ public:
     int FindOpen(PCWSTR pattern, DWORD attributeMask, WIN32_FIND_DATAW* pData, DWORD* pFindHandle);
     int FindNext(DWORD findHandle, WIN32_FIND_DATAW* pData);
     int FindClose(DWORD findHandle);
+    // Closes every file and search the process opened and did not close (or whose close failed),
+    // as Windows does when a process ends.
+    void CloseProcessFiles(DWORD pid);
     int Delete(PCWSTR path);
     // The source's directory attribute travels in ir_attr, the target's long-name flag in ir_pos.
     int Rename(PCWSTR fromPath, PCWSTR toPath);

@@ -403,9 +403,13 @@ TEST_F(QuillboxCrashTest, RandomKillsOfACreateWriteRenameLoopLoseNothingReported
             std::string strF = "C:\\DOCS\\F" + std::to_string(file.first) + ".TXT";
             if (file.second.first == 'C')
             {
-                // Created: there, under one of its two names (the rename may have come after).
+                // Created: there, under one of its two names (the rename may have come after,
+                // and the rewrite of every third file after the rename).
                 std::string strWhere = documents.count(strF) ? strF : strG;
-                EXPECT_EQ(documents[strWhere], contents(file.first, 1)) << strWhere;
+                bool bRewritten = strWhere == strG && file.first % 3 == 0 &&
+                                  documents[strWhere] == contents(file.first, 2);
+                if (!bRewritten)
+                    EXPECT_EQ(documents[strWhere], contents(file.first, 1)) << strWhere;
                 continue;
             }
             EXPECT_EQ(documents.count(strF), 0u) << strF << " was renamed";
