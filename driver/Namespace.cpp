@@ -67,12 +67,12 @@ private:
 
 } // namespace
 
-BOOL W32IO::DeleteItem(CFSRequest* pRequest, DWORD* pdwStatus)
+BOOL W32IO::DeleteItem(CFSRequest* pRequest, DWORD dwCommand, DWORD* pdwStatus)
 {
     CDeleteCommand command(RequestPathText(pRequest->GetRelativePath()),
                            LongPathFlag(pRequest->GetAttributes()));
     DWORD dwStatus = FSSTATUS_PENDING;
-    if (!SendRequestCommand(pRequest, FSCMD_DELETE, command, &dwStatus,
+    if (!SendRequestCommand(pRequest, dwCommand, command, &dwStatus,
                             "Failed to call Quillbox to delete a file or directory.\n"))
         return FALSE;
     *pdwStatus = dwStatus;
@@ -86,7 +86,7 @@ BOOL W32IO::ProcessDelete(CFSRequest* pRequest)
     DumpRequest(pRequest);
 
     DWORD dwStatus = FSSTATUS_PENDING;
-    if (!DeleteItem(pRequest, &dwStatus))
+    if (!DeleteItem(pRequest, FSCMD_DELETE, &dwStatus))
         pRequest->SetError(ERROR_NOT_READY);
     else if (dwStatus != FSSTATUS_SUCCESS)
         pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
@@ -137,7 +137,29 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
                        strTargetPath.GetUnicode()[nFolder] == '\\';
     if (pTargetInfo)
         pTargetInfo->Release();
+    if (pRequest->IsPathUnmappable(FALSE))
+    {
+        // A character that became "_" in the folder's own part: the target only looks like a
+        // place under it. One below it: a new name the channel cannot carry, which would become
+        // another item's name.
+        if (pRequest->UnmappableAt(FALSE) < nFolder)
+            bSameFolder = FALSE;
+        else if (bSameFolder)
+        {
+            DebugPrint("The path %U holds a character the ANSI character set cannot carry.\n",
+                       RequestPathText(strTargetPath));
+            pRequest->SetError(ERROR_INVALID_NAME);
+            return TRUE;
+        }
+    }
     const MyString& strTarget = pRequest->GetRelativePath2();
+    if (pRequest->IsRelativePathLost())
+    {
+        ASSERT(0);
+        DebugPrint("Failed to keep the paths of a rename.\n");
+        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return TRUE;
+    }
     if (!bSameFolder || strTarget.GetLength() == 0)
     {
         DebugPrint("Rename target %U does not lie under %U.\n", RequestPathText(strTargetPath),
@@ -146,10 +168,18 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
         return TRUE;
     }
 
+    // The new name as the program spelled it: a rename may change no more than the case.
+    MyString strSpelledTarget;
+    if (!pRequest->GetSpelledRelativePath(FALSE, strSpelledTarget))
+    {
+        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return TRUE;
+    }
+
     DWORD dwCommand =
         (pRequest->GetAttributes() & FILE_ATTRIBUTE_DIRECTORY) ? FSCMD_RENAMEDIR : FSCMD_RENAMEFILE;
     CRenameCommand command(RequestPathText(strSource), LongPathFlag(pRequest->GetAttributes()),
-                           RequestPathText(strTarget), LongPathFlag(pir->ir_pos));
+                           RequestPathText(strSpelledTarget), LongPathFlag(pir->ir_pos));
     DWORD dwStatus = FSSTATUS_PENDING;
     // A rename that cannot be sent has no message of its own, only the check.
     if (SendRequestCommand(pRequest, dwCommand, command, &dwStatus, NULL) &&
@@ -219,13 +249,20 @@ BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
         pir->ir_flags = bSubfunction;
         if (!bAnswered)
             pRequest->SetError(ERROR_NOT_READY);
+        else if (dwStatus == FSSTATUS_OPENFAILED && pir->ir_error != NO_ERROR)
+        {
+            // Not sent at all (the name to create was lost to a refused allocation): the error
+            // the open chose stands.
+        }
         else if (dwStatus != FSSTATUS_SUCCESS)
             pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
         break;
     }
 
     case DELETE_DIR:
-        if (!DeleteItem(pRequest, &dwStatus))
+        // Told apart from a file's deletion: a removal of a folder that names a file must leave
+        // the file where it is.
+        if (!DeleteItem(pRequest, FSCMD_REMOVEDIR, &dwStatus))
             pRequest->SetError(ERROR_NOT_READY);
         else if (dwStatus != FSSTATUS_SUCCESS)
             pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));

@@ -161,7 +161,22 @@ BOOL W32IO::OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile)
     CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
     PCWSTR wszRelativePath = RequestPathText(pRequest->GetRelativePath());
 
-    COpenFields fields(pRequest, wszRelativePath);
+    // An item that may be created here gets the name as the program spelled it; the client
+    // finds an existing one without regard to case all the same.
+    MyString strSpelled;
+    PCWSTR wszCommandPath = wszRelativePath;
+    if (IsCreateAction(pRequest) || pRequest->GetFunction() == IFSFN_DIR)
+    {
+        if (!pRequest->GetSpelledRelativePath(TRUE, strSpelled))
+        {
+            pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+            *pdwStatus = FSSTATUS_OPENFAILED;
+            return TRUE;
+        }
+        wszCommandPath = RequestPathText(strSpelled);
+    }
+
+    COpenFields fields(pRequest, wszCommandPath);
     if (!SendRequestCommand(pRequest, bIsFile ? FSCMD_OPENFILE : FSCMD_OPENDIR, fields, pdwStatus,
                             "Failed to call Quillbox to open or create a file.\n"))
         return FALSE;

@@ -89,7 +89,25 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
             pInfo = FindMonitoredInfoByPath(strPath.GetUnicode());
         pRequest->SetMonitoredInfo(pInfo);
 
-        if (pInfo && pRequest->IsPathTruncated(TRUE))
+        if (pInfo && pRequest->IsPathUnmappable(TRUE) &&
+            pRequest->UnmappableAt(TRUE) < pInfo->GetMonitorPath().GetLength())
+        {
+            // The character that became "_" lies in the monitored path's own part: the path only
+            // looks like one under it, and is some other folder's.
+            pRequest->SetMonitoredInfo(NULL);
+            pInfo = NULL;
+        }
+        if (pInfo && pRequest->IsPathUnmappable(TRUE))
+        {
+            // A name below the folder that the channel cannot carry: served from its ANSI form it
+            // would be another item's name, and two such names one item.
+            bClaimed = TRUE;
+            bAnswered = TRUE;
+            DebugPrint("The path %U holds a character the ANSI character set cannot carry.\n",
+                       RequestPathText(strPath));
+            pRequest->SetError(ERROR_INVALID_NAME);
+        }
+        else if (pInfo && pRequest->IsPathTruncated(TRUE))
         {
             // Even its leading part lies under the monitored path, so the whole does too; but the
             // item it names cannot be told from the part.
@@ -98,7 +116,17 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
             pRequest->SetError(ERROR_FILENAME_EXCED_RANGE);
         }
         else if (pInfo)
+        {
             bClaimed = pRequest->GetRelativePath().GetLength() != 0;
+            if (pRequest->IsRelativePathLost())
+            {
+                // The request lies under the folder, but which item it names was lost with the
+                // memory: refused, never passed on to the folder the file system holds below.
+                bClaimed = TRUE;
+                bAnswered = TRUE;
+                pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+            }
+        }
     }
 
     pRequest->SetResolution(bClaimed, bAnswered);

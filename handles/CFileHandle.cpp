@@ -210,7 +210,8 @@ static WORD PrepareTransfer(CFileHandle* pHandle, DWORD dwHandleType, const void
                             DWORD dwCount)
 {
     ASSERT(pBuffer);
-    ASSERT(dwHandleType == FILEHANDLE);
+    // Reported as the check on the handle's own member, which is what it is.
+    ASSERT_AS(dwHandleType == FILEHANDLE, "m_dwHandleType == FILEHANDLE");
     if (!pBuffer && dwCount != 0)
         return ERROR_INVALID_PARAMETER;
     if (dwHandleType != FILEHANDLE)
@@ -419,7 +420,10 @@ CFileHandle* CFileHandleTable::FindByRelativePath(PCWSTR wszRelativePath,
             ASSERT(lpKey);
             ASSERT(lpValue);
             CFileHandle* pFileHandle = (CFileHandle*) lpValue;
-            if (!pFileHandle || pFileHandle->GetMonitoredInfo() != pMonitoredInfo)
+            // A search keeps its pattern as its relative path, but it is no open item: only open
+            // files and directories answer for a path.
+            if (!pFileHandle || pFileHandle->GetMonitoredInfo() != pMonitoredInfo ||
+                pFileHandle->GetHandleType() == FINDFIRSTHANDLE)
                 continue;
             PCWSTR wszHeld = pFileHandle->GetRelativePath();
             // The held path is terminated within its field, so its unit at nLength exists.

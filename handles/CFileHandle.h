@@ -138,7 +138,8 @@ public:
     CFileHandle* CreateFileHandle();
     // The handle when the table holds that value (any value may be passed; never followed).
     CFileHandle* Lookup(DWORD dwHandle) const;
-    // The first handle of the record whose relative path matches (A-Z case-insensitive).
+    // The first handle of the record whose relative path matches (A-Z case-insensitive); searches
+    // are never found, whatever their pattern.
     CFileHandle* FindByRelativePath(PCWSTR wszRelativePath, const CDriveInfo* pMonitoredInfo) const;
     // TRUE when the table holds that value; nothing is referenced.
     BOOL Holds(DWORD dwHandle) const;

@@ -95,7 +95,10 @@ extern "C" PVOID _HeapAllocate(ULONG nBytes, ULONG flags)
     {
         std::lock_guard<std::mutex> guard(core.heapLock);
         if (machine::RefuseAllocation(core))
+        {
+            core.heap.refusedAllocations++;
             return nullptr;
+        }
     }
     void* pBlock = std::malloc(nBytes + machine::HEAP_GUARD_BYTES);
     if (!pBlock)

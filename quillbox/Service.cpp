@@ -34,16 +34,21 @@ DWORD CheckMonitorPath(const WString& strPath)
 
 } // namespace
 
-CService::CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId)
+CService::CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId,
+                   SERVER_ROLE role)
     : m_store(store), m_strMonitorPath(strMonitorPath), m_dwProcessId(dwProcessId),
-      m_server(store, strMonitorPath)
+      m_server(store, strMonitorPath, role)
 {
-    std::memset(&m_ioctl, 0, sizeof(m_ioctl));
 }
 
 CService::~CService()
 {
     Stop();
+    // From a thread of another process the machine keeps it until it stops.
+    if (m_pRecords)
+    {
+        VirtualFree(m_pRecords, 0, MEM_RELEASE);
+    }
 }
 
 DWORD CService::Start()
@@ -52,11 +57,6 @@ DWORD CService::Start()
     {
         return ERROR_INVALID_FUNCTION;
     }
-    if (!m_pBlock)
-    {
-        m_pBlock.reset(new FSCOMMAND);
-    }
-    std::memset(m_pBlock.get(), 0, sizeof(FSCOMMAND));
     std::string strName = "QUILLBOX.STOP." + std::to_string(g_nServiceSerial.fetch_add(1) + 1) +
                           "." + std::to_string(reinterpret_cast<uintptr_t>(this));
     m_strStopEventName = FromUtf8(strName);
@@ -103,7 +103,7 @@ void CService::SignalRoutine(DWORD dwParam)
 
 void CService::Serve()
 {
-    DWORD dwIdentity = m_server.Serve(m_pBlock.get());
+    DWORD dwIdentity = m_server.Serve(&m_pRecords->block);
     m_nServed++;
     // From here on the block is the driver's: only the identity read before the answer is used.
     FSNOTIFY notify;
@@ -119,10 +119,13 @@ DWORD CService::Register()
 {
     DWORD dwError = CheckMonitorPath(m_strMonitorPath);
     // The driver claims every path that begins with the folder's characters: the data files
-    // must never be among them, or the client would wait for itself.
+    // must never be served as documents (nor be among them, or the client would wait for
+    // itself). Only the guard registers their folder, to keep every program out of it.
     WString strData = FoldCase(m_store.DataFiles().Folder());
     WString strFolder = FoldCase(m_strMonitorPath);
-    if (dwError == NO_ERROR && strData.compare(0, strFolder.size(), strFolder) == 0)
+    BOOL bOverData = strData.compare(0, strFolder.size(), strFolder) == 0 ||
+                     strFolder.compare(0, strData.size(), strData) == 0;
+    if (dwError == NO_ERROR && bOverData && m_server.Role() != SERVER_GUARDS)
     {
         dwError = ERROR_INVALID_PARAMETER;
     }
@@ -156,17 +159,18 @@ DWORD CService::Register()
     }
     if (dwError == NO_ERROR)
     {
-        std::memset(&m_ioctl, 0, sizeof(m_ioctl));
-        m_ioctl.wVersionMajor = FSIOCTL_VERSION_MAJOR;
-        m_ioctl.wVersionMinor = FSIOCTL_VERSION_MINOR;
-        CopyToField(m_ioctl.wszMonitorPath, FSIOCTL_PATH_UNITS, m_strMonitorPath);
-        m_ioctl.hShutDownEvent = DWORD(reinterpret_cast<uintptr_t>(m_hShutDownEvent));
-        m_ioctl.hCommandEvent = DWORD(reinterpret_cast<uintptr_t>(m_hCommandEvent));
-        m_ioctl.hDataEvent = DWORD(reinterpret_cast<uintptr_t>(m_hDataEvent));
-        m_ioctl.pfnSignal = DWORD(reinterpret_cast<uintptr_t>(&CService::SignalRoutine));
-        m_ioctl.lpCommandBlock = DWORD(reinterpret_cast<uintptr_t>(m_pBlock.get()));
+        FSIOCTL& ioctl = m_pRecords->ioctl;
+        std::memset(&ioctl, 0, sizeof(ioctl));
+        ioctl.wVersionMajor = FSIOCTL_VERSION_MAJOR;
+        ioctl.wVersionMinor = FSIOCTL_VERSION_MINOR;
+        CopyToField(ioctl.wszMonitorPath, FSIOCTL_PATH_UNITS, m_strMonitorPath);
+        ioctl.hShutDownEvent = DWORD(reinterpret_cast<uintptr_t>(m_hShutDownEvent));
+        ioctl.hCommandEvent = DWORD(reinterpret_cast<uintptr_t>(m_hCommandEvent));
+        ioctl.hDataEvent = DWORD(reinterpret_cast<uintptr_t>(m_hDataEvent));
+        ioctl.pfnSignal = DWORD(reinterpret_cast<uintptr_t>(&CService::SignalRoutine));
+        ioctl.lpCommandBlock = DWORD(reinterpret_cast<uintptr_t>(&m_pRecords->block));
         DWORD cbReturned = 0;
-        if (DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_INIT, &m_ioctl, sizeof(m_ioctl), nullptr, 0,
+        if (DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_INIT, &ioctl, sizeof(ioctl), nullptr, 0,
                             &cbReturned, nullptr))
         {
             m_bRegistered = TRUE;
@@ -174,6 +178,35 @@ DWORD CService::Register()
         else
         {
             dwError = GetLastError();
+        }
+    }
+    return dwError;
+}
+
+DWORD CService::UnRegister()
+{
+    // The driver refuses an UnInit only when it cannot lock this record (or, in an older driver,
+    // find memory): a passing shortage. The folder stays registered until UnInit succeeds, so the
+    // thread tries again, alertable all the while so that the folder's commands are still
+    // served, before it gives up and reports the failure through Stop.
+    const int UNINIT_ATTEMPTS = 100;
+    const DWORD UNINIT_RETRY_MS = 10;
+    DWORD dwError = NO_ERROR;
+    for (int nAttempt = 0; nAttempt < UNINIT_ATTEMPTS; nAttempt++)
+    {
+        if (nAttempt > 0)
+        {
+            SleepEx(UNINIT_RETRY_MS, TRUE);
+        }
+        // Init upper-cased the path in this very record, which is the form UnInit needs.
+        DWORD cbReturned = 0;
+        dwError = DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_UNINIT, &m_pRecords->ioctl,
+                                  sizeof(FSIOCTL), nullptr, 0, &cbReturned, nullptr)
+                      ? NO_ERROR
+                      : GetLastError();
+        if (dwError != ERROR_NOT_ENOUGH_MEMORY && dwError != ERROR_INVALID_PARAMETER)
+        {
+            break;
         }
     }
     return dwError;
@@ -197,8 +230,15 @@ void CService::ThreadMain(std::promise<DWORD>* pStarted)
     m_bRegistered = FALSE;
     m_dwUnInitResult = NO_ERROR;
     DWORD dwError = AttachThreadToProcess(m_dwProcessId) ? NO_ERROR : GetLastError();
+    if (dwError == NO_ERROR && !m_pRecords)
+    {
+        m_pRecords = static_cast<CLIENT_RECORDS*>(VirtualAlloc(
+            nullptr, sizeof(CLIENT_RECORDS), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        dwError = m_pRecords ? NO_ERROR : GetLastError();
+    }
     if (dwError == NO_ERROR)
     {
+        std::memset(m_pRecords, 0, sizeof(CLIENT_RECORDS));
         dwError = Register();
     }
     if (dwError != NO_ERROR)
@@ -214,13 +254,7 @@ void CService::ThreadMain(std::promise<DWORD>* pStarted)
         while (WaitForSingleObjectEx(m_hShutDownEvent, INFINITE, TRUE) == WAIT_IO_COMPLETION)
         {
         }
-        // Init upper-cased the path in this very record, which is the form UnInit needs.
-        DWORD cbReturned = 0;
-        if (!DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_UNINIT, &m_ioctl, sizeof(m_ioctl), nullptr,
-                             0, &cbReturned, nullptr))
-        {
-            m_dwUnInitResult = GetLastError();
-        }
+        m_dwUnInitResult = UnRegister();
         m_bRegistered = FALSE;
         // A command sent just before the folder left the registry still has its signal on the
         // way; a sender waits for its answer, so the thread stays alertable until none comes.

@@ -19,8 +19,10 @@ namespace quillbox
 class CService
 {
 public:
-    // dwProcessId is Quillbox's own process on the machine: the service thread joins it.
-    CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId);
+    // dwProcessId is Quillbox's own process on the machine: the service thread joins it. A guard
+    // service registers the store's data folder and refuses every request in it.
+    CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId,
+             SERVER_ROLE role = SERVER_SERVES);
     ~CService();
     CService(const CService&) = delete;
     CService& operator=(const CService&) = delete;
@@ -28,7 +30,8 @@ public:
     // Starts the thread and returns once the folder is registered (0) or could not be (the
     // error; the thread has ended then).
     DWORD Start();
-    // Unregisters the folder and ends the thread; returns UnInit's result (0 when not running).
+    // Unregisters the folder and ends the thread; returns UnInit's result (0 when not running):
+    // the error of the last attempt when the driver kept refusing it.
     DWORD Stop();
     BOOL IsRunning() const { return m_bRunning; }
 
@@ -41,6 +44,8 @@ private:
     static void SignalRoutine(DWORD dwParam);
     void ThreadMain(std::promise<DWORD>* pStarted);
     DWORD Register();
+    // UnInit, tried again while the driver refuses it for a passing shortage; its last result.
+    DWORD UnRegister();
     void Serve();
     void Release();
 
@@ -59,10 +64,16 @@ private:
     void* m_hCommandEvent = nullptr;
     void* m_hDataEvent = nullptr;
     BOOL m_bRegistered = FALSE;
-    FSIOCTL m_ioctl;
-    // The driver keeps the block page-locked while the folder is registered (and while a request
-    // that resolved to it is under way): it lives as long as this object, not just the thread.
-    std::unique_ptr<FSCOMMAND> m_pBlock;
+    // The records the driver locks: Init's and UnInit's, and the command block, which the driver
+    // keeps page-locked while the folder is registered (and while a request that resolved to it is
+    // under way). Memory of Quillbox's process on the machine (a page lock refuses any other),
+    // made by the first service thread; it lives as long as this object, not just the thread.
+    struct CLIENT_RECORDS
+    {
+        FSIOCTL ioctl;
+        FSCOMMAND block;
+    };
+    CLIENT_RECORDS* m_pRecords = nullptr;
 };
 
 } // namespace quillbox

@@ -177,6 +177,17 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                      LPOVERLAPPED lpOverlapped);
 
+// ---- memory of the calling program, as a device may lock it (page-aligned, zero-filled)
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_RELEASE 0x00008000
+#define PAGE_READWRITE 0x04
+// lpAddress must be null (no placement); flAllocationType must commit; ERROR_INVALID_PARAMETER
+// otherwise, ERROR_NOT_ENOUGH_MEMORY when refused.
+LPVOID VirtualAlloc(LPVOID lpAddress, DWORD dwSize, DWORD flAllocationType, DWORD flProtect);
+// Only MEM_RELEASE of a whole allocation of the calling program, with dwSize 0.
+BOOL VirtualFree(LPVOID lpAddress, DWORD dwSize, DWORD dwFreeType);
+
 // ---- the calling thread's last error
 DWORD GetLastError(void);
 VOID SetLastError(DWORD dwErrCode);

@@ -88,20 +88,21 @@ TEST_F(NamespaceProgramTest, ChangingTheNamespace)
     EXPECT_TRUE(MoveFileW(u"C:\\DOCS\\A.TXT", u"C:\\DOCS\\Renamed file.txt"));
     std::vector<DWORD> codes = Codes(docs);
     // The move asks for the source's attributes first, to tell a directory from a file.
-    EXPECT_EQ(codes, (std::vector<DWORD>{FSCMD_OPENDIR, FSCMD_DELETE, FSCMD_DELETE, FSCMD_GETINFO,
-                                         FSCMD_RENAMEFILE}));
+    EXPECT_EQ(codes, (std::vector<DWORD>{FSCMD_OPENDIR, FSCMD_REMOVEDIR, FSCMD_DELETE,
+                                         FSCMD_GETINFO, FSCMD_RENAMEFILE}));
     ASSERT_EQ(codes.size(), 5u);
-    EXPECT_EQ(std::u16string(docs.Command(0).Open.wszPath), u"DRAFTS");
+    // A new name goes as the program spelled it; a name that only finds an item goes as parsed.
+    EXPECT_EQ(std::u16string(docs.Command(0).Open.wszPath), u"Drafts");
     EXPECT_EQ(std::u16string(docs.Command(2).Delete.wszPath), u"OLD LETTER.DOC");
     EXPECT_EQ(docs.Command(2).Delete.wLongPath, 1);
     EXPECT_EQ(std::u16string(docs.Command(4).Rename.wszPath), u"A.TXT");
     EXPECT_EQ(docs.Command(4).Rename.wLongPath, 0);
-    EXPECT_EQ(std::u16string(docs.Command(4).Rename.wszTargetPath), u"RENAMED FILE.TXT");
+    EXPECT_EQ(std::u16string(docs.Command(4).Rename.wszTargetPath), u"Renamed file.txt");
     EXPECT_EQ(docs.Command(4).Rename.wTargetLongPath, 1);
 
     // Refusals reach the program as access denied.
     size_t n = docs.CommandCount();
-    for (DWORD dwCommand : {FSCMD_OPENDIR, FSCMD_DELETE, FSCMD_RENAMEFILE})
+    for (DWORD dwCommand : {FSCMD_OPENDIR, FSCMD_REMOVEDIR, FSCMD_DELETE, FSCMD_RENAMEFILE})
         docs.SetAnswer(dwCommand, 5);
     SetLastError(0x1234);
     EXPECT_FALSE(CreateDirectoryW(u"C:\\DOCS\\Drafts", nullptr));

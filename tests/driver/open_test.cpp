@@ -257,13 +257,9 @@ TEST_F(OpenTest, RefusedAllocationsLeaveNothingBehind)
         M().FailNthAllocation(n);
         std::unique_ptr<PathRequest> p = Open(u"C:\\DOCS\\A.TXT", ACTION_OPENEXISTING);
         M().ClearAllocationFaults();
-        if (ReachedBelow(IFSFN_OPEN))
-        {
-            // Known: a refusal while the resolution cuts the relative path leaves it empty, and
-            // the request is not claimed (the file system below answers it). Nothing of the
-            // driver's is involved; only the leak check below applies.
-        }
-        else if (p->ir.ir_error == 0)
+        // Never handed to the file system below, whichever allocation was refused.
+        EXPECT_FALSE(ReachedBelow(IFSFN_OPEN));
+        if (p->ir.ir_error == 0)
         {
             ASSERT_TRUE(Registered(p->ir.ir_fh));
             EXPECT_EQ(Close(p->ir.ir_fh).ir_error, 0);

@@ -114,10 +114,9 @@ std::string MountTest::MountLog() const
 
 void MountTest::Mount(const std::string& strExtra)
 {
-    const char* pszWrap = getenv("QBX_WRAP");
-    std::string strCommand = std::string("exec timeout -k 10 600 ") + (pszWrap ? pszWrap : "") +
-                             " '" QUILLBOX_BINARY "' --data '" + m_strData + "' mount '" +
-                             m_strMount + "' " + strExtra + " >>'" + m_strTemp + "/mount.log' 2>&1";
+    std::string strCommand = "exec timeout -k 10 600 '" QUILLBOX_BINARY "' --data '" + m_strData +
+                             "' mount '" + m_strMount + "' " + strExtra + " >>'" + m_strTemp +
+                             "/mount.log' 2>&1";
     const char* apszArgs[] = {"/bin/sh", "-c", strCommand.c_str(), nullptr};
     ASSERT_EQ(
         posix_spawn(&m_pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(apszArgs), environ), 0);

@@ -392,13 +392,20 @@ TEST_F(FileHandleTest, BadCallsAreRefusedAndReported)
         ASSERT_TRUE(handle.SetPath(u"C:\\NOTMADE.TXT"));
         char buffer[4] = {};
         DWORD dwCount = 0xDEADBEEF;
+        // Each of the three reports the type check in the words of the handle's own member.
+        const std::string strReport =
+            "Assertion failure (m_dwHandleType == FILEHANDLE) in .\\CFileHandle, line 0x";
+        M().ClearConsole();
         EXPECT_EQ(handle.Open(TRUE), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(M().Console().rfind(strReport, 0), 0u) << "open: " << M().Console();
+        M().ClearConsole();
         EXPECT_EQ(handle.Read(0, buffer, 4, &dwCount), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(M().Console().rfind(strReport, 0), 0u) << "read: " << M().Console();
+        M().ClearConsole();
         EXPECT_EQ(handle.Write(0, buffer, 4, &dwCount), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(M().Console().rfind(strReport, 0), 0u) << "write: " << M().Console();
         EXPECT_EQ(dwCount, 0xDEADBEEFu);
         EXPECT_EQ(handle.GetRing0File(), 0u);
-        EXPECT_TRUE(
-            ConsoleHas("Assertion failure (m_dwHandleType == FILEHANDLE) in .\\CFileHandle"));
     }
     EXPECT_FALSE(HostFileExists("NOTMADE.TXT"));
 

@@ -193,6 +193,35 @@ bool ComesFirst(CFileHandle* pOlder, CFileHandle* pNewer)
     return dwOld < dwNew;
 }
 
+// A search whose pattern is a file's name is never what a search by path finds: only open items
+// answer for a path, so the file's handle is found whichever of the two comes first.
+TEST_F(HandleTableTest, FindByRelativePathNeverFindsASearch)
+{
+    CFileHandleTable table;
+    for (int nRound = 0; nRound < 4; nRound++)
+    {
+        CFileHandle* pSearch = Create(table);
+        pSearch->SetHandleType(FINDFIRSTHANDLE);
+        pSearch->SetRelativePath(u"A.TXT");
+        EXPECT_EQ(Found(table.FindByRelativePath(u"A.TXT", nullptr)), nullptr);
+        CFileHandle* pFile = Create(table);
+        pFile->SetHandleType(FILEHANDLE);
+        pFile->SetRelativePath(u"a.txt");
+        EXPECT_EQ(Found(table.FindByRelativePath(u"A.TXT", nullptr)), pFile);
+        CFileHandle* pLaterSearch = Create(table);
+        pLaterSearch->SetHandleType(FINDFIRSTHANDLE);
+        pLaterSearch->SetRelativePath(u"A.TXT");
+        EXPECT_EQ(Found(table.FindByRelativePath(u"A.TXT", nullptr)), pFile);
+        // Directories opened through the driver are open items as well.
+        EXPECT_TRUE(table.RemoveFileHandle(pFile));
+        CFileHandle* pDirectory = Create(table);
+        pDirectory->SetHandleType(DIRHANDLE);
+        pDirectory->SetRelativePath(u"A.TXT");
+        EXPECT_EQ(Found(table.FindByRelativePath(u"A.TXT", nullptr)), pDirectory);
+        table.RemoveAll();
+    }
+}
+
 TEST_F(HandleTableTest, SamePathTwiceGivesTheFirstInIterationOrder)
 {
     CFileHandleTable table;

@@ -114,6 +114,9 @@ TEST_F(HeapTest, InjectedFaultsRefuseExactlyThePlannedAllocations)
         }
         EXPECT_EQ(outcomes, test.outcomes);
         EXPECT_EQ(M().Heap().totalAllocations, before.totalAllocations + (long) granted.size());
+        EXPECT_EQ(M().Heap().refusedAllocations,
+                  before.refusedAllocations +
+                      (long) (std::string(test.outcomes).size() - granted.size()));
         for (void* p : granted)
             _HeapFree(p, 0);
         M().ClearAllocationFaults();

@@ -42,6 +42,12 @@ public:
     // UnInit from the client thread, then the device is closed and the thread ends. Returns the
     // result of UnInit (0 when it was registered). Safe to call twice.
     DWORD Stop();
+    // The client thread ends at once, as a thread that dies: no UnInit, nothing closed. Returns
+    // once its host thread has gone (the machine then tells the devices). Also ends the thread
+    // of a client whose process has ended. Stop afterwards does nothing.
+    void Vanish();
+    // Closes the client's handle of the device from the client thread; the thread goes on.
+    void CloseDevice();
 
     // ---- the answers. A command without an answer of its own gets status 0 and no fields.
     void SetAnswer(DWORD dwCommand, DWORD dwStatus, FieldWriter fields = FieldWriter());
@@ -76,7 +82,7 @@ public:
     THREADHANDLE ThreadHandle() const { return m_hThread; }
     // The registered folder's record, from the registry (0 while not registered).
     DWORD RecordIdentity() const;
-    FSCOMMAND* Block() { return reinterpret_cast<FSCOMMAND*>(m_block.data()); }
+    FSCOMMAND* Block() { return m_pRecords ? &m_pRecords->block : nullptr; }
     const std::u16string& Folder() const { return m_folder; }
 
 private:
@@ -91,8 +97,13 @@ private:
     machine::Process* m_pProcess = nullptr;
     machine::Thread* m_pThread = nullptr;
     THREADHANDLE m_hThread = 0;
-    std::vector<BYTE> m_block;
-    FSIOCTL m_ioctl;
+    // What the driver locks, in memory of the client's process (a page lock refuses any other).
+    struct CLIENT_RECORDS
+    {
+        FSIOCTL ioctl;
+        FSCOMMAND block;
+    };
+    CLIENT_RECORDS* m_pRecords = nullptr;
     void* m_hDevice = nullptr;
     std::thread m_thread;
 
@@ -100,6 +111,7 @@ private:
     mutable std::condition_variable m_changed;
     bool m_bStarted = false;
     bool m_bStopRequested = false;
+    bool m_bVanish = false;
     bool m_bStopped = false;
     DWORD m_dwInitResult = 0;
     DWORD m_dwUnInitResult = 0;
