@@ -182,6 +182,8 @@ private:
     int DeleteItem(const std::u16string& strPath, bool bDirectory);
     int ReplaceByRename(const std::u16string& strFrom, const std::u16string& strTo);
     bool IsEmptyFolder(const std::u16string& strPath);
+    // The served folder a path lies in (its index), or -1 for an ordinary place of the drive.
+    int ServedFolderOf(const std::u16string& strPath) const;
 
     MOUNT_OPTIONS m_options;
     CNodes m_nodes;

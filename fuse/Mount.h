@@ -20,6 +20,9 @@ struct MOUNT_OPTIONS
     std::string strMountPoint;
     // The bridge's own process on the machine: every FUSE worker thread joins it.
     DWORD dwProcessId = 0;
+    // The folders Quillbox serves: a rename between one of them and any other place is refused
+    // as a move to another device (mv then copies), as a rename out of one is on the machine.
+    std::vector<std::u16string> served;
     // Folders of the drive the mount does not show (the store's data files, which only
     // Quillbox may touch).
     std::vector<std::u16string> hidden;

@@ -4,6 +4,7 @@
 // the old target deleted only then, so a refused rename leaves the target as it was.
 #include "fuse/Bridge.h"
 
+#include "dosnames/DosNames.h"
 #include "fuse/Errors.h"
 #include "fuse/Names.h"
 
@@ -25,6 +26,21 @@ std::u16string FolderOf(const std::u16string& strPath)
 }
 
 } // namespace
+
+int CBridge::ServedFolderOf(const std::u16string& strPath) const
+{
+    for (size_t i = 0; i < m_options.served.size(); i++)
+    {
+        const std::u16string& folder = m_options.served[i];
+        if (strPath.size() >= folder.size() &&
+            dosnames::EqualNoCase(strPath.substr(0, folder.size()), folder) &&
+            (strPath.size() == folder.size() || strPath[folder.size()] == u'\\'))
+        {
+            return (int) i;
+        }
+    }
+    return -1;
+}
 
 int CBridge::DeleteItem(const std::u16string& strPath, bool bDirectory)
 {
@@ -150,6 +166,13 @@ void CBridge::Rename(fuse_req_t req, INODE parent, const char* pszName, INODE ne
     if (!nError)
     {
         nError = NewChildPath(newParent, pszNewName, &newName, &strTo);
+    }
+    // The machine refuses a rename out of a served folder; one into a served folder from an
+    // ordinary place would be passed on to the drive's own folder behind it, where no program
+    // sees it: both are moves to another device.
+    if (!nError && ServedFolderOf(strFrom) != ServedFolderOf(strTo))
+    {
+        nError = EXDEV;
     }
     INODE ino = nError ? 0 : m_nodes.Find(parent, name);
     INODE target = nError ? 0 : m_nodes.Find(newParent, newName);

@@ -318,6 +318,7 @@ int Mount(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
     bridge::MOUNT_OPTIONS mountOptions;
     mountOptions.strMountPoint = strMountPoint;
     mountOptions.dwProcessId = runtime.CreateProgram("MOUNT");
+    mountOptions.served = options.folders;
     mountOptions.hidden.push_back(runtime.Store().DataFiles().Folder());
     mountOptions.dCacheSeconds = dCacheSeconds;
     bridge::CMount mount;

@@ -255,7 +255,7 @@ with open('notes.txt.tmp', 'w') as f:
     f.flush()
     os.fsync(f.fileno())
 os.replace('notes.txt.tmp', 'notes.txt')
-print(open('notes.txt').read().strip(), sorted(n for n in os.listdir('.') if 'notes' in n))
+print(open('notes.txt').read().strip(), sorted(n for n in os.listdir('.') if n.startswith('notes')))
 PY
 mkdir -p dirs/empty dirs/src
 echo inside > dirs/src/f.txt

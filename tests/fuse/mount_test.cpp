@@ -80,6 +80,7 @@ cat "$M/PLAIN/b.txt" "$M/PLAIN/tree/sub/a.txt"
 ls "$M/DOCS" | grep -c -e '^b.txt$' -e '^tree$' || true
 mv "$M/PLAIN/tree" "$M/DOCS/back"
 cat "$M/DOCS/back/sub/a.txt"
+test ! -e "$D/drive-c/DOCS/back"
 )SH",
                  &strOut),
               0);
@@ -173,7 +174,7 @@ echo changed > in.txt
 git commit -q -am second
 git log --oneline | wc -l
 git status --porcelain --untracked-files=no | wc -l
-git fsck -q && echo fsck clean
+git fsck --no-progress 2>&1 && echo fsck clean
 )SH",
                  &strOut),
               0);
