@@ -1,7 +1,7 @@
 // Win32 error to errno, in one table: every operation of the mount reports through it.
 #include "fuse/Errors.h"
 
-#include "platform/errors.h"
+#include "win32/win32.h"
 
 #include <cerrno>
 

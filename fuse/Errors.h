@@ -1,7 +1,7 @@
 // The one table from the machine's Win32 errors to the errno a Linux program expects for the same
 // mistake on a local folder. Which call failed is for the operations to know.
 #pragma once
-#include "platform/basetypes.h"
+#include "win32/win32.h"
 
 namespace bridge
 {

@@ -127,6 +127,8 @@ int CMount::Mount(const MOUNT_OPTIONS& options, std::string* pstrError)
     fuse_set_log_func(KeepMessage);
     m_pSession =
         fuse_session_new(&args, &CBridge::Operations(), sizeof(fuse_lowlevel_ops), m_pBridge.get());
+    // The session keeps what it parsed; what it added to the arguments is ours to free.
+    fuse_opt_free_args(&args);
     int nError = 0;
     if (!m_pSession)
     {

@@ -2,7 +2,7 @@
 // Linux folder, serve it until it is unmounted or interrupted, and take it down again. The FUSE
 // operations themselves are the bridge's (Bridge.h).
 #pragma once
-#include "platform/basetypes.h"
+#include "win32/win32.h"
 
 #include <memory>
 #include <string>

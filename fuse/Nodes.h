@@ -3,7 +3,7 @@
 // count the kernel holds, the item's long name, its last known attributes and its open files.
 // Paths are built from the names up to the root, so a renamed folder moves its whole subtree.
 #pragma once
-#include "platform/basetypes.h"
+#include "win32/win32.h"
 
 #include <cstdint>
 #include <map>
