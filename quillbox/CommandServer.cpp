@@ -742,7 +742,7 @@ void CCommandServer::EndContents(QWORD qwItem)
     }
     else
     {
-        m_store.SetSizeAndWriteTime(qwItem, qwSize, qwLastWrite, TRUE);
+        m_store.SetSizeAndWriteTime(qwItem, live.qwData, qwSize, qwLastWrite, TRUE);
     }
 }
 
@@ -769,7 +769,7 @@ DWORD CCommandServer::Close(FSCOMMAND* pCommand)
         QWORD qwSize = 0, qwLastWrite = 0;
         if (m_store.DataFiles().Query(live->second.qwData, &qwSize, &qwLastWrite) == NO_ERROR)
         {
-            m_store.SetSizeAndWriteTime(qwItem, qwSize, qwLastWrite);
+            m_store.SetSizeAndWriteTime(qwItem, live->second.qwData, qwSize, qwLastWrite);
         }
     }
     EndContents(qwItem);
