@@ -110,6 +110,29 @@ TEST_F(RegistryTest, RequestPathsFindTheDeeperOfNestedRegistrations)
         {u"c:\\docs\\a.txt", nullptr},
         {u"D:\\DOCS", nullptr},
     };
+    // A request's item lies under a folder only where a component of its path ends: a sibling
+    // sharing the prefix is no part of it, and a name that merely begins with a nested folder's
+    // belongs to the folder around it.
+    const Case items[] = {
+        {u"C:\\DOCS\\SUB\\A.TXT", u"C:\\DOCS\\SUB"},
+        {u"C:\\DOCS\\SUB", u"C:\\DOCS\\SUB"},
+        {u"C:\\DOCS\\SUBX\\A.TXT", u"C:\\DOCS"},
+        {u"C:\\DOCS\\B.TXT", u"C:\\DOCS"},
+        {u"C:\\DOCSX\\A.TXT", nullptr},
+        {u"C:\\DOCS2", nullptr},
+    };
+    for (const Case& c : items)
+    {
+        CDriveInfo* pInfo = g_W32IO.FindMonitoredInfoContaining(c.request);
+        if (!c.found)
+        {
+            EXPECT_EQ(pInfo, nullptr);
+            continue;
+        }
+        ASSERT_NE(pInfo, nullptr);
+        EXPECT_EQ(pInfo->GetMonitorPath().Compare(c.found), 0);
+        pInfo->Release();
+    }
     for (const Case& c : cases)
     {
         CDriveInfo* pInfo = g_W32IO.FindMonitoredInfoByPath(c.request);
