@@ -272,43 +272,36 @@ std::string JoinFolders(const std::vector<WString>& folders)
     return strList;
 }
 
-// What this start made that was not there before ("" when nothing): a new store, the samples,
-// new folders.
+// What this start made that was not there before ("" when nothing): a new store, new folders,
+// the samples.
 std::string WhatWasMade(const CRuntime& runtime, const GLOBAL_OPTIONS& global)
 {
-    std::vector<WString> folders;
-    for (const auto& strFolder : runtime.MadeFolders())
-    {
-        // The samples' words name their folder.
-        if (!(runtime.PlacedSamples() && FoldCase(strFolder) == u"C:\\DOCS"))
-        {
-            folders.push_back(strFolder);
-        }
-    }
+    const std::vector<WString>& made = runtime.MadeFolders();
     std::string strFolders;
-    if (!folders.empty())
+    if (!made.empty())
     {
-        strFolders = (folders.size() > 1 ? "the folders " : "the folder ") + JoinFolders(folders);
+        strFolders = (made.size() > 1 ? "the folders " : "the folder ") + JoinFolders(made);
     }
-    std::string strSamples = runtime.PlacedSamples() ? "sample documents in C:\\DOCS" : "";
+    std::string strSamples;
+    if (runtime.PlacedSamples())
+    {
+        strSamples = made.size() == 1 && FoldCase(made[0]) == u"C:\\DOCS"
+                         ? "its sample documents"
+                         : "sample documents in C:\\DOCS";
+    }
     if (runtime.IsFirstRun())
     {
-        std::string strWith = strSamples;
-        strWith += strWith.empty() || strFolders.empty() ? strFolders : " and " + strFolders;
+        std::string strWith = strFolders;
+        strWith += strWith.empty() || strSamples.empty() ? strSamples : " and " + strSamples;
         return "a new store was made at " + DatabaseOf(global.strDataDir) +
                (strWith.empty() ? "" : ", with " + strWith);
     }
-    std::string strMade;
-    if (!strFolders.empty())
+    if (strFolders.empty())
     {
-        strMade = strFolders + (folders.size() > 1 ? " were" : " was") + " added to the store";
+        return runtime.PlacedSamples() ? "sample documents were placed in C:\\DOCS" : "";
     }
-    if (!strSamples.empty())
-    {
-        strMade +=
-            (strMade.empty() ? "" : "; ") + std::string("sample documents were placed in C:\\DOCS");
-    }
-    return strMade;
+    return strFolders + (made.size() > 1 ? " were" : " was") + " added to the store" +
+           (strSamples.empty() ? "" : ", with " + strSamples);
 }
 
 // For the commands whose output is a summary: what a start made, on a line of its own.
