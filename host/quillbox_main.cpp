@@ -204,6 +204,18 @@ RUNTIME_OPTIONS RuntimeOptions(const GLOBAL_OPTIONS& global, const std::string& 
     return options;
 }
 
+// The folders a command serves: those given, else the store's; made only with --create.
+void ServeFolders(const PARSED_ARGS& parsed, const std::vector<WString>& folders,
+                  RUNTIME_OPTIONS* pOptions)
+{
+    pOptions->bCreateFolders = parsed.Has("--create");
+    if (!folders.empty())
+    {
+        pOptions->folders = folders;
+        pOptions->bStoreFolders = FALSE;
+    }
+}
+
 // Folders to serve as typed: each a full path of drive C:, never its root; FALSE after the
 // usage line.
 BOOL ParseFolders(const std::string& strCommand, const std::vector<std::string>& typed,
@@ -236,19 +248,40 @@ BOOL ParseFolders(const std::string& strCommand, const std::vector<std::string>&
     return TRUE;
 }
 
-// Starts the runtime; -1 when it runs, else the exit code after the error line (2 when another
-// process holds the data directory).
-int StartRuntime(CRuntime& runtime, const RUNTIME_OPTIONS& options)
+// One command's run of Quillbox: the stop signals, blocked before the machine's threads start so
+// that every thread inherits the mask, and the runtime.
+struct COMMAND_RUN
 {
-    std::string strError;
-    DWORD dwStart = runtime.Start(options, &strError);
-    if (dwStart == NO_ERROR)
+    CStopSignals signals;
+    CRuntime runtime;
+
+    // -1 when Quillbox runs (the calling thread a program of that name on the machine, when one
+    // is named), else the exit code after the error line (2 when another process holds the data
+    // directory).
+    int Start(const RUNTIME_OPTIONS& options, const char* pszProgram = nullptr)
     {
-        return -1;
+        signals.Block();
+        std::string strError;
+        DWORD dwStart = runtime.Start(options, &strError);
+        if (dwStart == NO_ERROR)
+        {
+            if (pszProgram)
+            {
+                runtime.EnterAsProgram(pszProgram);
+            }
+            return -1;
+        }
+        std::cerr << "quillbox: " << strError << std::endl;
+        return dwStart == ERROR_LOCK_VIOLATION ? EXIT_USAGE : EXIT_FAILED;
     }
-    std::cerr << "quillbox: " << strError << std::endl;
-    return dwStart == ERROR_LOCK_VIOLATION ? EXIT_USAGE : EXIT_FAILED;
-}
+    // The line of a command a signal stopped, and its exit code.
+    int Stopped(const std::string& strCommand)
+    {
+        return Report(strCommand,
+                      std::string("stopped by ") + CStopSignals::NameOf(signals.Signal()),
+                      signals.ExitCode());
+    }
+};
 
 // Stops the runtime; nExit, or 1 after the error line when it could not stop cleanly.
 int StopRuntime(CRuntime& runtime, int nExit)
@@ -325,16 +358,10 @@ int Serve(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
         return nExit;
     }
     RUNTIME_OPTIONS options = RuntimeOptions(global, "serve");
-    options.bCreateFolders = parsed.Has("--create");
-    if (!folders.empty())
-    {
-        options.folders = folders;
-        options.bStoreFolders = FALSE;
-    }
-    CStopSignals signals;
-    signals.Block();
-    CRuntime runtime;
-    nExit = StartRuntime(runtime, options);
+    ServeFolders(parsed, folders, &options);
+    COMMAND_RUN run;
+    CRuntime& runtime = run.runtime;
+    nExit = run.Start(options);
     if (nExit >= 0)
     {
         return nExit;
@@ -343,7 +370,7 @@ int Serve(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
     std::cout << "Quillbox is serving " << JoinFolders(runtime.Folders()) << " (drive C: is "
               << DriveFolderOf(options.strDataDir) << ")" << (strMade.empty() ? "" : "; ")
               << strMade << ". Press Ctrl+C to stop." << std::endl;
-    int nSignal = signals.Wait();
+    int nSignal = run.signals.Wait();
     nExit = StopRuntime(runtime, EXIT_DONE);
     std::cout << "Quillbox stopped (" << CStopSignals::NameOf(nSignal) << ")." << std::endl;
     return nExit;
@@ -397,17 +424,11 @@ int Mount(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
     }
     RUNTIME_OPTIONS options = RuntimeOptions(global, "mount");
     options.strMountPoint = strMountPoint;
-    options.bCreateFolders = parsed.Has("--create");
-    if (!folders.empty())
-    {
-        options.folders = folders;
-        options.bStoreFolders = FALSE;
-    }
+    ServeFolders(parsed, folders, &options);
     // The mount's loop takes the signals in its own thread; every other one keeps them blocked.
-    CStopSignals signals;
-    signals.Block();
-    CRuntime runtime;
-    nExit = StartRuntime(runtime, options);
+    COMMAND_RUN run;
+    CRuntime& runtime = run.runtime;
+    nExit = run.Start(options);
     if (nExit >= 0)
     {
         return nExit;
@@ -487,16 +508,15 @@ int Shell(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
         }
     }
     BOOL bTerminal = parsed.operands.empty() && isatty(0);
-    CStopSignals signals;
-    signals.Block();
-    CRuntime runtime;
-    nExit = StartRuntime(runtime, RuntimeOptions(global, "shell"));
+    COMMAND_RUN run;
+    nExit = run.Start(RuntimeOptions(global, "shell"), "SHELL");
     if (nExit >= 0)
     {
         return nExit;
     }
+    CRuntime& runtime = run.runtime;
+    CStopSignals& signals = run.signals;
     signals.Start();
-    runtime.EnterAsProgram("SHELL");
     SetCurrentDirectoryW(StartFolder(runtime).c_str());
     CShell shell(std::cout, std::cerr);
     shell.ShowProgress(isatty(1));
@@ -525,7 +545,7 @@ int Shell(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
     nExit = bStopped ? signals.ExitCode() : shell.ExitCode();
     if (bStopped)
     {
-        Report("shell", std::string("stopped by ") + CStopSignals::NameOf(signals.Signal()), nExit);
+        run.Stopped("shell");
     }
     return StopRuntime(runtime, nExit);
 }
@@ -569,15 +589,14 @@ int Import(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
     {
         return Report(strHost, ErrorText(dwPlan));
     }
-    CStopSignals signals;
-    signals.Block();
-    CRuntime runtime;
-    nExit = StartRuntime(runtime, RuntimeOptions(global, "import"));
+    COMMAND_RUN run;
+    nExit = run.Start(RuntimeOptions(global, "import"), "IMPORT");
     if (nExit >= 0)
     {
         return nExit;
     }
-    runtime.EnterAsProgram("IMPORT");
+    CRuntime& runtime = run.runtime;
+    CStopSignals& signals = run.signals;
     // Anywhere else the copies would land in the drive's own folder, out of the store's sight
     // and hidden as soon as a folder over it is served.
     if (ServedFolderOf(runtime, strFolder).empty())
@@ -617,8 +636,7 @@ int Import(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
     std::cout << DescribeImport(plan, totals, strFolder) << std::endl;
     if (totals.bInterrupted)
     {
-        return Report("import", std::string("stopped by ") + CStopSignals::NameOf(signals.Signal()),
-                      signals.ExitCode());
+        return run.Stopped("import");
     }
     return nExit == EXIT_DONE && (plan.skipped.size() || totals.failed.size()) ? EXIT_FAILED
                                                                                : nExit;
@@ -709,15 +727,14 @@ int Export(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
     {
         return Report(strHostDir, ErrorText(ERROR_DIRECTORY));
     }
-    CStopSignals signals;
-    signals.Block();
-    CRuntime runtime;
-    nExit = StartRuntime(runtime, RuntimeOptions(global, "export"));
+    COMMAND_RUN run;
+    nExit = run.Start(RuntimeOptions(global, "export"), "EXPORT");
     if (nExit >= 0)
     {
         return nExit;
     }
-    runtime.EnterAsProgram("EXPORT");
+    CRuntime& runtime = run.runtime;
+    CStopSignals& signals = run.signals;
     // The copy takes the name the store (or the drive) keeps, in its case, not the one typed.
     // The drive's root has no name of its own: its copy is called after the drive.
     WIN32_FIND_DATAW found = {};
@@ -814,8 +831,7 @@ int Export(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
               << (failures.empty() ? "" : std::to_string(failures.size())) << std::endl;
     if (bInterrupted)
     {
-        return Report("export", std::string("stopped by ") + CStopSignals::NameOf(signals.Signal()),
-                      signals.ExitCode());
+        return run.Stopped("export");
     }
     return nExit == EXIT_DONE && !failures.empty() ? EXIT_FAILED : nExit;
 }
@@ -839,10 +855,9 @@ int Recover(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
     }
     RUNTIME_OPTIONS options = RuntimeOptions(global, "recover");
     options.bRecover = TRUE;
-    CStopSignals signals;
-    signals.Block();
-    CRuntime runtime;
-    nExit = StartRuntime(runtime, options);
+    COMMAND_RUN run;
+    CRuntime& runtime = run.runtime;
+    nExit = run.Start(options);
     if (nExit >= 0)
     {
         return nExit;
