@@ -3,7 +3,7 @@
 // 1,000 and 10,000 items are put straight into the store before anything is measured; what the
 // figures mean is bench/figures'.
 #include "machine/machine.h"
-#include "quillbox/Runtime.h"
+#include "host/Runtime.h"
 #include "quillbox/Service.h"
 #include "win32/win32.h"
 

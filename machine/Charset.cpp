@@ -1,8 +1,10 @@
-// Character sets: Windows code page 1252 (BCS_WANSI) to and from Unicode, parsed paths to ANSI
-// text, and Unicode upper-casing for the characters that code page can hold. Our own tables.
+// The character set services: Windows code page 1252 (BCS_WANSI) to and from Unicode, parsed
+// paths to ANSI text with unmappable characters reported, and Unicode upper-casing; the tables
+// are the name rules' (dosnames).
 // Not responsible for OEM code pages: a request for one is reported and converts nothing.
 #include "MachineCore.h"
 
+#include "../dosnames/DosNames.h"
 #include "../platform/ifs.h"
 
 namespace machine
@@ -11,32 +13,7 @@ namespace machine
 namespace
 {
 
-// Bytes 0x80..0x9F of code page 1252. The five bytes the code page leaves undefined map to the
-// C1 control of the same value, so that every byte survives a round trip.
-const WCHAR s_awc1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, // 80
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, // 88
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 90
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178, // 98
-};
-
 const BYTE UNMAPPABLE_BYTE = '_';
-
-WCHAR ByteToUnicode(BYTE b)
-{
-    return (b >= 0x80 && b < 0xA0) ? s_awc1252High[b - 0x80] : (WCHAR) b;
-}
-
-// The byte for a code unit, or -1 when code page 1252 has none.
-int UnicodeToByte(WCHAR wc)
-{
-    if (wc < 0x80 || (wc >= 0xA0 && wc <= 0xFF))
-        return wc;
-    for (int i = 0; i < 32; i++)
-        if (s_awc1252High[i] == wc)
-            return 0x80 + i;
-    return -1;
-}
 
 bool IsHighSurrogate(WCHAR wc)
 {
@@ -46,27 +23,6 @@ bool IsHighSurrogate(WCHAR wc)
 bool IsLowSurrogate(WCHAR wc)
 {
     return wc >= 0xDC00 && wc <= 0xDFFF;
-}
-
-WCHAR UpperCase(WCHAR wc)
-{
-    if (wc >= 'a' && wc <= 'z')
-        return (WCHAR) (wc - 0x20);
-    if (wc >= 0xE0 && wc <= 0xFE && wc != 0xF7) // Latin-1 letters; 0xF7 is the division sign
-        return (WCHAR) (wc - 0x20);
-    switch (wc)
-    {
-    case 0x00FF:
-        return 0x0178;
-    case 0x0161:
-        return 0x0160;
-    case 0x0153:
-        return 0x0152;
-    case 0x017E:
-        return 0x017D;
-    default:
-        return wc;
-    }
 }
 
 bool CharSetSupported(UINT charSet, const char* pszService)
@@ -92,7 +48,7 @@ UINT ConvertUnits(PBYTE pOut, UINT nRoom, PCWSTR pUni, UINT nUnits, UINT* pUsed,
     while (i < nUnits && nWritten < nRoom)
     {
         WCHAR wc = pUni[i++];
-        int b = UnicodeToByte(wc);
+        int b = dosnames::AnsiFromUnicode(wc);
         if (b < 0)
         {
             *pFlags |= MAPPING_UNMAPPABLE;
@@ -112,7 +68,7 @@ UINT ConvertUnits(PBYTE pOut, UINT nRoom, PCWSTR pUni, UINT nUnits, UINT* pUsed,
 bool CharsetSelfCheck()
 {
     for (int b = 0; b < 256; b++)
-        if (UnicodeToByte(ByteToUnicode((BYTE) b)) != b)
+        if (dosnames::AnsiFromUnicode(dosnames::UnicodeFromAnsi((BYTE) b)) != b)
         {
             ConsolePrintf("charset: code page 1252 table does not round-trip byte %02X\n", b);
             return false;
@@ -149,7 +105,7 @@ extern "C" QWORD BCSToUni(PWCHAR pUni, const BYTE* pStr, UINT length, UINT charS
         return Result(0, MAPPING_UNMAPPABLE);
     }
     for (UINT i = 0; i < length; i++)
-        pUni[i] = ByteToUnicode(pStr[i]);
+        pUni[i] = dosnames::UnicodeFromAnsi(pStr[i]);
     return Result(length * 2, 0);
 }
 
@@ -190,6 +146,6 @@ extern "C" UINT UniToUpper(PWCHAR pUniUp, PCWSTR pUni, UINT length)
         return 0;
     }
     for (UINT i = 0; i < nUnits; i++)
-        pUniUp[i] = UpperCase(pUni[i]);
+        pUniUp[i] = dosnames::UpperChar(pUni[i]);
     return nUnits * 2;
 }

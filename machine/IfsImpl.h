@@ -54,15 +54,21 @@ struct IfsManager::Impl
     std::map<DWORD, FindEntry> finds;
     DWORD nextFind = 1;
 
-    // ---- ring-0 fault injection
+    // ---- ring-0 call counts and fault injection
     struct Fault
     {
+        bool byKind; // matches every subfunction of kind, else only func
         DWORD func;
+        Ring0Kind kind;
         WORD error;
-        unsigned remaining;
+        unsigned remaining; // calls until the first failure; 1 is the next call
+        bool lasting;       // every call from then on fails, until cleared
     };
     std::mutex faultLock;
     std::vector<Fault> faults;
+    std::atomic<unsigned> ring0Calls[RING0_KIND_COUNT] = {};
+    // The error injected into this call (counted by its kind), or 0 when it goes ahead.
+    WORD InjectedRing0Error(DWORD func);
 
     // Calls the top of the chain; *pReachedFsd tells whether the bottom called the FSD.
     int Call(int function, int drive, int resFlags, pioreq pir, bool* pReachedFsd);

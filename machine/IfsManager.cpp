@@ -4,8 +4,8 @@
 // Ring0FileIO.cpp; the FSD's work is LocalFsd's.
 #include "IfsImpl.h"
 
+#include "../dosnames/DosNames.h"
 #include "../platform/errors.h"
-#include "ShortNames.h"
 #include "machine.h"
 
 #include <cstdint>
@@ -179,8 +179,9 @@ bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut, bool preserveCas
     WORD prefix = 4;
     for (const std::u16string& p0 : parts)
     {
-        std::u16string upper = UpperName(p0);
-        if (!IsValid83(upper))
+        std::u16string upper = dosnames::UpperName(p0);
+        // Wildcards count as name characters: "*.TXT" is an 8.3 pattern.
+        if (!dosnames::IsShortName(p0, true))
         {
             out.longName = true;
         }

@@ -79,10 +79,70 @@ int CallFsd(int function, ioreq* pir)
 
 } // namespace
 
+bool IfsManager::Ring0KindOf(DWORD func, Ring0Kind* pKind)
+{
+    static const struct
+    {
+        DWORD func;
+        Ring0Kind kind;
+    } s_kinds[] = {
+        {R0_OPENCREATFILE, Ring0Kind::Open},
+        {R0_OPENCREAT_IN_CONTEXT, Ring0Kind::Open},
+        {R0_READFILE, Ring0Kind::Read},
+        {R0_READFILE_IN_CONTEXT, Ring0Kind::Read},
+        {R0_WRITEFILE, Ring0Kind::Write},
+        {R0_WRITEFILE_IN_CONTEXT, Ring0Kind::Write},
+        {R0_CLOSEFILE, Ring0Kind::Close},
+        {R0_GETFILESIZE, Ring0Kind::GetSize},
+        {R0_FINDFIRSTFILE, Ring0Kind::FindFirst},
+        {R0_FINDNEXTFILE, Ring0Kind::FindNext},
+        {R0_FINDCLOSEFILE, Ring0Kind::FindClose},
+        {R0_DELETEFILE, Ring0Kind::Delete},
+        {R0_GETFILEATTRIBUTES, Ring0Kind::GetAttributes},
+    };
+    for (const auto& entry : s_kinds)
+    {
+        if (entry.func == func)
+        {
+            *pKind = entry.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* IfsManager::Ring0KindName(Ring0Kind kind)
+{
+    static const char* const s_names[RING0_KIND_COUNT] = {
+        "open",       "read",      "write",      "close",  "get size",
+        "find first", "find next", "find close", "delete", "get attributes"};
+    unsigned index = (unsigned) kind;
+    return index < RING0_KIND_COUNT ? s_names[index] : "unknown";
+}
+
+unsigned IfsManager::Ring0Calls(Ring0Kind kind) const
+{
+    unsigned index = (unsigned) kind;
+    return index < RING0_KIND_COUNT ? m_impl->ring0Calls[index].load() : 0;
+}
+
 void IfsManager::FailRing0(DWORD func, WORD error, unsigned n)
 {
     std::lock_guard<std::mutex> guard(m_impl->faultLock);
-    m_impl->faults.push_back(Impl::Fault{func, error, n == 0 ? 1 : n});
+    m_impl->faults.push_back(
+        Impl::Fault{false, func, Ring0Kind::Open, error, n == 0 ? 1 : n, false});
+}
+
+void IfsManager::FailNthRing0Call(Ring0Kind kind, unsigned n, WORD error)
+{
+    std::lock_guard<std::mutex> guard(m_impl->faultLock);
+    m_impl->faults.push_back(Impl::Fault{true, 0, kind, error, n == 0 ? 1 : n, false});
+}
+
+void IfsManager::FailRing0CallsFrom(Ring0Kind kind, unsigned n, WORD error)
+{
+    std::lock_guard<std::mutex> guard(m_impl->faultLock);
+    m_impl->faults.push_back(Impl::Fault{true, 0, kind, error, n == 0 ? 1 : n, true});
 }
 
 void IfsManager::ClearRing0Faults()
@@ -91,35 +151,60 @@ void IfsManager::ClearRing0Faults()
     m_impl->faults.clear();
 }
 
+WORD IfsManager::Impl::InjectedRing0Error(DWORD func)
+{
+    Ring0Kind kind = Ring0Kind::Open;
+    bool bKnown = Ring0KindOf(func, &kind);
+    if (bKnown)
+    {
+        ring0Calls[(unsigned) kind].fetch_add(1);
+    }
+    std::lock_guard<std::mutex> guard(faultLock);
+    // Every plan that matches the call counts it, so plans made together keep their own counts;
+    // the first one due gives the error.
+    WORD injected = 0;
+    for (auto it = faults.begin(); it != faults.end();)
+    {
+        bool bMatches = it->byKind ? bKnown && it->kind == kind : it->func == func;
+        bool bDue = false;
+        if (bMatches)
+        {
+            if (it->remaining > 1)
+            {
+                it->remaining--;
+            }
+            else
+            {
+                bDue = true;
+                it->remaining = 1;
+            }
+        }
+        if (bDue && injected == 0)
+        {
+            injected = it->error;
+        }
+        if (bDue && !it->lasting)
+        {
+            it = faults.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    return injected;
+}
+
 WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
 {
     if (a == nullptr)
     {
         return ERROR_INVALID_PARAMETER;
     }
+    WORD injected = m_impl->InjectedRing0Error(a->r0_func);
+    if (injected != 0)
     {
-        std::lock_guard<std::mutex> guard(m_impl->faultLock);
-        WORD injected = 0;
-        auto& faults = m_impl->faults;
-        for (auto it = faults.begin(); it != faults.end();)
-        {
-            if (it->func == a->r0_func && --it->remaining == 0)
-            {
-                if (injected == 0)
-                {
-                    injected = it->error;
-                }
-                it = faults.erase(it);
-            }
-            else
-            {
-                ++it;
-            }
-        }
-        if (injected != 0)
-        {
-            return injected;
-        }
+        return injected;
     }
     ioreq ir;
     std::memset(&ir, 0, sizeof(ir));

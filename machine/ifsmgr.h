@@ -122,6 +122,22 @@ namespace machine
 
 class LocalFsd;
 
+// What a ring-0 file call does, for counting and fault injection by kind.
+enum class Ring0Kind : unsigned
+{
+    Open,          // R0_OPENCREATFILE, R0_OPENCREAT_IN_CONTEXT
+    Read,          // R0_READFILE, R0_READFILE_IN_CONTEXT
+    Write,         // R0_WRITEFILE, R0_WRITEFILE_IN_CONTEXT
+    Close,         // R0_CLOSEFILE
+    GetSize,       // R0_GETFILESIZE
+    FindFirst,     // R0_FINDFIRSTFILE
+    FindNext,      // R0_FINDNEXTFILE
+    FindClose,     // R0_FINDCLOSEFILE
+    Delete,        // R0_DELETEFILE
+    GetAttributes, // R0_GETFILEATTRIBUTES
+};
+const unsigned RING0_KIND_COUNT = 10;
+
 // A parsed path built for a request: the IFS manager's record, in a buffer that owns it.
 struct ParsedPathBuffer
 {
@@ -192,9 +208,22 @@ public:
 
     // ---- ring-0 file I/O (straight to the local FSD)
     WORD Ring0FileIO(RING0_FILEIO* pArgs);
-    // Fault injection: the n-th call of the ring-0 subfunction from now fails with the error
-    // (1 is the next call); after it, calls succeed again.
+    // The kind of a subfunction (its in-context form included); false for one the machine does
+    // not know, which is neither counted nor failed by kind.
+    static bool Ring0KindOf(DWORD func, Ring0Kind* pKind);
+    static const char* Ring0KindName(Ring0Kind kind);
+    // Calls of the kind since boot, refused and injected ones included: what a sweep needs to know
+    // how many points a scenario has.
+    unsigned Ring0Calls(Ring0Kind kind) const;
+    // Fault injection. A failed call does nothing at all and returns the error: a failed close
+    // leaves the file open, a failed write writes nothing.
+    // The n-th call of the ring-0 subfunction from now fails with the error (1 is the next call);
+    // after it, calls succeed again.
     void FailRing0(DWORD func, WORD error, unsigned n = 1);
+    // The n-th call of the kind from now fails with the error (1 is the next call), once.
+    void FailNthRing0Call(Ring0Kind kind, unsigned n, WORD error);
+    // Every call of the kind from the n-th from now on fails with the error, until cleared.
+    void FailRing0CallsFrom(Ring0Kind kind, unsigned n, WORD error);
     void ClearRing0Faults();
 
     // ---- inspection

@@ -1,7 +1,9 @@
-// Names as Quillbox sees them: the checks every path component of a command must pass, case
-// folding, DOS wildcard matching and 8.3 short names. Pure functions over UTF-16 text; nothing
-// here knows about the store or the command block.
+// Names as Quillbox sees them: the checks every path component of a command must pass, the
+// splitting of a command's relative path, and the copies between command fields and strings.
+// The DOS name rules themselves (case, wildcards, 8.3 names, UTF-8) are dosnames'; the client's
+// spellings of them are below. Nothing here knows about the store or the command block.
 #pragma once
+#include "dosnames/DosNames.h"
 #include "protocol/quillproto.h"
 
 #include <functional>
@@ -13,43 +15,57 @@ namespace quillbox
 
 typedef std::u16string WString;
 
-// The longest component (and the longest relative path) a command field can carry.
-constexpr size_t MAX_COMPONENT_UNITS = 259;
+// The longest component a command may name.
+constexpr size_t MAX_COMPONENT_UNITS = dosnames::MAX_LONG_NAME;
 
-// The canonical case of a character and of a text: what lookups without regard to case compare.
-WCHAR FoldChar(WCHAR wc);
-WString FoldCase(const WString& str);
+// The canonical case of a text: what lookups without regard to case compare.
+inline WString FoldCase(const WString& str)
+{
+    return dosnames::UpperName(str);
+}
 
-BOOL HasWildcards(const WString& str);
+inline BOOL HasWildcards(const WString& str)
+{
+    return dosnames::HasWildcard(str);
+}
 
-// A component is refused when it is empty, "." or "..", longer than MAX_COMPONENT_UNITS, or holds
-// a control character or one of < > : " / \ | ? *. With bAllowWildcards, * and ? are accepted
-// (the last component of a search pattern).
+// A component is refused when it is no valid long name: empty, "." or "..", longer than
+// MAX_COMPONENT_UNITS, a control character or one of < > : " / \ | ? *, a trailing dot or space,
+// a reserved device name. With bAllowWildcards, a search pattern (* and ?, a trailing dot) is
+// accepted instead (the last component of a search).
 BOOL IsValidComponent(const WString& str, BOOL bAllowWildcards);
 
 // Splits a relative path field (at most cchField units, terminated within them) into checked
 // components. An empty path gives no components: the served folder itself. Returns 0, or
 // ERROR_FILENAME_EXCED_RANGE for a field without a terminator, or ERROR_INVALID_NAME for a bad
-// component. With bWildcardsInLast, the last component may hold * and ?.
+// component. With bWildcardsInLast, the last component may be a search pattern.
 DWORD SplitRelativePath(const WCHAR* pwszField, size_t cchField, BOOL bWildcardsInLast,
                         std::vector<WString>* pComponents);
 
-// DOS wildcard rules, without regard to case: * any run, ? any one character, "*" and "*.*"
-// every name, a trailing ".*" also matches a name without an extension, a trailing "." matches
-// only names without one.
-BOOL MatchDosPattern(const WString& strPattern, const WString& strName);
+inline BOOL MatchDosPattern(const WString& strPattern, const WString& strName)
+{
+    return dosnames::MatchPattern(strPattern, strName);
+}
 
 // A name that is already a valid 8.3 name (upper-cased, it is its own short name).
-BOOL IsValidShortName(const WString& str);
+inline BOOL IsValidShortName(const WString& str)
+{
+    return dosnames::IsShortName(str);
+}
 
-// The short name for a long name within one directory: the upper-cased name when it is a valid
-// 8.3 name and free, else NAME~N.EXT with the smallest N whose name isFree accepts. Returns an
-// empty string only when every N up to 999999 is taken.
-WString MakeShortName(const WString& strLongName,
-                      const std::function<BOOL(const WString&)>& isFree);
+// The short name for a long name within one directory (dosnames::GenerateShortName); empty only
+// when every number is taken.
+inline WString MakeShortName(const WString& strLongName,
+                             const std::function<bool(const WString&)>& isFree)
+{
+    return dosnames::GenerateShortName(strLongName, isFree);
+}
 
-// Conversions for the store and for messages.
-std::string ToUtf8(const WString& str);
+// Conversions for messages, typed text and the command line. Malformed UTF-8 shows as U+FFFD.
+inline std::string ToUtf8(const WString& str)
+{
+    return dosnames::Utf16ToUtf8(str);
+}
 WString FromUtf8(const std::string& str);
 WString FromField(const WCHAR* pwszField, size_t cchField);
 // Copies with a terminator; FALSE (and an empty field) when the text does not fit.

@@ -3,7 +3,6 @@
 // thread joins Quillbox's process on the machine, so its handles are the client's.
 #include "quillbox/Service.h"
 
-#include "machine/machine.h"
 #include "win32/win32.h"
 
 #include <cstring>
@@ -35,8 +34,8 @@ DWORD CheckMonitorPath(const WString& strPath)
 
 } // namespace
 
-CService::CService(CStore& store, const WString& strMonitorPath, machine::Process* pProcess)
-    : m_store(store), m_strMonitorPath(strMonitorPath), m_pProcess(pProcess),
+CService::CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId)
+    : m_store(store), m_strMonitorPath(strMonitorPath), m_dwProcessId(dwProcessId),
       m_server(store, strMonitorPath)
 {
     std::memset(&m_ioctl, 0, sizeof(m_ioctl));
@@ -194,11 +193,14 @@ void CService::Release()
 
 void CService::ThreadMain(std::promise<DWORD>* pStarted)
 {
-    machine::Machine::Current().BindThread(m_pProcess);
     t_pCurrent = this;
     m_bRegistered = FALSE;
     m_dwUnInitResult = NO_ERROR;
-    DWORD dwError = Register();
+    DWORD dwError = AttachThreadToProcess(m_dwProcessId) ? NO_ERROR : GetLastError();
+    if (dwError == NO_ERROR)
+    {
+        dwError = Register();
+    }
     if (dwError != NO_ERROR)
     {
         Release();
@@ -229,7 +231,7 @@ void CService::ThreadMain(std::promise<DWORD>* pStarted)
     }
     m_server.CloseAll();
     t_pCurrent = nullptr;
-    machine::Machine::Current().UnbindThread();
+    DetachThreadFromProcess();
 }
 
 } // namespace quillbox

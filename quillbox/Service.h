@@ -11,11 +11,6 @@
 #include <string>
 #include <thread>
 
-namespace machine
-{
-struct Process;
-}
-
 namespace quillbox
 {
 
@@ -24,8 +19,8 @@ namespace quillbox
 class CService
 {
 public:
-    // pProcess is Quillbox's own process on the machine: the service thread joins it.
-    CService(CStore& store, const WString& strMonitorPath, machine::Process* pProcess);
+    // dwProcessId is Quillbox's own process on the machine: the service thread joins it.
+    CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId);
     ~CService();
     CService(const CService&) = delete;
     CService& operator=(const CService&) = delete;
@@ -51,7 +46,7 @@ private:
 
     CStore& m_store;
     WString m_strMonitorPath;
-    machine::Process* m_pProcess;
+    DWORD m_dwProcessId;
     CCommandServer m_server;
     std::thread m_thread;
     BOOL m_bRunning = FALSE;

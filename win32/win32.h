@@ -172,3 +172,8 @@ VOID SetLastError(DWORD dwErrCode);
 // ---- the calling program
 DWORD GetCurrentProcessId(void);
 DWORD GetCurrentThreadId(void);
+// A host thread the program started itself (not through the API; a library's worker, for
+// example) joins the program's process before its first call, and leaves it before it ends.
+// ERROR_INVALID_PARAMETER for an id that names no process.
+BOOL AttachThreadToProcess(DWORD dwProcessId);
+VOID DetachThreadFromProcess(void);

@@ -1,8 +1,8 @@
 // The local FSD's names: case-insensitive lookup, names created as spelled, 8.3 short names,
 // DOS wildcards and attribute masks in find, attributes, and the namespace operations (delete,
 // rename, directories) with their errors.
+#include "dosnames/DosNames.h"
 #include "ifs_test_support.h"
-#include "machine/ShortNames.h"
 
 #include <algorithm>
 #include <functional>
@@ -56,59 +56,6 @@ std::string Join(const std::vector<std::string>& v)
 }
 
 } // namespace
-
-TEST_F(FsdNamesTest, ShortNames)
-{
-    struct Row
-    {
-        std::vector<std::u16string> names;
-        std::vector<std::u16string> shorts;
-    } rows[] = {
-        {{u"README.TXT"}, {u"README.TXT"}},
-        {{u"readme.txt"}, {u"README.TXT"}},
-        {{u"Long File Name.text"}, {u"LONGFI~1.TEX"}},
-        {{u"Report 2.doc", u"Report 1.doc"},
-         {u"REPORT~2.DOC", u"REPORT~1.DOC"}}, // by name, not order
-        {{u"a+b.txt"}, {u"A_B~1.TXT"}},
-        {{u".profile"}, {u"PROFIL~1"}},
-        {{u"x.tar.gz"}, {u"XTAR~1.GZ"}},
-        {{u"LONGFI~1.TEX", u"Long File Name.text"}, {u"LONGFI~1.TEX", u"LONGFI~2.TEX"}}, // taken
-    };
-    for (const Row& r : rows)
-    {
-        EXPECT_EQ(r.shorts, machine::AssignShortNames(r.names));
-    }
-    std::vector<std::u16string> many;
-    for (int i = 0; i < 12; i++)
-    {
-        many.push_back(u"Document number " + W(std::to_string(100 + i)) + u".txt");
-    }
-    std::vector<std::u16string> s = machine::AssignShortNames(many);
-    EXPECT_EQ(u"DOCUME~9.TXT", s[8]);
-    EXPECT_EQ(u"DOCUM~10.TXT", s[9]);
-    EXPECT_EQ(12u, std::set<std::u16string>(s.begin(), s.end()).size());
-}
-
-TEST_F(FsdNamesTest, WildcardRules)
-{
-    struct Row
-    {
-        const char* pattern;
-        const char* name;
-        bool match;
-    } rows[] = {
-        {"*", "ANY.TXT", true},     {"*.*", "NOEXT", true},     {"*.*", "A.B.C", true},
-        {"*.TXT", "A.TXT", true},   {"*.TXT", "A.TXTX", false}, {"*.", "NOEXT", true},
-        {"*.", "A.TXT", false},     {"A?C", "ABC", true},       {"A?C", "AC", false},
-        {"A??.TXT", "A.TXT", true}, {"NAME.*", "NAME", true},   {"B*", "BETA.TXT", true},
-        {"*A", "BETA", true},       {"*A", "BETAB", false},     {"?ETA.TXT", "BETA.TXT", true},
-    };
-    for (const Row& r : rows)
-    {
-        EXPECT_EQ(r.match, machine::WildcardMatch(W(r.pattern), W(r.name)))
-            << r.pattern << " " << r.name;
-    }
-}
 
 TEST_F(FsdNamesTest, FindPatternsAndMasks)
 {
@@ -392,12 +339,11 @@ TEST_F(FsdNamesTest, ShortNamesStayThoseOfTheDirectoryContents)
             names.erase(W(op.substr(1)));
         }
         std::vector<std::u16string> list(names.begin(), names.end());
-        std::vector<std::u16string> shorts = machine::AssignShortNames(list);
+        std::vector<std::u16string> shorts = dosnames::AssignShortNames(list);
         std::vector<std::string> expect;
         for (size_t i = 0; i < list.size(); i++)
         {
-            std::u16string upper = machine::UpperName(list[i]);
-            bool own = list[i] == upper && machine::IsValid83(upper);
+            bool own = dosnames::IsOwnShortName(list[i]);
             expect.push_back(N((list[i] + u'\0').c_str()) + "|" +
                              (own ? "" : N((shorts[i] + u'\0').c_str())));
         }

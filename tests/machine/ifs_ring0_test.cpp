@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace
@@ -191,6 +192,138 @@ TEST_F(Ring0Test, InjectedErrors)
     EXPECT_EQ(ERROR_TOO_MANY_OPEN_FILES, OpenR0("C:\\FULL.DAT", ACTION_OPENEXISTING, &h2, &taken));
     EXPECT_EQ(1u, M().Ifs().OpenFileCount()) << "a refused open left a file open";
     EXPECT_EQ(0, Close(h));
+}
+
+// Every kind is counted and can be failed on its n-th call; a failed call does nothing, so the
+// call that follows it works on the state the failed one left (a failed close leaves the file
+// open, and the next close of the same handle closes it).
+TEST_F(Ring0Test, FaultsAndCountsByKind)
+{
+    using machine::Ring0Kind;
+    Put("KIND.DAT", "kind");
+    DWORD h = 0;
+    BYTE taken = 0;
+    ASSERT_EQ(0, OpenR0("C:\\KIND.DAT", ACTION_OPENEXISTING, &h, &taken));
+    WIN32_FIND_DATA_R0 fd;
+    char buf[8];
+    DWORD hFind = 0;
+    // One call of the row's kind, on a fresh open or search where the kind needs one.
+    struct Row
+    {
+        Ring0Kind kind;
+        std::function<WORD()> call;
+    } rows[] = {
+        {Ring0Kind::Open,
+         [&]
+         {
+             DWORD hOpen = 0;
+             WORD err = OpenR0("C:\\KIND.DAT", ACTION_OPENEXISTING, &hOpen, &taken);
+             if (err == 0)
+                 Close(hOpen);
+             return err;
+         }},
+        // The in-context form of a call is of the same kind.
+        {Ring0Kind::Open,
+         [&]
+         {
+             RING0_FILEIO a = {};
+             a.r0_func = R0_OPENCREAT_IN_CONTEXT;
+             a.r0_path = "C:\\KIND.DAT";
+             a.r0_mode = 0x42;
+             a.r0_action = ACTION_OPENEXISTING;
+             WORD err = IFSMgr_Ring0_FileIO(&a);
+             if (err == 0)
+                 Close(a.r0_handle);
+             return err;
+         }},
+        {Ring0Kind::Read, [&] { return Io(R0_READFILE, h, 0, buf, 4, nullptr); }},
+        {Ring0Kind::Read, [&] { return Io(R0_READFILE_IN_CONTEXT, h, 0, buf, 4, nullptr); }},
+        {Ring0Kind::Write, [&] { return Io(R0_WRITEFILE, h, 0, (void*) "KIND", 4, nullptr); }},
+        {Ring0Kind::GetSize, [&] { return Io(R0_GETFILESIZE, h, 0, nullptr, 0, nullptr); }},
+        {Ring0Kind::FindFirst,
+         [&]
+         {
+             RING0_FILEIO a = {};
+             a.r0_func = R0_FINDFIRSTFILE;
+             a.r0_path = "C:\\KIND.DAT";
+             a.r0_buffer = &fd;
+             WORD err = IFSMgr_Ring0_FileIO(&a);
+             if (err == 0)
+                 Io(R0_FINDCLOSEFILE, a.r0_handle, 0, nullptr, 0, nullptr);
+             return err;
+         }},
+        {Ring0Kind::GetAttributes,
+         [&]
+         {
+             RING0_FILEIO a = {};
+             a.r0_func = R0_GETFILEATTRIBUTES;
+             a.r0_path = "C:\\KIND.DAT";
+             return IFSMgr_Ring0_FileIO(&a);
+         }},
+    };
+    for (const Row& row : rows)
+    {
+        const char* pszKind = machine::IfsManager::Ring0KindName(row.kind);
+        unsigned nBefore = M().Ifs().Ring0Calls(row.kind);
+        M().Ifs().FailNthRing0Call(row.kind, 2, ERROR_WRITE_PROTECT);
+        EXPECT_EQ(0, row.call()) << pszKind;
+        EXPECT_EQ(ERROR_WRITE_PROTECT, row.call()) << pszKind << ": the second call fails";
+        EXPECT_EQ(0, row.call()) << pszKind << ": and only that one";
+        EXPECT_EQ(nBefore + 3, M().Ifs().Ring0Calls(row.kind)) << pszKind;
+
+        M().Ifs().FailRing0CallsFrom(row.kind, 2, ERROR_WRITE_PROTECT);
+        EXPECT_EQ(0, row.call()) << pszKind;
+        EXPECT_EQ(ERROR_WRITE_PROTECT, row.call()) << pszKind;
+        EXPECT_EQ(ERROR_WRITE_PROTECT, row.call()) << pszKind << ": every call from the second";
+        M().Ifs().ClearRing0Faults();
+        EXPECT_EQ(0, row.call()) << pszKind << ": until cleared";
+    }
+    EXPECT_EQ("KIND", Get("KIND.DAT")) << "a failed write wrote";
+
+    // A failed find-next or find-close leaves the search as it was.
+    RING0_FILEIO a = {};
+    a.r0_func = R0_FINDFIRSTFILE;
+    a.r0_path = "C:\\*.*";
+    a.r0_buffer = &fd;
+    ASSERT_EQ(0, IFSMgr_Ring0_FileIO(&a));
+    hFind = a.r0_handle;
+    M().Ifs().FailNthRing0Call(Ring0Kind::FindNext, 1, ERROR_READ_FAULT);
+    EXPECT_EQ(ERROR_READ_FAULT, Io(R0_FINDNEXTFILE, hFind, 0, &fd, 0, nullptr));
+    M().Ifs().FailNthRing0Call(Ring0Kind::FindClose, 1, ERROR_INVALID_HANDLE);
+    EXPECT_EQ(ERROR_INVALID_HANDLE, Io(R0_FINDCLOSEFILE, hFind, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(1u, M().Ifs().Fsd().OpenFindCount());
+    EXPECT_EQ(0, Io(R0_FINDCLOSEFILE, hFind, 0, nullptr, 0, nullptr));
+    EXPECT_EQ(0u, M().Ifs().Fsd().OpenFindCount());
+
+    // A failed delete deletes nothing.
+    M().Ifs().FailNthRing0Call(Ring0Kind::Delete, 1, ERROR_ACCESS_DENIED);
+    a = {};
+    a.r0_func = R0_DELETEFILE;
+    a.r0_path = "C:\\OTHER.DAT";
+    Put("OTHER.DAT", "x");
+    EXPECT_EQ(ERROR_ACCESS_DENIED, IFSMgr_Ring0_FileIO(&a));
+    EXPECT_TRUE(std::filesystem::exists(HostPath("OTHER.DAT")));
+    EXPECT_EQ(1u, M().Ifs().Ring0Calls(Ring0Kind::Delete));
+
+    // A failed close leaves the file open; the next close of the handle closes it.
+    unsigned nOpen = M().Ifs().OpenFileCount();
+    M().Ifs().FailNthRing0Call(Ring0Kind::Close, 1, ERROR_WRITE_FAULT);
+    EXPECT_EQ(ERROR_WRITE_FAULT, Close(h));
+    EXPECT_EQ(nOpen, M().Ifs().OpenFileCount());
+    EXPECT_EQ(0, Close(h));
+    EXPECT_EQ(nOpen - 1, M().Ifs().OpenFileCount());
+
+    // Subfunctions of no kind count nowhere and are failed only by their own number.
+    unsigned nTotal = 0;
+    for (unsigned k = 0; k < machine::RING0_KIND_COUNT; k++)
+        nTotal += M().Ifs().Ring0Calls((Ring0Kind) k);
+    EXPECT_EQ(ERROR_INVALID_FUNCTION, Io(0x1234, 0, 0, nullptr, 0, nullptr));
+    unsigned nAfter = 0;
+    for (unsigned k = 0; k < machine::RING0_KIND_COUNT; k++)
+        nAfter += M().Ifs().Ring0Calls((Ring0Kind) k);
+    EXPECT_EQ(nTotal, nAfter);
+    machine::Ring0Kind kind;
+    EXPECT_FALSE(machine::IfsManager::Ring0KindOf(0x1234, &kind));
 }
 
 TEST_F(Ring0Test, FindData)

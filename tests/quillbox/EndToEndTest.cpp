@@ -43,7 +43,7 @@ protected:
     CService& Serve(const std::u16string& strFolder)
     {
         M().BindThread(m_pProcess);
-        m_pServices.emplace_back(new CService(*m_pStore, strFolder, m_pProcess));
+        m_pServices.emplace_back(new CService(*m_pStore, strFolder, m_pProcess->id));
         EXPECT_EQ(m_pServices.back()->Start(), 0u) << Narrow(strFolder);
         M().BindThread(m_pProgram);
         return *m_pServices.back();

@@ -36,7 +36,7 @@ protected:
 TEST_F(QuillboxServiceTest, RegistersFromItsOwnThreadAndStopsCleanly)
 {
     {
-        CService service(*m_pStore, u"C:\\Docs\\Served", m_pProcess);
+        CService service(*m_pStore, u"C:\\Docs\\Served", m_pProcess->id);
         ASSERT_EQ(service.Start(), 0u);
         EXPECT_TRUE(service.IsRunning());
         EXPECT_TRUE(ConsoleHas("Now monitoring file path C:\\DOCS\\SERVED."));
@@ -58,7 +58,7 @@ TEST_F(QuillboxServiceTest, RegistersFromItsOwnThreadAndStopsCleanly)
 
 TEST_F(QuillboxServiceTest, RefusedFoldersEndTheThreadAndRegisterNothing)
 {
-    CService first(*m_pStore, u"C:\\DOCS", m_pProcess);
+    CService first(*m_pStore, u"C:\\DOCS", m_pProcess->id);
     ASSERT_EQ(first.Start(), 0u);
     struct Case
     {
@@ -74,7 +74,7 @@ TEST_F(QuillboxServiceTest, RefusedFoldersEndTheThreadAndRegisterNothing)
     };
     for (const auto& c : cases)
     {
-        CService service(*m_pStore, c.pszFolder, m_pProcess);
+        CService service(*m_pStore, c.pszFolder, m_pProcess->id);
         EXPECT_EQ(service.Start(), c.dwError) << Narrow(c.pszFolder);
         EXPECT_FALSE(service.IsRunning());
     }
@@ -85,8 +85,8 @@ TEST_F(QuillboxServiceTest, RefusedFoldersEndTheThreadAndRegisterNothing)
 
 TEST_F(QuillboxServiceTest, ServesCommandsInItsApcAndAnswersWithNotify)
 {
-    CService docs(*m_pStore, u"C:\\DOCS", m_pProcess);
-    CService mail(*m_pStore, u"C:\\MAIL", m_pProcess);
+    CService docs(*m_pStore, u"C:\\DOCS", m_pProcess->id);
+    CService mail(*m_pStore, u"C:\\MAIL", m_pProcess->id);
     ASSERT_EQ(docs.Start(), 0u);
     ASSERT_EQ(mail.Start(), 0u);
     MakeFile(u"Served report.txt", "served contents");

@@ -2,7 +2,7 @@
 // its sample documents, and a script of the shell's main commands gives the golden transcript.
 #include "quillbox/Shell.h"
 #include "driver/QuillDevice.h"
-#include "quillbox/Runtime.h"
+#include "host/Runtime.h"
 #include "win32/win32.h"
 
 #include <gtest/gtest.h>

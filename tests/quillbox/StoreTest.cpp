@@ -130,20 +130,20 @@ TEST_F(QuillboxTest, DataFilesAreNamedFromItemNumbersAndGoWithTheirItems)
 {
     DWORD dwHandle = 0;
     std::u16string strReal;
-    ASSERT_EQ(OpenFile(u"..NAME..", FSDISP_CREATE_NEW, FSACCESS_READWRITE, FSSHARE_NONE, 0,
+    ASSERT_EQ(OpenFile(u"..NAME", FSDISP_CREATE_NEW, FSACCESS_READWRITE, FSSHARE_NONE, 0,
                        &dwHandle, &strReal),
               0u);
     ASSERT_EQ(CloseFile(dwHandle), 0u);
     QWORD qwFolder = 0;
     ITEM item;
     ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
-    ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"..name..", &item), 0u);
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"..name", &item), 0u);
     char szExpected[64];
     snprintf(szExpected, sizeof(szExpected), "C:\\QUILLBOX\\DATA\\%08llX.DAT",
              (unsigned long long) item.qwId);
     EXPECT_EQ(Narrow(strReal), szExpected);
     EXPECT_TRUE(MachineFileExists(strReal));
-    ASSERT_EQ(Delete(u"..NAME.."), 0u);
+    ASSERT_EQ(Delete(u"..NAME"), 0u);
     EXPECT_FALSE(MachineFileExists(strReal));
     // Directories have no data file.
     ASSERT_EQ(OpenDir(u"DIR", FSDISP_CREATE_NEW), 0u);

@@ -118,5 +118,43 @@ TEST_F(ThreadsTest, ManyThreadsOfManyProcessesAtOnce)
     EXPECT_TRUE(std::filesystem::is_empty(m_root));
 }
 
+// A thread the program starts itself joins the program's process by id: a handle it opens is the
+// program's (the test thread can use and close it), and an unknown id joins nothing.
+TEST_F(ThreadsTest, AThreadJoinsTheProgramsProcessByItsId)
+{
+    MakeFile(u"C:\\joined.txt", "joined");
+    DWORD dwProgram = GetCurrentProcessId();
+    HANDLE hOpened = INVALID_HANDLE_VALUE;
+    DWORD dwJoined = 0, dwUnknownError = 0, dwAfterLeaving = 0;
+    BOOL bUnknown = TRUE;
+    std::thread worker(
+        [&]
+        {
+            SetLastError(MARKER);
+            bUnknown = AttachThreadToProcess(0xDEAD);
+            dwUnknownError = GetLastError();
+            if (AttachThreadToProcess(dwProgram))
+            {
+                dwJoined = GetCurrentProcessId();
+                hOpened = CreateFileW(u"C:\\joined.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                      nullptr);
+                DetachThreadFromProcess();
+                dwAfterLeaving = GetCurrentProcessId();
+            }
+        });
+    worker.join();
+    EXPECT_FALSE(bUnknown);
+    EXPECT_EQ(dwUnknownError, (DWORD) ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(dwJoined, dwProgram);
+    EXPECT_NE(dwAfterLeaving, dwProgram);
+    ASSERT_NE(hOpened, INVALID_HANDLE_VALUE);
+    char text[16] = {};
+    DWORD count = 0;
+    EXPECT_TRUE(ReadFile(hOpened, text, sizeof(text), &count, nullptr));
+    EXPECT_EQ(std::string(text, count), "joined");
+    EXPECT_TRUE(CloseHandle(hOpened));
+    EXPECT_TRUE(DeleteFileW(u"C:\\joined.txt"));
+}
+
 } // namespace
 } // namespace win32test

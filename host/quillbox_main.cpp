@@ -1,9 +1,9 @@
 // The quillbox command: serve folders, a DOS-like shell on the machine, import and export of host
 // files, and the last run's console. Parsing and messages live here; the work is the runtime's,
 // the shell's and the copies'.
+#include "host/Runtime.h"
 #include "machine/machine.h"
 #include "platform/errors.h"
-#include "quillbox/Runtime.h"
 #include "quillbox/Shell.h"
 #include "win32/win32.h"
 

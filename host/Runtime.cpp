@@ -1,6 +1,6 @@
 // Boot and teardown of one Quillbox run: the machine on the data directory, the driver, the
 // store, a service per folder, and the sample documents of a first run.
-#include "quillbox/Runtime.h"
+#include "host/Runtime.h"
 
 #include "machine/machine.h"
 #include "platform/errors.h"
@@ -130,7 +130,7 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
         {
             break;
         }
-        m_services.emplace_back(new CService(m_store, strFolder, m_pClient));
+        m_services.emplace_back(new CService(m_store, strFolder, m_pClient->id));
         dwError = m_services.back()->Start();
         if (dwError != NO_ERROR)
         {

@@ -1,0 +1,244 @@
+// Attributes and times of the local FSD's items: the read-only bit in the host's write bit, the
+// hidden, system and archive bits (and set creation times) in a user xattr or in memory where the
+// host has none, FILETIMEs from host times; and the attribute request. Not responsible for the
+// times of an open file's request (LocalFsdData.cpp).
+#include "LocalFsdImpl.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/xattr.h>
+
+namespace machine
+{
+
+namespace fsd
+{
+
+namespace
+{
+
+const char kAttrXattr[] = "user.machine.dosattr";
+const char kBirthXattr[] = "user.machine.created";
+const DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+} // namespace
+
+QWORD ToFileTime(long long sec, long nsec)
+{
+    long long t = (sec + 11644473600LL) * 10000000LL + nsec / 100;
+    return t < 0 ? 0 : (QWORD) t;
+}
+
+timespec FromFileTime(QWORD ft)
+{
+    timespec ts;
+    long long units = (long long) ft - 11644473600LL * 10000000LL;
+    long long sec = units / 10000000LL;
+    long long rem = units % 10000000LL;
+    if (rem < 0)
+    {
+        rem += 10000000LL;
+        sec--;
+    }
+    ts.tv_sec = (time_t) sec;
+    ts.tv_nsec = (long) (rem * 100);
+    return ts;
+}
+
+bool StatItem(const std::string& path, int fd, ItemStat* pOut)
+{
+    struct statx sx;
+    int rc = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx)
+                     : statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx);
+    if (rc != 0)
+    {
+        return false;
+    }
+    pOut->key.dev = ((unsigned long long) sx.stx_dev_major << 32) | sx.stx_dev_minor;
+    pOut->key.ino = sx.stx_ino;
+    pOut->mode = sx.stx_mode;
+    pOut->size = sx.stx_size;
+    pOut->atime = ToFileTime(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+    pOut->mtime = ToFileTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    pOut->btime = (sx.stx_mask & STATX_BTIME)
+                      ? ToFileTime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
+                      : pOut->mtime;
+    return true;
+}
+
+} // namespace fsd
+
+using namespace fsd;
+
+bool LocalFsd::Impl::LoadBits(const std::string& host, const FileKey& key, BYTE* pBits)
+{
+    if (xattrs)
+    {
+        BYTE b = 0;
+        ssize_t n = ::getxattr(host.c_str(), kAttrXattr, &b, 1);
+        if (n == 1)
+        {
+            *pBits = b;
+            return true;
+        }
+        if (n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP))
+        {
+            xattrs = false;
+        }
+        else
+        {
+            return false;
+        }
+    }
+    auto it = memAttrs.find(key);
+    if (it == memAttrs.end())
+    {
+        return false;
+    }
+    *pBits = it->second;
+    return true;
+}
+
+void LocalFsd::Impl::StoreBits(const std::string& host, const FileKey& key, BYTE bits)
+{
+    if (xattrs)
+    {
+        if (::setxattr(host.c_str(), kAttrXattr, &bits, 1, 0) == 0)
+        {
+            return;
+        }
+        if (errno != ENOTSUP && errno != EOPNOTSUPP)
+        {
+            return;
+        }
+        xattrs = false;
+    }
+    memAttrs[key] = bits;
+}
+
+DWORD LocalFsd::Impl::Attributes(const std::string& host, const ItemStat& st)
+{
+    BYTE bits = 0;
+    bool dir = st.IsDir();
+    DWORD a = 0;
+    if (LoadBits(host, st.key, &bits))
+    {
+        a = bits & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                    (dir ? FILE_ATTRIBUTE_READONLY : 0));
+    }
+    else
+    {
+        a = dir ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+    }
+    if (!dir && !(st.mode & S_IWUSR))
+    {
+        a |= FILE_ATTRIBUTE_READONLY;
+    }
+    if (dir)
+    {
+        a |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+    return a;
+}
+
+// Readonly of a file is the host's write bit; everything else is stored.
+int LocalFsd::Impl::SetAttributes(const std::string& host, const ItemStat& st, DWORD attrs)
+{
+    attrs &= kSettableAttributes;
+    if (!st.IsDir())
+    {
+        unsigned mode = st.mode & 07777;
+        unsigned want = (attrs & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222u) : (mode | S_IWUSR);
+        if (want != mode && ::chmod(host.c_str(), want) != 0)
+        {
+            return ErrnoToDos(errno);
+        }
+        attrs &= ~(DWORD) FILE_ATTRIBUTE_READONLY;
+    }
+    StoreBits(host, st.key, (BYTE) attrs);
+    return 0;
+}
+
+void LocalFsd::Impl::MarkArchive(OpenFile& f)
+{
+    if (f.archiveMarked)
+    {
+        return;
+    }
+    f.archiveMarked = true;
+    ItemStat st;
+    if (!StatItem(f.hostPath, f.fd.Get(), &st))
+    {
+        return;
+    }
+    BYTE bits = 0;
+    if (!LoadBits(f.hostPath, st.key, &bits))
+    {
+        return; // no stored bits: the default already has the archive bit
+    }
+    if (!(bits & FILE_ATTRIBUTE_ARCHIVE))
+    {
+        StoreBits(f.hostPath, st.key, (BYTE) (bits | FILE_ATTRIBUTE_ARCHIVE));
+    }
+}
+
+QWORD LocalFsd::Impl::BirthTime(const std::string& host, const ItemStat& st)
+{
+    QWORD t = 0;
+    if (xattrs && ::getxattr(host.c_str(), kBirthXattr, &t, sizeof(t)) == (ssize_t) sizeof(t))
+    {
+        return t;
+    }
+    auto it = memBirth.find(st.key);
+    return it != memBirth.end() ? it->second : st.btime;
+}
+
+void LocalFsd::Impl::SetBirthTime(const std::string& host, const ItemStat& st, QWORD t)
+{
+    if (xattrs && ::setxattr(host.c_str(), kBirthXattr, &t, sizeof(t), 0) == 0)
+    {
+        return;
+    }
+    memBirth[st.key] = t;
+}
+
+void LocalFsd::Impl::Forget(const FileKey& key)
+{
+    memAttrs.erase(key);
+    memBirth.erase(key);
+}
+
+int fsd::FileAttrib(pioreq pir)
+{
+    PathRequest rq;
+    std::unique_lock<std::mutex> guard;
+    Resolved r;
+    int err = BeginPathRequest(pir, &rq, &guard, &r, NoChecks);
+    if (err != 0)
+    {
+        return Done(pir, err);
+    }
+    if (!r.exists)
+    {
+        return Done(pir, ERROR_FILE_NOT_FOUND);
+    }
+    LocalFsd::Impl& fs = *rq.impl;
+    if (pir->ir_flags == GET_ATTRIBUTES)
+    {
+        pir->ir_attr = fs.Attributes(r.host, r.st);
+        pir->ir_pos = r.st.IsDir() ? 0 : (DWORD) r.st.size;
+        return Done(pir, 0);
+    }
+    if (pir->ir_flags == SET_ATTRIBUTES)
+    {
+        if (r.isRoot)
+        {
+            return Done(pir, ERROR_ACCESS_DENIED);
+        }
+        return Done(pir, fs.SetAttributes(r.host, r.st, pir->ir_attr & ~(DWORD) FILE_FLAG_IS_LFN));
+    }
+    return Done(pir, ERROR_INVALID_PARAMETER);
+}
+
+} // namespace machine

@@ -1,0 +1,195 @@
+// Searches of the local FSD: find-open over a directory's listing (a pattern matched against the
+// long and the short name of each entry, an exact name without reading the directory when it can),
+// find-next from the entries taken at the open, find-close. Not responsible for the listing itself.
+#include "LocalFsdImpl.h"
+
+#include <cstring>
+
+namespace machine
+{
+
+namespace fsd
+{
+
+namespace
+{
+
+void FillFind(LocalFsd::Impl& fs, WIN32_FIND_DATAW* pData, const std::u16string& name,
+              const std::u16string& upper, const std::u16string& shortName, const std::string& host,
+              const ItemStat& st, DWORD attrs)
+{
+    std::memset(pData, 0, sizeof(*pData));
+    pData->dwFileAttributes = attrs;
+    QWORD birth = fs.BirthTime(host, st);
+    pData->ftCreationTime[0] = (DWORD) birth;
+    pData->ftCreationTime[1] = (DWORD) (birth >> 32);
+    pData->ftLastAccessTime[0] = (DWORD) st.atime;
+    pData->ftLastAccessTime[1] = (DWORD) (st.atime >> 32);
+    pData->ftLastWriteTime[0] = (DWORD) st.mtime;
+    pData->ftLastWriteTime[1] = (DWORD) (st.mtime >> 32);
+    if (!st.IsDir())
+    {
+        pData->nFileSizeHigh = (DWORD) (st.size >> 32);
+        pData->nFileSizeLow = (DWORD) st.size;
+    }
+    CopyName(pData->cFileName, 260, name);
+    // The alternate name is left empty when the name is its own 8.3 name.
+    if (!dosnames::IsOwnShortName(name))
+    {
+        CopyName(pData->cAlternateFileName, 14, shortName);
+    }
+}
+
+} // namespace
+
+int FindOpen(pioreq pir)
+{
+    PathRequest rq;
+    int err = rq.Parse(pir, pir->ir_ppath, false);
+    if (err != 0)
+    {
+        return Done(pir, err);
+    }
+    if (pir->ir_data == nullptr)
+    {
+        return Done(pir, ERROR_INVALID_PARAMETER);
+    }
+    if (rq.elems.empty())
+    {
+        return Done(pir, ERROR_NO_MORE_FILES); // the root itself has no name to find
+    }
+    DWORD mask = pir->ir_attr & ~(DWORD) FILE_FLAG_IS_LFN;
+    DWORD hiddenKinds = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+    const std::u16string& pattern = rq.elems.back();
+    LocalFsd::Impl& fs = *rq.impl;
+    auto state = std::make_shared<FindState>();
+    {
+        std::lock_guard<std::mutex> guard(fs.lock);
+        Resolved dir;
+        err = rq.Resolve(rq.elems.size() - 1, &dir);
+        if (err == 0 && (!dir.exists || !dir.st.IsDir()))
+        {
+            err = ERROR_PATH_NOT_FOUND;
+        }
+        if (err != 0)
+        {
+            return Done(pir, err);
+        }
+        auto consider = [&](const std::string& host, const std::u16string& name,
+                            const std::u16string& upper, const std::u16string& shortName)
+        {
+            std::string path = dir.host + "/" + host;
+            ItemStat st;
+            if (!StatItem(path, -1, &st) || !(S_ISREG(st.mode) || S_ISDIR(st.mode)))
+            {
+                return;
+            }
+            DWORD attrs = fs.Attributes(path, st);
+            if ((attrs & hiddenKinds & ~mask) != 0)
+            {
+                return;
+            }
+            WIN32_FIND_DATAW data;
+            FillFind(fs, &data, name, upper, shortName, path, st, attrs);
+            state->entries.push_back(data);
+        };
+        std::string exact;
+        if (!HasWildcard(pattern))
+        {
+            // One name: no listing needed unless the name is long or is a short alias.
+            if (fs.FindInDir(dir.host, pattern, rq.haveCase ? &rq.caseElems.back() : nullptr,
+                             &exact))
+            {
+                std::u16string name;
+                Utf8ToUtf16(exact, &name);
+                std::u16string upper = UpperName(name);
+                if (dosnames::IsShortName(name))
+                {
+                    consider(exact, name, upper, upper);
+                }
+                else if (const Listing* l = fs.GetListing(dir.host))
+                {
+                    for (const DirEntry& e : l->entries)
+                    {
+                        if (e.host == exact)
+                        {
+                            consider(e.host, e.name, e.upper, e.shortName);
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        else if (const Listing* l = fs.GetListing(dir.host))
+        {
+            std::vector<const DirEntry*> matches;
+            for (const DirEntry& e : l->entries)
+            {
+                if (dosnames::MatchItem(pattern, e.name, e.shortName))
+                {
+                    matches.push_back(&e);
+                }
+            }
+            for (const DirEntry* e : matches)
+            {
+                consider(e->host, e->name, e->upper, e->shortName);
+            }
+        }
+        if (state->entries.empty())
+        {
+            pir->ir_fh = 0;
+            return Done(pir, ERROR_NO_MORE_FILES);
+        }
+        DWORD id = fs.NewId();
+        fs.finds[id] = state;
+        pir->ir_fh = id;
+    }
+    *static_cast<WIN32_FIND_DATAW*>(pir->ir_data) = state->entries[0];
+    state->next = 1;
+    return Done(pir, 0);
+}
+
+int FindNext(pioreq pir)
+{
+    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
+    if (impl == nullptr)
+    {
+        return Done(pir, ERROR_INVALID_HANDLE);
+    }
+    std::lock_guard<std::mutex> guard(impl->lock);
+    auto it = impl->finds.find(pir->ir_fh);
+    if (it == impl->finds.end())
+    {
+        return Done(pir, ERROR_INVALID_HANDLE);
+    }
+    if (pir->ir_data == nullptr)
+    {
+        return Done(pir, ERROR_INVALID_PARAMETER);
+    }
+    FindState& s = *it->second;
+    if (s.next >= s.entries.size())
+    {
+        return Done(pir, ERROR_NO_MORE_FILES);
+    }
+    *static_cast<WIN32_FIND_DATAW*>(pir->ir_data) = s.entries[s.next++];
+    return Done(pir, 0);
+}
+
+int FindClose(pioreq pir)
+{
+    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
+    if (impl == nullptr)
+    {
+        return Done(pir, ERROR_INVALID_HANDLE);
+    }
+    std::lock_guard<std::mutex> guard(impl->lock);
+    if (impl->finds.erase(pir->ir_fh) == 0)
+    {
+        return Done(pir, ERROR_INVALID_HANDLE);
+    }
+    return Done(pir, 0);
+}
+
+} // namespace fsd
+
+} // namespace machine

@@ -1,0 +1,313 @@
+// Names and listings of the local FSD: the elements of a parsed path, which host names a program
+// can see, directory listings with their short names (cached until the directory changes), and
+// the walk that resolves a path to a host item. Not responsible for what a request then does.
+#include "LocalFsdImpl.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+
+namespace machine
+{
+
+namespace fsd
+{
+
+namespace
+{
+
+const size_t kMaxCachedListings = 512;
+
+// A name that is its own short name and can be no other name's: adding or removing it leaves
+// every generated short name of the directory as it was.
+bool IsPlain83(const std::u16string& upper)
+{
+    return dosnames::IsShortName(upper) && upper.find(u'~') == std::u16string::npos;
+}
+
+} // namespace
+
+void CopyName(WCHAR* dst, size_t units, const std::u16string& src)
+{
+    size_t n = std::min(src.size(), units - 1);
+    std::memcpy(dst, src.data(), n * sizeof(WCHAR));
+    dst[n] = 0;
+}
+
+bool Elements(const ParsedPath* pp, std::vector<std::u16string>* pOut)
+{
+    pOut->clear();
+    if (pp == nullptr || pp->pp_totalLength < 4 || pp->pp_totalLength > 2048)
+    {
+        return false;
+    }
+    const BYTE* base = reinterpret_cast<const BYTE*>(pp);
+    size_t off = 4;
+    while (off < pp->pp_totalLength)
+    {
+        WORD len;
+        std::memcpy(&len, base + off, sizeof(len));
+        if (len < 4 || (len & 1) || off + len > pp->pp_totalLength)
+        {
+            return false;
+        }
+        std::u16string e((len - 2) / 2, u'\0');
+        std::memcpy(&e[0], base + off + 2, len - 2);
+        if (e == u"." || e == u".." || e.size() > 255)
+        {
+            return false;
+        }
+        pOut->push_back(e);
+        off += len;
+    }
+    return true;
+}
+
+} // namespace fsd
+
+using namespace fsd;
+
+const Listing* LocalFsd::Impl::GetListing(const std::string& dir)
+{
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+        return nullptr;
+    }
+    auto it = listings.find(dir);
+    if (it != listings.end() && it->second.ino == st.st_ino &&
+        it->second.mtimeSec == st.st_mtim.tv_sec && it->second.mtimeNsec == st.st_mtim.tv_nsec)
+    {
+        return &it->second;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+    {
+        return nullptr;
+    }
+    Listing l;
+    l.ino = st.st_ino;
+    l.mtimeSec = st.st_mtim.tv_sec;
+    l.mtimeNsec = st.st_mtim.tv_nsec;
+    std::vector<std::u16string> names;
+    while (struct dirent* de = ::readdir(d))
+    {
+        std::string host = de->d_name;
+        if (host == "." || host == "..")
+        {
+            continue;
+        }
+        DirEntry e;
+        // A host name that no Windows program could spell stays invisible.
+        if (!Utf8ToUtf16(host, &e.name) || !dosnames::IsValidLongName(e.name))
+        {
+            continue;
+        }
+        e.host = host;
+        e.upper = UpperName(e.name);
+        names.push_back(e.name);
+        l.entries.push_back(std::move(e));
+    }
+    ::closedir(d);
+    std::vector<std::u16string> shorts = dosnames::AssignShortNames(names);
+    for (size_t i = 0; i < l.entries.size(); i++)
+    {
+        l.entries[i].shortName = shorts[i];
+        l.byUpper.emplace(l.entries[i].upper, l.entries[i].host);
+        l.byShort.emplace(shorts[i], l.entries[i].host);
+    }
+    if (listings.size() >= kMaxCachedListings)
+    {
+        listings.clear();
+    }
+    Listing& slotRef = listings[dir];
+    slotRef = std::move(l);
+    return &slotRef;
+}
+
+// So a directory filling with files is not read again for every new one. Any other change drops
+// the listing, which is then read afresh.
+void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host, bool added)
+{
+    auto it = listings.find(dir);
+    if (it == listings.end())
+    {
+        return;
+    }
+    Listing& l = it->second;
+    std::u16string name;
+    struct stat st;
+    bool visible = Utf8ToUtf16(host, &name) && dosnames::IsValidLongName(name);
+    std::u16string upper = visible ? UpperName(name) : std::u16string();
+    if ((visible && !IsPlain83(upper)) || ::stat(dir.c_str(), &st) != 0)
+    {
+        listings.erase(it);
+        return;
+    }
+    if (visible && added)
+    {
+        DirEntry e;
+        e.host = host;
+        e.name = name;
+        e.upper = upper;
+        e.shortName = upper;
+        l.byUpper.emplace(upper, host);
+        l.byShort.emplace(upper, host);
+        l.entries.push_back(std::move(e));
+    }
+    else if (visible)
+    {
+        l.entries.erase(std::remove_if(l.entries.begin(), l.entries.end(),
+                                       [&](const DirEntry& e) { return e.host == host; }),
+                        l.entries.end());
+        auto u = l.byUpper.find(upper);
+        if (u != l.byUpper.end() && u->second == host)
+        {
+            l.byUpper.erase(u);
+        }
+        auto sh = l.byShort.find(upper);
+        if (sh != l.byShort.end() && sh->second == host)
+        {
+            l.byShort.erase(sh);
+        }
+        // Another entry of the same name in another case takes its place.
+        for (const DirEntry& e : l.entries)
+        {
+            if (e.upper == upper)
+            {
+                l.byUpper.emplace(upper, e.host);
+                l.byShort.emplace(upper, e.host);
+                break;
+            }
+        }
+    }
+    l.ino = st.st_ino;
+    l.mtimeSec = st.st_mtim.tv_sec;
+    l.mtimeNsec = st.st_mtim.tv_nsec;
+}
+
+// The program's spelling first, then the upper-case form, then any name equal without regard to
+// case, then a short name.
+bool LocalFsd::Impl::FindInDir(const std::string& dir, const std::u16string& upper,
+                               const std::u16string* spelled, std::string* pHost)
+{
+    struct stat st;
+    if (spelled != nullptr)
+    {
+        std::string name = Utf16ToUtf8(*spelled);
+        if (::lstat((dir + "/" + name).c_str(), &st) == 0)
+        {
+            *pHost = name;
+            return true;
+        }
+    }
+    std::string upperName = Utf16ToUtf8(upper);
+    if ((spelled == nullptr || *spelled != upper) &&
+        ::lstat((dir + "/" + upperName).c_str(), &st) == 0)
+    {
+        *pHost = upperName;
+        return true;
+    }
+    const Listing* l = GetListing(dir);
+    if (l == nullptr)
+    {
+        return false;
+    }
+    auto byName = l->byUpper.find(upper);
+    if (byName != l->byUpper.end())
+    {
+        *pHost = byName->second;
+        return true;
+    }
+    auto byShort = l->byShort.find(upper);
+    if (byShort != l->byShort.end())
+    {
+        *pHost = byShort->second;
+        return true;
+    }
+    return false;
+}
+
+int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& elems,
+                            const std::vector<std::u16string>* pCase, Resolved* pOut)
+{
+    std::string cur = v.root;
+    if (elems.empty())
+    {
+        pOut->isRoot = true;
+        pOut->host = cur;
+        pOut->parent = cur;
+        pOut->exists = StatItem(cur, -1, &pOut->st);
+        return pOut->exists ? 0 : ERROR_PATH_NOT_FOUND;
+    }
+    for (size_t i = 0; i < elems.size(); i++)
+    {
+        bool last = i + 1 == elems.size();
+        const std::u16string* spelled = (pCase != nullptr) ? &(*pCase)[i] : nullptr;
+        std::string host;
+        if (!FindInDir(cur, elems[i], spelled, &host))
+        {
+            if (!last)
+            {
+                return ERROR_PATH_NOT_FOUND;
+            }
+            pOut->exists = false;
+            pOut->parent = cur;
+            pOut->leaf = spelled != nullptr ? *spelled : elems[i];
+            pOut->hostLeaf = Utf16ToUtf8(pOut->leaf);
+            pOut->host = cur + "/" + pOut->hostLeaf;
+            return 0;
+        }
+        std::string path = cur + "/" + host;
+        ItemStat st;
+        if (!StatItem(path, -1, &st))
+        {
+            if (!last)
+            {
+                return ERROR_PATH_NOT_FOUND;
+            }
+            pOut->exists = false; // a dangling link: treat as missing
+            pOut->parent = cur;
+            pOut->leaf = spelled != nullptr ? *spelled : elems[i];
+            pOut->hostLeaf = host;
+            pOut->host = path;
+            return 0;
+        }
+        if (!last)
+        {
+            if (!st.IsDir())
+            {
+                return ERROR_PATH_NOT_FOUND;
+            }
+            cur = path;
+            continue;
+        }
+        pOut->exists = true;
+        pOut->parent = cur;
+        pOut->hostLeaf = host;
+        Utf8ToUtf16(host, &pOut->leaf);
+        pOut->host = path;
+        pOut->st = st;
+    }
+    return 0;
+}
+
+std::u16string LocalFsd::Impl::ShortNameOf(const Resolved& r)
+{
+    std::u16string upper = UpperName(r.leaf);
+    if (dosnames::IsShortName(upper))
+    {
+        return upper;
+    }
+    const Listing* l = GetListing(r.parent);
+    for (size_t i = 0; l != nullptr && i < l->entries.size(); i++)
+    {
+        if (l->entries[i].host == r.hostLeaf)
+        {
+            return l->entries[i].shortName;
+        }
+    }
+    return upper;
+}
+
+} // namespace machine

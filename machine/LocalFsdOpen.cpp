@@ -1,0 +1,254 @@
+// Opening and closing in the local FSD: the open action on a host file or directory (create,
+// replace, open always), the read-only and sharing checks between this FSD's handles, and the
+// close that frees a handle with its locks. Not responsible for what is done on an open handle.
+#include "LocalFsdImpl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+
+namespace machine
+{
+
+namespace fsd
+{
+
+namespace
+{
+
+bool DeniesRead(unsigned share)
+{
+    return share == SHARE_DENYREADWRITE || share == SHARE_DENYREAD;
+}
+bool DeniesWrite(unsigned share)
+{
+    return share == SHARE_DENYREADWRITE || share == SHARE_DENYWRITE;
+}
+
+bool ShareConflict(const OpenFile& have, unsigned access, unsigned share)
+{
+    bool newReads = access != ACCESS_WRITEONLY;
+    bool newWrites = access == ACCESS_WRITEONLY || access == ACCESS_READWRITE;
+    return (DeniesRead(have.share) && newReads) || (DeniesWrite(have.share) && newWrites) ||
+           (DeniesRead(share) && have.CanRead()) || (DeniesWrite(share) && have.CanWrite());
+}
+
+int HostOpenFlags(unsigned access)
+{
+    return O_CLOEXEC | (access == ACCESS_READONLY    ? O_RDONLY
+                        : access == ACCESS_WRITEONLY ? O_WRONLY
+                                                     : O_RDWR);
+}
+
+// The stored bits of a file that an open created or replaced; read-only is the host's write bit.
+void SetNewFileAttributes(LocalFsd::Impl& fs, const std::string& host, const ItemStat& st,
+                          DWORD attrs, int fd)
+{
+    fs.StoreBits(host, st.key,
+                 (BYTE) ((attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) |
+                         FILE_ATTRIBUTE_ARCHIVE));
+    if (attrs & FILE_ATTRIBUTE_READONLY)
+    {
+        ::fchmod(fd, (st.mode & 07777) & ~0222u);
+    }
+}
+
+// The checks of an open that need no look at the disk.
+int CheckOpenRequest(pioreq pir, const PathRequest& rq)
+{
+    unsigned access = pir->ir_flags & ACCESS_MODE_MASK;
+    unsigned share = pir->ir_flags & SHARE_MODE_MASK;
+    unsigned action = pir->ir_options & 0xFF;
+    // 0x80 (not inherited) means nothing here; 0x08 is reserved.
+    if (access > 3 || (pir->ir_flags & 0x08) != 0 || share > SHARE_DENYNONE)
+    {
+        return ERROR_INVALID_ACCESS;
+    }
+    if (action != ACTION_OPENEXISTING && action != ACTION_REPLACEEXISTING &&
+        action != ACTION_CREATENEW && action != ACTION_OPENALWAYS && action != ACTION_CREATEALWAYS)
+    {
+        return ERROR_INVALID_PARAMETER;
+    }
+    for (const auto& e : rq.elems)
+    {
+        if (HasWildcard(e))
+        {
+            return ERROR_INVALID_NAME;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int Open(pioreq pir)
+{
+    PathRequest rq;
+    std::unique_lock<std::mutex> guard;
+    Resolved r;
+    int err = BeginPathRequest(pir, &rq, &guard, &r,
+                               [pir](const PathRequest& p) { return CheckOpenRequest(pir, p); });
+    if (err != 0)
+    {
+        return Done(pir, err);
+    }
+    LocalFsd::Impl& fs = *rq.impl;
+    unsigned access = pir->ir_flags & ACCESS_MODE_MASK;
+    unsigned share = pir->ir_flags & SHARE_MODE_MASK;
+    unsigned action = pir->ir_options & 0xFF;
+    DWORD attrs = pir->ir_attr & ~(DWORD) FILE_FLAG_IS_LFN;
+    bool wantDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (access == 3)
+    {
+        access = ACCESS_READONLY; // execute is a read
+    }
+    bool createAction = (action & 0x10) != 0;
+    bool replace = action == ACTION_REPLACEEXISTING || action == ACTION_CREATEALWAYS;
+    BYTE taken = ACTION_OPENED;
+    HostFd fd;
+    ItemStat st;
+    if (r.exists && r.st.IsDir())
+    {
+        if (!wantDir || (action != ACTION_OPENEXISTING && action != ACTION_OPENALWAYS))
+        {
+            return Done(pir, ERROR_ACCESS_DENIED);
+        }
+        fd = HostFd(::open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.Valid())
+        {
+            return Done(pir, ErrnoToDos(errno));
+        }
+        st = r.st;
+    }
+    else if (wantDir)
+    {
+        return Done(pir, ERROR_PATH_NOT_FOUND); // a directory open of a file or of nothing
+    }
+    else if (r.exists)
+    {
+        if (!S_ISREG(r.st.mode))
+        {
+            return Done(pir, ERROR_ACCESS_DENIED); // a pipe or device of the host: never opened
+        }
+        if (action == ACTION_CREATENEW)
+        {
+            return Done(pir, ERROR_FILE_EXISTS);
+        }
+        DWORD have = fs.Attributes(r.host, r.st);
+        bool writes = access != ACCESS_READONLY || replace;
+        if (writes && (have & FILE_ATTRIBUTE_READONLY))
+        {
+            return Done(pir, ERROR_ACCESS_DENIED);
+        }
+        auto node = fs.nodes.find(r.st.key);
+        if (node != fs.nodes.end())
+        {
+            for (const OpenFile* o : node->second.opens)
+            {
+                if (!o->isDir && ShareConflict(*o, access, share))
+                {
+                    return Done(pir, ERROR_SHARING_VIOLATION);
+                }
+            }
+        }
+        fd = HostFd(::open(r.host.c_str(), HostOpenFlags(access)));
+        if (!fd.Valid())
+        {
+            return Done(pir, ErrnoToDos(errno));
+        }
+        if (replace)
+        {
+            // By name: a replace may come with read-only access, whose descriptor cannot.
+            if (::truncate(r.host.c_str(), 0) != 0)
+            {
+                return Done(pir, ErrnoToDos(errno));
+            }
+            SetNewFileAttributes(fs, r.host, r.st, attrs, fd.Get());
+            taken = ACTION_REPLACED;
+        }
+        if (!StatItem(r.host, fd.Get(), &st))
+        {
+            return Done(pir, ErrnoToDos(errno));
+        }
+    }
+    else
+    {
+        if (!createAction)
+        {
+            return Done(pir, ERROR_FILE_NOT_FOUND);
+        }
+        if (!dosnames::IsValidLongName(r.leaf))
+        {
+            return Done(pir, ERROR_INVALID_NAME);
+        }
+        fd = HostFd(::open(r.host.c_str(), HostOpenFlags(access) | O_CREAT | O_EXCL, 0666));
+        if (!fd.Valid())
+        {
+            return Done(pir, ErrnoToDos(errno));
+        }
+        fs.NoteChange(r.parent, r.hostLeaf, true);
+        if (!StatItem(r.host, fd.Get(), &st))
+        {
+            return Done(pir, ErrnoToDos(errno));
+        }
+        fs.Forget(st.key);
+        SetNewFileAttributes(fs, r.host, st, attrs, fd.Get());
+        taken = ACTION_CREATED;
+    }
+    auto f = std::make_shared<OpenFile>();
+    f->id = fs.NewId();
+    f->fd = std::move(fd);
+    f->isDir = st.IsDir();
+    f->access = access;
+    f->share = share;
+    f->key = st.key;
+    f->hostPath = r.host;
+    // A created or replaced file already carries the archive bit.
+    f->archiveMarked = taken != ACTION_OPENED;
+    fs.files[f->id] = f;
+    fs.nodes[f->key].opens.push_back(f.get());
+    pir->ir_fh = f->id;
+    pir->ir_options = taken;
+    pir->ir_pos = f->isDir ? 0 : (st.size > 0xFFFFFFFFull ? 0xFFFFFFFFu : (DWORD) st.size);
+    return Done(pir, 0);
+}
+
+int Close(pioreq pir)
+{
+    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
+    if (impl == nullptr)
+    {
+        return Done(pir, ERROR_INVALID_HANDLE);
+    }
+    std::shared_ptr<OpenFile> f;
+    {
+        std::lock_guard<std::mutex> guard(impl->lock);
+        auto it = impl->files.find(pir->ir_fh);
+        if (it == impl->files.end())
+        {
+            return Done(pir, ERROR_INVALID_HANDLE);
+        }
+        f = it->second;
+        impl->files.erase(it);
+        auto node = impl->nodes.find(f->key);
+        if (node != impl->nodes.end())
+        {
+            auto& opens = node->second.opens;
+            opens.erase(std::remove(opens.begin(), opens.end(), f.get()), opens.end());
+            auto& locks = node->second.locks;
+            locks.erase(std::remove_if(locks.begin(), locks.end(),
+                                       [&](const RangeLock& l) { return l.owner == f->id; }),
+                        locks.end());
+            if (opens.empty())
+            {
+                impl->nodes.erase(node);
+            }
+        }
+    }
+    // The descriptor closes when the last user lets go (a read may still be in progress).
+    return Done(pir, 0);
+}
+
+} // namespace fsd
+
+} // namespace machine
