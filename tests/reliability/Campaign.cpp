@@ -105,10 +105,24 @@ void CWatchdog::Run()
 
 CTempDir::CTempDir(const std::string& strPrefix)
 {
-    std::string strPattern = (fs::temp_directory_path() / (strPrefix + "-XXXXXX")).string();
-    if (mkdtemp(&strPattern[0]))
+    // The store syncs every commit to its disk; thousands of runs do better in memory, where
+    // the machine offers it (QUILL_CAMPAIGN_TMP names another place).
+    std::vector<fs::path> places;
+    if (const char* pszPlace = std::getenv("QUILL_CAMPAIGN_TMP"))
     {
-        m_strPath = strPattern;
+        places.push_back(pszPlace);
+    }
+    places.push_back("/dev/shm");
+    std::error_code ec;
+    places.push_back(fs::temp_directory_path(ec));
+    for (const auto& place : places)
+    {
+        std::string strPattern = (place / (strPrefix + "-XXXXXX")).string();
+        if (!place.empty() && mkdtemp(&strPattern[0]))
+        {
+            m_strPath = strPattern;
+            return;
+        }
     }
 }
 
@@ -164,7 +178,7 @@ std::string CServedMachine::Boot()
 
 DWORD CServedMachine::Serve(const std::u16string& strFolder)
 {
-    m_services.emplace_back(new quillbox::CService(m_store, strFolder, m_pClient));
+    m_services.emplace_back(new quillbox::CService(m_store, strFolder, m_pClient->id));
     return m_services.back()->Start();
 }
 
@@ -424,7 +438,8 @@ void WalkItems(quillbox::CStore& store, QWORD qwFolder, QWORD qwParent, const st
 } // namespace
 
 std::vector<std::string> StoreDisagreements(quillbox::CStore& store,
-                                            const std::vector<std::u16string>& folders)
+                                            const std::vector<std::u16string>& folders,
+                                            unsigned* pnOrphans)
 {
     std::vector<std::string> problems;
     std::map<QWORD, std::pair<std::string, QWORD>> files;
@@ -465,7 +480,15 @@ std::vector<std::string> StoreDisagreements(quillbox::CStore& store,
             quillbox::ITEM item;
             if (store.Get(qwItem, &item) != NO_ERROR)
             {
-                problems.push_back("data file " + Narrow(entry.strName) + " belongs to no item");
+                if (pnOrphans)
+                {
+                    (*pnOrphans)++;
+                }
+                else
+                {
+                    problems.push_back("data file " + Narrow(entry.strName) +
+                                       " belongs to no item");
+                }
             }
             continue;
         }

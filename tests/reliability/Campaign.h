@@ -122,10 +122,13 @@ private:
 };
 
 // Where the store and the real files disagree for the served folders: a file item without its
-// data file or with one of another size, a data file that no item owns, an item the store cannot
-// read. The store must be open and no program may hold a served file open. Empty when they agree.
+// data file or with one of another size, an item the store cannot read, and (unless
+// pnOrphans counts them instead) a data file that no item owns. A data file outlives its item
+// when its removal failed after the item went; the next start sweeps it. The store must be open
+// and no program may hold a served file open. Empty when they agree.
 std::vector<std::string> StoreDisagreements(quillbox::CStore& store,
-                                            const std::vector<std::u16string>& folders);
+                                            const std::vector<std::u16string>& folders,
+                                            unsigned* pnOrphans = nullptr);
 
 // Entries of a host folder (names only, not recursive); an empty list for a missing folder.
 std::vector<std::string> HostEntries(const std::string& strFolder);

@@ -132,7 +132,8 @@ void CScenario::WriteNew(const std::string& strPath, DWORD dwDisposition,
         Outcome(bOk, "write " + strPath);
         m_model.Written(strPath, nPosition, strChunk, bOk);
         bAllOk = bAllOk && bOk;
-        nPosition += strChunk.size();
+        // The file's position moves by what was transferred, nothing for a write that failed.
+        nPosition += dwWritten;
     }
     CloseFile(hFile, strPath, &bAllOk);
     if (bAllOk)
