@@ -12,28 +12,75 @@ KIT_UNIT(".\\W32IO");
 namespace
 {
 
-// Bytes the ANSI form of the elements from pPath's first one to its end takes: a separator and
-// one byte per character for each element, as the Windows ANSI set has one byte per character (a
-// surrogate pair is one character). The walk stays within the path's total length and ends where
-// the conversion ends: at the zero word after the last element, or at a malformed length.
+// Bytes the ANSI form of one element takes: one per character, as the Windows ANSI set has one
+// byte per character (a surrogate pair is one character).
+DWORD ElementAnsiBytes(const PathElement* pElement)
+{
+    const WCHAR* pwc = IFSElementText(pElement);
+    DWORD nUnits = IFSElementUnits(pElement);
+    DWORD dwBytes = 0;
+    for (DWORD i = 0; i < nUnits; i++, dwBytes++)
+        if (pwc[i] >= 0xD800 && pwc[i] < 0xDC00 && i + 1 < nUnits && pwc[i + 1] >= 0xDC00 &&
+            pwc[i + 1] < 0xE000)
+            i++;
+    return dwBytes;
+}
+
+// The walk over a path's elements that the conversion makes: it stays within the path's total
+// length and ends where the conversion ends, at the zero word after the last element or at a
+// malformed length.
+BOOL IsConvertedElement(const ParsedPath* pPath, const PathElement* pElement)
+{
+    const BYTE* pbEnd = (const BYTE*) IFSEndElement(pPath);
+    return (const BYTE*) pElement + sizeof(WORD) <= pbEnd && pElement->pe_length >= sizeof(WORD) &&
+           !(pElement->pe_length & 1);
+}
+
+// Bytes the ANSI form of the elements from pPath's first one to its end takes, a separator and
+// the characters of each.
 DWORD PathAnsiBytes(const ParsedPath* pPath)
 {
     DWORD dwBytes = 0;
-    const BYTE* pbEnd = (const BYTE*) IFSEndElement(pPath);
-    const PathElement* pElement = IFSFirstElement(pPath);
-    while ((const BYTE*) pElement + sizeof(WORD) <= pbEnd && pElement->pe_length >= sizeof(WORD) &&
-           !(pElement->pe_length & 1))
-    {
-        const WCHAR* pwc = IFSElementText(pElement);
-        DWORD nUnits = IFSElementUnits(pElement);
-        dwBytes++;
-        for (DWORD i = 0; i < nUnits; i++, dwBytes++)
-            if (pwc[i] >= 0xD800 && pwc[i] < 0xDC00 && i + 1 < nUnits && pwc[i + 1] >= 0xDC00 &&
-                pwc[i + 1] < 0xE000)
-                i++;
-        pElement = IFSNextElement(pElement);
-    }
+    for (const PathElement* pElement = IFSFirstElement(pPath); IsConvertedElement(pPath, pElement);
+         pElement = IFSNextElement(pElement))
+        dwBytes += 1 + ElementAnsiBytes(pElement);
     return dwBytes;
+}
+
+// The position of the separator before the first element holding a character without an ANSI
+// form, counted from nPrefix; the conversion of the whole path says only that there is one.
+DWORD FirstUnmappableElement(const ParsedPath* pPath, DWORD nPrefix)
+{
+    DWORD nAt = nPrefix;
+    BYTE abScratch[REQUEST_PATH_ANSI_LIMIT + 2];
+    for (const PathElement* pElement = IFSFirstElement(pPath); IsConvertedElement(pPath, pElement);
+         pElement = IFSNextElement(pElement))
+    {
+        QWORD qwResult =
+            UniToBCS(abScratch, IFSElementText(pElement), IFSElementUnits(pElement) * sizeof(WCHAR),
+                     sizeof(abScratch), BCS_WANSI);
+        if ((DWORD) (qwResult >> 32) & MAPPING_UNMAPPABLE)
+            break;
+        nAt += 1 + ElementAnsiBytes(pElement);
+    }
+    return nAt;
+}
+
+// TRUE when the two texts are the same but for case (the second is upper case already).
+BOOL SameButForCase(const MyString& strSpelled, const MyString& strUpper)
+{
+    DWORD nLength = strSpelled.GetLength();
+    if (nLength != strUpper.GetLength())
+        return FALSE;
+    WCHAR wszUpper[2 + REQUEST_PATH_ANSI_LIMIT + 1];
+    if (nLength >= sizeof(wszUpper) / sizeof(WCHAR))
+        return FALSE;
+    UniToUpper(wszUpper, strSpelled.GetUnicode(), nLength * sizeof(WCHAR));
+    PCWSTR wszOther = strUpper.GetUnicode();
+    for (DWORD i = 0; i < nLength; i++)
+        if (wszUpper[i] != wszOther[i])
+            return FALSE;
+    return TRUE;
 }
 
 } // namespace
@@ -41,14 +88,17 @@ DWORD PathAnsiBytes(const ParsedPath* pPath)
 CFSRequest::CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir)
     : m_nDrive((DWORD) nDrive), m_nResourceFlags((DWORD) nResourceFlags),
       m_nFunction((DWORD) nFunction), m_pIoreq(pir), m_bPathConverted(FALSE),
-      m_bRelativePathSet(FALSE), m_pMonitoredInfo(NULL), m_bPathTruncated(FALSE),
-      m_bPath2Truncated(FALSE), m_bPathLost(FALSE), m_bPath2Lost(FALSE), m_bResolved(FALSE),
-      m_bClaimed(FALSE), m_bAnswered(FALSE)
+      m_bRelativePathSet(FALSE), m_pMonitoredInfo(NULL), m_pHandle(NULL), m_bHandleLooked(FALSE),
+      m_bRelativePathLost(FALSE), m_bPathTruncated(FALSE), m_bPath2Truncated(FALSE),
+      m_bPathLost(FALSE), m_bPath2Lost(FALSE), m_bPathUnmappable(FALSE), m_bPath2Unmappable(FALSE),
+      m_nUnmappableAt(0), m_nUnmappable2At(0), m_bResolved(FALSE), m_bClaimed(FALSE),
+      m_bAnswered(FALSE)
 {
 }
 
 CFSRequest::~CFSRequest()
 {
+    SetHandle(NULL);
     SetMonitoredInfo(NULL);
 }
 
@@ -66,11 +116,33 @@ void CFSRequest::SetMonitoredInfo(CDriveInfo* pInfo)
         pPrevious->Release();
 }
 
-void CFSRequest::ConvertPath(const ParsedPath* pPath, MyString& strTarget, BOOL* pbTruncated,
-                             BOOL* pbLost)
+CFileHandle* CFSRequest::GetHandle()
 {
-    *pbTruncated = FALSE;
-    *pbLost = FALSE;
+    if (!m_bHandleLooked)
+    {
+        m_bHandleLooked = TRUE;
+        if (!m_pHandle && m_pIoreq->ir_fh != 0)
+            m_pHandle = g_W32IO.m_FileHandles.Lookup(m_pIoreq->ir_fh);
+    }
+    return m_pHandle;
+}
+
+void CFSRequest::SetHandle(CFileHandle* pHandle)
+{
+    CFileHandle* pPrevious = m_pHandle;
+    m_pHandle = pHandle;
+    m_bHandleLooked = TRUE;
+    if (pPrevious)
+        pPrevious->Release();
+}
+
+void CFSRequest::ConvertPath(const ParsedPath* pPath, MyString& strTarget,
+                             PATH_CONVERSION* pConversion)
+{
+    pConversion->bTruncated = FALSE;
+    pConversion->bLost = FALSE;
+    pConversion->bUnmappable = FALSE;
+    pConversion->nUnmappableAt = 0;
     if (!pPath)
     {
         strTarget.Empty();
@@ -95,39 +167,56 @@ void CFSRequest::ConvertPath(const ParsedPath* pPath, MyString& strTarget, BOOL*
     szBuffer[nPrefix + nConverted] = 0;
 
     // A path cut at the limit would name another item than the one asked for.
-    *pbTruncated = PathAnsiBytes(pPath) > nConverted;
+    pConversion->bTruncated = PathAnsiBytes(pPath) > nConverted;
+    // So would one whose character became "_": two such names would be one item.
+    pConversion->bUnmappable = ((DWORD) (qwResult >> 32) & MAPPING_UNMAPPABLE) != 0;
+    if (pConversion->bUnmappable)
+        pConversion->nUnmappableAt = FirstUnmappableElement(pPath, nPrefix);
 
     MyString::ConvertANSIToUnicode(szBuffer, strTarget);
     // A non-empty text that comes back empty was refused memory on its way.
-    *pbLost = szBuffer[0] != 0 && strTarget.GetLength() == 0;
+    pConversion->bLost = szBuffer[0] != 0 && strTarget.GetLength() == 0;
 }
 
 const MyString& CFSRequest::GetPath(BOOL bFirstPath)
 {
+    PATH_CONVERSION conversion;
     if (bFirstPath)
     {
         if (!m_bPathConverted)
         {
-            ConvertPath(m_pIoreq->ir_ppath, m_strPath, &m_bPathTruncated, &m_bPathLost);
+            ConvertPath(m_pIoreq->ir_ppath, m_strPath, &conversion);
+            m_bPathTruncated = conversion.bTruncated;
+            m_bPathLost = conversion.bLost;
+            m_bPathUnmappable = conversion.bUnmappable;
+            m_nUnmappableAt = conversion.nUnmappableAt;
             m_bPathConverted = TRUE;
         }
         return m_strPath;
     }
 
-    ConvertPath((const ParsedPath*) m_pIoreq->ir_aux1, m_strPath2, &m_bPath2Truncated,
-                &m_bPath2Lost);
+    ConvertPath((const ParsedPath*) m_pIoreq->ir_aux1, m_strPath2, &conversion);
+    m_bPath2Truncated = conversion.bTruncated;
+    m_bPath2Lost = conversion.bLost;
+    m_bPath2Unmappable = conversion.bUnmappable;
+    m_nUnmappable2At = conversion.nUnmappableAt;
     return m_strPath2;
 }
 
-void CFSRequest::CutMonitoredPath(const MyString& strFullPath)
+BOOL CFSRequest::CutMonitoredPath(const MyString& strFullPath, MyString& strTarget)
 {
     DWORD nMonitored = GetMonitoredInfo() ? GetMonitoredInfo()->GetMonitorPath().GetLength() : 0;
     // Positions count from 1: skip the monitored path and the separator behind it.
     DWORD nFirst = nMonitored + 2;
     if (strFullPath.GetLength() < nFirst)
-        m_strRelativePath.Empty();
-    else
-        m_strRelativePath = strFullPath.Mid(nFirst);
+    {
+        strTarget.Empty();
+        return TRUE;
+    }
+    strTarget = strFullPath.Mid(nFirst);
+    // Shorter than the part behind the folder: the heap refused the piece on its way, and an empty
+    // or cut path would name the folder itself, or another item.
+    return strTarget.GetLength() == strFullPath.GetLength() + 1 - nFirst;
 }
 
 const MyString& CFSRequest::GetRelativePath()
@@ -135,17 +224,13 @@ const MyString& CFSRequest::GetRelativePath()
     if (m_bRelativePathSet)
         return m_strRelativePath;
 
-    CutMonitoredPath(GetPath(TRUE));
+    m_bRelativePathLost = !CutMonitoredPath(GetPath(TRUE), m_strRelativePath) || m_bPathLost;
 
-    DWORD dwHandle = m_pIoreq->ir_fh;
-    if (dwHandle != 0)
+    CFileHandle* pHandle = GetHandle();
+    if (pHandle)
     {
-        CFileHandle* pHandle = g_W32IO.m_FileHandles.Lookup(dwHandle);
-        if (pHandle)
-        {
-            BOOL bCopied = pHandle->SetRelativePath(RequestPathText(m_strRelativePath));
-            ASSERT(bCopied);
-        }
+        BOOL bCopied = pHandle->SetRelativePath(RequestPathText(m_strRelativePath));
+        ASSERT(bCopied);
     }
     m_bRelativePathSet = TRUE;
     return m_strRelativePath;
@@ -153,6 +238,27 @@ const MyString& CFSRequest::GetRelativePath()
 
 const MyString& CFSRequest::GetRelativePath2()
 {
-    CutMonitoredPath(GetPath(FALSE));
+    // The second path is converted afresh on every call, so it can be lost on this very one.
+    m_bRelativePathLost = !CutMonitoredPath(GetPath(FALSE), m_strRelativePath) || m_bPath2Lost;
     return m_strRelativePath;
+}
+
+BOOL CFSRequest::GetSpelledRelativePath(BOOL bFirstPath, MyString& strTarget)
+{
+    const MyString& strParsed = bFirstPath ? GetPath(TRUE) : m_strPath2;
+    const IFS_CASE_PATHS* pCase = (const IFS_CASE_PATHS*) m_pIoreq->ir_aux3;
+    const ParsedPath* pSpelled = pCase ? (bFirstPath ? pCase->cp_source : pCase->cp_target) : NULL;
+    MyString strSpelled;
+    if (pSpelled)
+    {
+        PATH_CONVERSION conversion;
+        ConvertPath(pSpelled, strSpelled, &conversion);
+        if (conversion.bLost)
+            return FALSE;
+        // A record that names another item than the parsed path is not used.
+        if (conversion.bTruncated || !SameButForCase(strSpelled, strParsed))
+            strSpelled.Empty();
+    }
+    const MyString& strFull = strSpelled.GetLength() ? strSpelled : strParsed;
+    return CutMonitoredPath(strFull, strTarget);
 }

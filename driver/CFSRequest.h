@@ -1,13 +1,14 @@
 // The context of one IFS request: who asked (drive, function, ioreq), its full and relative paths
-// converted on first use, and the monitored path record it falls under, on which it holds a
-// reference until it is destroyed. Not responsible for deciding whether a request is served:
-// W32IO::ResolveRequest does that.
+// converted on first use, and the monitored path record it falls under and the driver's handle it
+// works on, on each of which it holds a reference until it is destroyed. Not responsible for
+// deciding whether a request is served: W32IO::ResolveRequest does that.
 #pragma once
 #include "../foundation/MyString.h"
 #include "../platform/basetypes.h"
 #include "../platform/ifs.h"
 
 class CDriveInfo;
+class CFileHandle;
 
 // The converted ANSI form of a path may hold this many bytes behind the drive prefix.
 #define REQUEST_PATH_ANSI_LIMIT 254
@@ -43,6 +44,14 @@ public:
     // reference on the record held before.
     void SetMonitoredInfo(CDriveInfo* pInfo);
 
+    // The driver's handle the request works on, on which the request holds a reference until it
+    // ends: the one set with SetHandle, else the one ir_fh names if the open handle table held it
+    // when first asked. Null when there is none.
+    CFileHandle* GetHandle();
+    // Takes over a reference that the caller holds on pHandle (null for none), in place of the
+    // handle held before: the one a request made for itself (an open, a find-open).
+    void SetHandle(CFileHandle* pHandle);
+
     // The full path with its drive letter: of ir_ppath for TRUE (converted once), of ir_aux1 for
     // FALSE (converted on every call). Empty when the request carries no such path.
     const MyString& GetPath(BOOL bFirstPath);
@@ -56,6 +65,17 @@ public:
     }
     // TRUE when the request carries that path but it could not be converted (memory refused).
     BOOL IsPathLost(BOOL bFirstPath) const { return bFirstPath ? m_bPathLost : m_bPath2Lost; }
+    // TRUE when a character of that path has no form in the ANSI character set, so that the path
+    // held names some other item (the character became "_"). UnmappableAt then gives the position
+    // (0-based, in the full path) of the separator before the first element holding one.
+    BOOL IsPathUnmappable(BOOL bFirstPath) const
+    {
+        return bFirstPath ? m_bPathUnmappable : m_bPath2Unmappable;
+    }
+    DWORD UnmappableAt(BOOL bFirstPath) const
+    {
+        return bFirstPath ? m_nUnmappableAt : m_nUnmappable2At;
+    }
 
     // The first path relative to the monitored path, without the separator that follows the
     // monitored path; computed once. Also copied into the request's handle when the open handle
@@ -64,6 +84,14 @@ public:
     // The second path relative to the same monitored path, on every call; it replaces the first
     // path's relative path, so a caller that needs both takes the first before this one.
     const MyString& GetRelativePath2();
+    // TRUE when the relative path last formed could not be kept whole (the heap refused it): it
+    // must not be served, nor taken for the folder itself.
+    BOOL IsRelativePathLost() const { return m_bRelativePathLost; }
+    // The first (TRUE) or second path relative to the monitored path as the program spelled it,
+    // from the IFS manager's case record, for naming an item that is created or renamed to; the
+    // parsed (upper-cased) form when the record is absent or does not match the parsed path. The
+    // second path must have been converted (GetPath(FALSE)) before. FALSE when memory was refused.
+    BOOL GetSpelledRelativePath(BOOL bFirstPath, MyString& strTarget);
 
     // What the resolution of the request decided, kept so that asking twice neither repeats the
     // work nor traces the request twice.
@@ -83,11 +111,20 @@ private:
     CFSRequest(const CFSRequest&);
     CFSRequest& operator=(const CFSRequest&);
 
-    // Converts the parsed path into strTarget with the drive prefix; reports a truncated or lost
-    // conversion through the flags.
-    void ConvertPath(const ParsedPath* pPath, MyString& strTarget, BOOL* pbTruncated, BOOL* pbLost);
-    // Mid of the full path behind the monitored path and its separator.
-    void CutMonitoredPath(const MyString& strFullPath);
+    // The state of one conversion of a parsed path.
+    struct PATH_CONVERSION
+    {
+        BOOL bTruncated;
+        BOOL bLost;
+        BOOL bUnmappable;
+        DWORD nUnmappableAt;
+    };
+    // Converts the parsed path into strTarget with the drive prefix; reports a truncated, lost or
+    // unmappable conversion.
+    void ConvertPath(const ParsedPath* pPath, MyString& strTarget, PATH_CONVERSION* pConversion);
+    // Mid of the full path behind the monitored path and its separator, into strTarget. FALSE
+    // when the heap refused the piece (strTarget then holds less than the part behind the folder).
+    BOOL CutMonitoredPath(const MyString& strFullPath, MyString& strTarget);
 
     DWORD m_nDrive;
     DWORD m_nResourceFlags;
@@ -99,11 +136,18 @@ private:
     BOOL m_bPathConverted;
     BOOL m_bRelativePathSet;
     CDriveInfo* m_pMonitoredInfo;
+    CFileHandle* m_pHandle;
+    BOOL m_bHandleLooked;
+    BOOL m_bRelativePathLost;
 
     BOOL m_bPathTruncated;
     BOOL m_bPath2Truncated;
     BOOL m_bPathLost;
     BOOL m_bPath2Lost;
+    BOOL m_bPathUnmappable;
+    BOOL m_bPath2Unmappable;
+    DWORD m_nUnmappableAt;
+    DWORD m_nUnmappable2At;
     BOOL m_bResolved;
     BOOL m_bClaimed;
     BOOL m_bAnswered;

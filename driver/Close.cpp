@@ -15,23 +15,15 @@ namespace
 class CCloseFields : public CCommandFields
 {
 public:
-    CCloseFields(DWORD dwStateHandle, CFileHandle* pHandle)
-        : m_dwStateHandle(dwStateHandle), m_pHandle(pHandle)
-    {
-    }
+    explicit CCloseFields(DWORD dwStateHandle) : m_dwStateHandle(dwStateHandle) {}
     void WriteRequest(FSCOMMAND* pFSCommand) override
     {
         pFSCommand->Close.wOne = 1;
         pFSCommand->Close.dwStateHandle = m_dwStateHandle;
-        // Before the client is signalled: it may want to move or remove the real file when it
-        // sees the close, and must find it closed.
-        if (m_pHandle)
-            m_pHandle->Close();
     }
 
 private:
     DWORD m_dwStateHandle;
-    CFileHandle* m_pHandle;
 };
 
 class CFindCloseFields : public CCommandFields
@@ -51,7 +43,7 @@ private:
 
 BOOL W32IO::SendCloseCommand(CDriveInfo* pInfo, DWORD dwStateHandle, DWORD* pdwStatus)
 {
-    CCloseFields fields(dwStateHandle, NULL);
+    CCloseFields fields(dwStateHandle);
     return SendCommand(pInfo, FSCMD_CLOSE, fields, pdwStatus);
 }
 
@@ -68,11 +60,22 @@ BOOL W32IO::CloseFileHandle(CFSRequest* pRequest, CFileHandle* pHandle)
 {
     ASSERT(pHandle->GetHandleType() == FILEHANDLE || pHandle->GetHandleType() == DIRHANDLE);
 
-    CCloseFields fields(pHandle->GetStateHandle(), pHandle);
+    // Before the client is signalled: it may want to move or remove the real file when it sees
+    // the close, and must find it closed. A real file that will not close stays open on both
+    // sides: the program hears of it, and the handle keeps the file for the next close.
+    WORD wError = pHandle->Close();
+    if (wError != NO_ERROR)
+    {
+        ASSERT(0);
+        DebugPrint("Failed to close the real file of handle %lX.  Error code %u\n", (DWORD) pHandle,
+                   (unsigned) wError);
+        pRequest->SetError((SHORT) wError);
+        return FALSE;
+    }
+
+    CCloseFields fields(pHandle->GetStateHandle());
     DWORD dwStatus = 0;
     BOOL bAnswered = SendRequestCommand(pRequest, FSCMD_CLOSE, fields, &dwStatus, s_szCloseNotSent);
-    // Every close attempt ends with the real file closed, also one that never reached the client.
-    pHandle->Close();
     if (bAnswered && dwStatus == FSSTATUS_SUCCESS)
         m_FileHandles.RemoveFileHandle(pHandle);
     return bAnswered;
@@ -96,13 +99,10 @@ BOOL W32IO::ProcessCloseFile(CFSRequest* pRequest)
     if (!ResolveRequest(pRequest))
         return FALSE;
 
-    CFileHandle* pHandle = m_FileHandles.Lookup(pRequest->GetFileHandle());
+    CFileHandle* pHandle =
+        RequestHandle(pRequest, "Invalid file handle passed to Quillbox Close file.\n");
     if (!pHandle)
-    {
-        ASSERT(0);
-        DebugPrint("Invalid file handle passed to Quillbox Close file.\n");
         return FALSE;
-    }
 
     DebugPrint("Closing file handle %lX with state handle %u\n", (DWORD) pHandle,
                pHandle->GetStateHandle());

@@ -159,12 +159,15 @@ BOOL W32IO::GetOpenFileInfo(CFSRequest* pRequest, CFileHandle* pHandle, FSINFO* 
 
 BOOL W32IO::GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus)
 {
-    CFileHandle* pHandle = NULL;
-    if (pRequest->GetFileHandle() != 0)
-        pHandle = m_FileHandles.Lookup(pRequest->GetFileHandle());
+    // Both kinds of handle are referenced while they are used here: another thread may close the
+    // one found by its path at any moment.
+    CFileHandle* pHandle = pRequest->GetHandle();
+    CFileHandleRef found(
+        pHandle ? NULL
+                : m_FileHandles.FindByRelativePath(RequestPathText(pRequest->GetRelativePath()),
+                                                   pRequest->GetMonitoredInfo()));
     if (!pHandle)
-        pHandle = m_FileHandles.FindByRelativePath(RequestPathText(pRequest->GetRelativePath()),
-                                                   pRequest->GetMonitoredInfo());
+        pHandle = found.Get();
 
     // Only a handle with a real file can answer from it: a directory opened through the driver
     // has none, and its facts stay with the client.
@@ -180,9 +183,7 @@ BOOL W32IO::GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus)
 
 BOOL W32IO::SetFileInfo(CFSRequest* pRequest, const FSINFO* pInfo, DWORD* pdwStatus, WORD wSetFlags)
 {
-    CFileHandle* pHandle = NULL;
-    if (pRequest->GetFileHandle() != 0)
-        pHandle = m_FileHandles.Lookup(pRequest->GetFileHandle());
+    CFileHandle* pHandle = pRequest->GetHandle();
     PCWSTR wszPath =
         pHandle ? pHandle->GetRelativePath() : RequestPathText(pRequest->GetRelativePath());
 
@@ -212,7 +213,7 @@ BOOL W32IO::ProcessFileAttributes(CFSRequest* pRequest)
     {
         ASSERT(0);
         DebugPrint("Failed to determine the file attributes.\n");
-        pRequest->SetError(ERROR_PATH_NOT_FOUND);
+        pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_PATH_NOT_FOUND));
         return TRUE;
     }
 
@@ -235,6 +236,6 @@ BOOL W32IO::ProcessFileAttributes(CFSRequest* pRequest)
         pRequest->SetError(ERROR_NOT_READY);
     }
     else if (dwSetStatus != FSSTATUS_SUCCESS)
-        pRequest->SetError(ERROR_ACCESS_DENIED);
+        pRequest->SetError(ErrorFromStatus(dwSetStatus, ERROR_ACCESS_DENIED));
     return TRUE;
 }

@@ -86,8 +86,7 @@ private:
 BOOL W32IO::FindFirst(CFSRequest* pRequest, FSINFO** ppFindData, DWORD* pdwStatus,
                       BOOL bIsFirstRequest)
 {
-    pioreq pir = pRequest->GetIoreq();
-    CFileHandle* pHandle = m_FileHandles.Lookup(pir->ir_fh);
+    CFileHandle* pHandle = pRequest->GetHandle();
     ASSERT(pHandle);
     if (!pHandle)
         return FALSE;
@@ -96,7 +95,9 @@ BOOL W32IO::FindFirst(CFSRequest* pRequest, FSINFO** ppFindData, DWORD* pdwStatu
     // with, which find-open kept in the handle.
     PCWSTR wszPattern =
         bIsFirstRequest ? RequestPathText(pRequest->GetRelativePath()) : pHandle->GetRelativePath();
-    BOOL bLongPath = (pRequest->GetAttributes() & FILE_FLAG_IS_LFN) != 0;
+    // A find-next carries no attributes of its own either: its batches keep the flag of the first.
+    DWORD dwAttributes = bIsFirstRequest ? pRequest->GetAttributes() : pHandle->GetAttributes();
+    BOOL bLongPath = (dwAttributes & FILE_FLAG_IS_LFN) != 0;
     CFindCommand command(pHandle, wszPattern, bLongPath, bIsFirstRequest);
 
     DWORD dwStatus = FSSTATUS_PENDING;
@@ -192,6 +193,7 @@ BOOL W32IO::ProcessFindOpen(CFSRequest* pRequest)
         pRequest, FINDFIRSTHANDLE, FALSE, "Failed to create a Quillbox file find handle object!\n");
     if (!pHandle)
         return TRUE;
+    pRequest->SetHandle(pHandle);
     pir->ir_fh = (DWORD) pHandle;
 
     FSINFO* pFindData = NULL;
@@ -200,7 +202,8 @@ BOOL W32IO::ProcessFindOpen(CFSRequest* pRequest)
     {
         ASSERT(0);
         DebugPrint("Failed to execute the FindFirst operation.\n");
-        pRequest->SetError(ERROR_FILE_NOT_FOUND);
+        // A search in a folder that is not there says so, as it does in any other folder.
+        pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_FILE_NOT_FOUND));
         pir->ir_fh = 0;
         m_FileHandles.RemoveFileHandle(pHandle);
         return TRUE;
@@ -226,13 +229,10 @@ BOOL W32IO::ProcessFindNext(CFSRequest* pRequest)
         return FALSE;
 
     pioreq pir = pRequest->GetIoreq();
-    CFileHandle* pHandle = m_FileHandles.Lookup(pir->ir_fh);
+    CFileHandle* pHandle =
+        RequestHandle(pRequest, "Invalid file handle passed to Quillbox FindNext.\n");
     if (!pHandle)
-    {
-        ASSERT(0);
-        DebugPrint("Invalid file handle passed to Quillbox FindNext.\n");
         return FALSE;
-    }
     // An open file's handle has no batch, and its state handle must not be replaced by a search's.
     if (pHandle->GetHandleType() != FINDFIRSTHANDLE)
     {
@@ -277,13 +277,10 @@ BOOL W32IO::ProcessFindClose(CFSRequest* pRequest)
     if (!ResolveRequest(pRequest))
         return FALSE;
 
-    CFileHandle* pHandle = m_FileHandles.Lookup(pRequest->GetIoreq()->ir_fh);
+    CFileHandle* pHandle =
+        RequestHandle(pRequest, "Invalid file handle passed to Quillbox Close file.\n");
     if (!pHandle)
-    {
-        ASSERT(0);
-        DebugPrint("Invalid file handle passed to Quillbox Close file.\n");
         return FALSE;
-    }
     // Ending a search on an open file's handle would drop the file without closing it.
     if (pHandle->GetHandleType() != FINDFIRSTHANDLE)
     {

@@ -89,7 +89,7 @@ BOOL W32IO::ProcessDelete(CFSRequest* pRequest)
     if (!DeleteItem(pRequest, &dwStatus))
         pRequest->SetError(ERROR_NOT_READY);
     else if (dwStatus != FSSTATUS_SUCCESS)
-        pRequest->SetError(ERROR_ACCESS_DENIED);
+        pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
     return TRUE;
 }
 
@@ -137,7 +137,29 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
                        strTargetPath.GetUnicode()[nFolder] == '\\';
     if (pTargetInfo)
         pTargetInfo->Release();
+    if (pRequest->IsPathUnmappable(FALSE))
+    {
+        // A character that became "_" in the folder's own part: the target only looks like a
+        // place under it. One below it: a new name the channel cannot carry, which would become
+        // another item's name.
+        if (pRequest->UnmappableAt(FALSE) < nFolder)
+            bSameFolder = FALSE;
+        else if (bSameFolder)
+        {
+            DebugPrint("The path %U holds a character the ANSI character set cannot carry.\n",
+                       RequestPathText(strTargetPath));
+            pRequest->SetError(ERROR_INVALID_NAME);
+            return TRUE;
+        }
+    }
     const MyString& strTarget = pRequest->GetRelativePath2();
+    if (pRequest->IsRelativePathLost())
+    {
+        ASSERT(0);
+        DebugPrint("Failed to keep the paths of a rename.\n");
+        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return TRUE;
+    }
     if (!bSameFolder || strTarget.GetLength() == 0)
     {
         DebugPrint("Rename target %U does not lie under %U.\n", RequestPathText(strTargetPath),
@@ -146,15 +168,23 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
         return TRUE;
     }
 
+    // The new name as the program spelled it: a rename may change no more than the case.
+    MyString strSpelledTarget;
+    if (!pRequest->GetSpelledRelativePath(FALSE, strSpelledTarget))
+    {
+        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return TRUE;
+    }
+
     DWORD dwCommand =
         (pRequest->GetAttributes() & FILE_ATTRIBUTE_DIRECTORY) ? FSCMD_RENAMEDIR : FSCMD_RENAMEFILE;
     CRenameCommand command(RequestPathText(strSource), LongPathFlag(pRequest->GetAttributes()),
-                           RequestPathText(strTarget), LongPathFlag(pir->ir_pos));
+                           RequestPathText(strSpelledTarget), LongPathFlag(pir->ir_pos));
     DWORD dwStatus = FSSTATUS_PENDING;
     // A rename that cannot be sent has no message of its own, only the check.
     if (SendRequestCommand(pRequest, dwCommand, command, &dwStatus, NULL) &&
         dwStatus != FSSTATUS_SUCCESS)
-        pRequest->SetError(ERROR_ACCESS_DENIED);
+        pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
     return TRUE;
 }
 
@@ -219,8 +249,13 @@ BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
         pir->ir_flags = bSubfunction;
         if (!bAnswered)
             pRequest->SetError(ERROR_NOT_READY);
+        else if (dwStatus == FSSTATUS_OPENFAILED && pir->ir_error != NO_ERROR)
+        {
+            // Not sent at all (the name to create was lost to a refused allocation): the error
+            // the open chose stands.
+        }
         else if (dwStatus != FSSTATUS_SUCCESS)
-            pRequest->SetError(ERROR_ACCESS_DENIED);
+            pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
         break;
     }
 
@@ -228,7 +263,7 @@ BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
         if (!DeleteItem(pRequest, &dwStatus))
             pRequest->SetError(ERROR_NOT_READY);
         else if (dwStatus != FSSTATUS_SUCCESS)
-            pRequest->SetError(ERROR_ACCESS_DENIED);
+            pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
         break;
 
     case CHECK_DIR:

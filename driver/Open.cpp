@@ -161,7 +161,22 @@ BOOL W32IO::OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile)
     CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
     PCWSTR wszRelativePath = RequestPathText(pRequest->GetRelativePath());
 
-    COpenFields fields(pRequest, wszRelativePath);
+    // An item that may be created here gets the name as the program spelled it; the client
+    // finds an existing one without regard to case all the same.
+    MyString strSpelled;
+    PCWSTR wszCommandPath = wszRelativePath;
+    if (IsCreateAction(pRequest) || pRequest->GetFunction() == IFSFN_DIR)
+    {
+        if (!pRequest->GetSpelledRelativePath(TRUE, strSpelled))
+        {
+            pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+            *pdwStatus = FSSTATUS_OPENFAILED;
+            return TRUE;
+        }
+        wszCommandPath = RequestPathText(strSpelled);
+    }
+
+    COpenFields fields(pRequest, wszCommandPath);
     if (!SendRequestCommand(pRequest, bIsFile ? FSCMD_OPENFILE : FSCMD_OPENDIR, fields, pdwStatus,
                             "Failed to call Quillbox to open or create a file.\n"))
         return FALSE;
@@ -170,7 +185,7 @@ BOOL W32IO::OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile)
     if (*pdwStatus != FSSTATUS_SUCCESS || !bIsFile || bRealAction == 0)
         return TRUE;
 
-    CFileHandle* pHandle = m_FileHandles.Lookup(pir->ir_fh);
+    CFileHandle* pHandle = pRequest->GetHandle();
     ASSERT(pHandle);
     if (!pHandle)
     {
@@ -266,7 +281,10 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
             ASSERT(0);
             DebugPrint("Failed to locate the file path %U.\n",
                        RequestPathText(pRequest->GetPath(TRUE)));
-            pRequest->SetError(ERROR_PATH_NOT_FOUND);
+            // A directory open of nothing is a path not found, whatever the client calls it.
+            BOOL bWantsDirectory = (pir->ir_attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            pRequest->SetError(bWantsDirectory ? ERROR_PATH_NOT_FOUND
+                                               : ErrorFromStatus(dwStatus, ERROR_PATH_NOT_FOUND));
             return TRUE;
         }
         bIsDirectory = info.wIsDirectory == 1;
@@ -297,6 +315,7 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
                                                "Failed to create a Quillbox file handle object!\n");
     if (!pHandle)
         return TRUE;
+    pRequest->SetHandle(pHandle);
     pHandle->SetFileSize(bIsCreate ? 0 : info.dwSizeLow);
     pir->ir_fh = (DWORD) pHandle;
 
@@ -310,7 +329,8 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
         BOOL bKeepError =
             bAnswered && dwOpenStatus == FSSTATUS_OPENFAILED && pir->ir_error != NO_ERROR;
         if (!bKeepError)
-            pRequest->SetError(ERROR_OPEN_FAILED);
+            pRequest->SetError(bAnswered ? ErrorFromStatus(dwOpenStatus, ERROR_OPEN_FAILED)
+                                         : ERROR_OPEN_FAILED);
         pir->ir_fh = 0;
         m_FileHandles.RemoveFileHandle(pHandle);
         return TRUE;

@@ -32,9 +32,8 @@ BOOL QuillDevice::OnSysDynamicDeviceExit()
         DebugPrint("Unload refused: file paths are still being monitored.\n");
         return FALSE;
     }
-    // The kit builds fresh globals on the next load; the monitor object of this load gives its
-    // mutexes and tables back now rather than leaving them behind for good.
-    g_W32IO.~W32IO();
+    // The kit destroys the monitor object of this load, its mutexes and tables with it, and
+    // builds a fresh one on the next load.
     return TRUE;
 }
 

@@ -10,30 +10,12 @@
 
 KIT_UNIT(".\\W32IO");
 
-namespace
-{
-
-// The handle of a claimed handle-based request; null, after the handler's message, when the table
-// no longer holds it (it was closed by another thread meanwhile).
-CFileHandle* RequestHandle(W32IO* pMonitor, CFSRequest* pRequest, PCSTR pszInvalidMessage)
-{
-    CFileHandle* pHandle = pMonitor->m_FileHandles.Lookup(pRequest->GetFileHandle());
-    if (!pHandle)
-    {
-        ASSERT(0);
-        DebugPrint(pszInvalidMessage);
-    }
-    return pHandle;
-}
-
-} // namespace
-
 BOOL W32IO::ProcessReadFile(CFSRequest* pRequest)
 {
     if (!ResolveRequest(pRequest))
         return FALSE;
     CFileHandle* pHandle =
-        RequestHandle(this, pRequest, "Invalid file handle passed to Quillbox Read file.\n");
+        RequestHandle(pRequest, "Invalid file handle passed to Quillbox Read file.\n");
     if (!pHandle)
         return FALSE;
 
@@ -51,7 +33,7 @@ BOOL W32IO::ProcessWriteFile(CFSRequest* pRequest)
     if (!ResolveRequest(pRequest))
         return FALSE;
     CFileHandle* pHandle =
-        RequestHandle(this, pRequest, "Invalid file handle passed to Quillbox Write file.\n");
+        RequestHandle(pRequest, "Invalid file handle passed to Quillbox Write file.\n");
     if (!pHandle)
         return FALSE;
 
@@ -69,7 +51,7 @@ BOOL W32IO::ProcessSeek(CFSRequest* pRequest)
     if (!ResolveRequest(pRequest))
         return FALSE;
     CFileHandle* pHandle =
-        RequestHandle(this, pRequest, "Invalid file handle passed to Quillbox file seek.\n");
+        RequestHandle(pRequest, "Invalid file handle passed to Quillbox file seek.\n");
     if (!pHandle)
         return FALSE;
 
@@ -111,7 +93,7 @@ BOOL W32IO::ProcessFileTimes(CFSRequest* pRequest)
     if (!ResolveRequest(pRequest))
         return FALSE;
     CFileHandle* pHandle =
-        RequestHandle(this, pRequest, "Invalid file handle passed to Quillbox file time.\n");
+        RequestHandle(pRequest, "Invalid file handle passed to Quillbox file time.\n");
     if (!pHandle)
         return FALSE;
 

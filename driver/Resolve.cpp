@@ -43,7 +43,8 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
     }
     else if (!IsPathFunction(nFunction))
     {
-        CFileHandle* pHandle = pir->ir_fh ? m_FileHandles.Lookup(pir->ir_fh) : NULL;
+        // Referenced by the request: a close on another thread cannot destroy it under us.
+        CFileHandle* pHandle = pRequest->GetHandle();
         if (pHandle)
         {
             CDriveInfo* pHandleInfo = pHandle->GetMonitoredInfo();
@@ -61,9 +62,12 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
                 bAnswered = TRUE;
                 if (nFunction == IFSFN_CLOSE || nFunction == IFSFN_FINDCLOSE)
                 {
-                    // Nothing would ever free a handle of a path that is gone: closing it succeeds.
-                    m_FileHandles.RemoveFileHandle(pHandle);
-                    pRequest->SetError(NO_ERROR);
+                    // Nothing would ever free a handle of a path that is gone: closing it succeeds,
+                    // unless its real file will not close, which the next close tries again.
+                    WORD wError = pHandle->Close();
+                    if (wError == NO_ERROR)
+                        m_FileHandles.RemoveFileHandle(pHandle);
+                    pRequest->SetError((SHORT) wError);
                 }
                 else
                     pRequest->SetError(ERROR_NOT_READY);
@@ -85,7 +89,25 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
             pInfo = FindMonitoredInfoByPath(strPath.GetUnicode());
         pRequest->SetMonitoredInfo(pInfo);
 
-        if (pInfo && pRequest->IsPathTruncated(TRUE))
+        if (pInfo && pRequest->IsPathUnmappable(TRUE) &&
+            pRequest->UnmappableAt(TRUE) < pInfo->GetMonitorPath().GetLength())
+        {
+            // The character that became "_" lies in the monitored path's own part: the path only
+            // looks like one under it, and is some other folder's.
+            pRequest->SetMonitoredInfo(NULL);
+            pInfo = NULL;
+        }
+        if (pInfo && pRequest->IsPathUnmappable(TRUE))
+        {
+            // A name below the folder that the channel cannot carry: served from its ANSI form it
+            // would be another item's name, and two such names one item.
+            bClaimed = TRUE;
+            bAnswered = TRUE;
+            DebugPrint("The path %U holds a character the ANSI character set cannot carry.\n",
+                       RequestPathText(strPath));
+            pRequest->SetError(ERROR_INVALID_NAME);
+        }
+        else if (pInfo && pRequest->IsPathTruncated(TRUE))
         {
             // Even its leading part lies under the monitored path, so the whole does too; but the
             // item it names cannot be told from the part.
@@ -94,13 +116,37 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
             pRequest->SetError(ERROR_FILENAME_EXCED_RANGE);
         }
         else if (pInfo)
+        {
             bClaimed = pRequest->GetRelativePath().GetLength() != 0;
+            if (pRequest->IsRelativePathLost())
+            {
+                // The request lies under the folder, but which item it names was lost with the
+                // memory: refused, never passed on to the folder the file system holds below.
+                bClaimed = TRUE;
+                bAnswered = TRUE;
+                pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+            }
+        }
     }
 
     pRequest->SetResolution(bClaimed, bAnswered);
     if (bClaimed)
         TraceRequest(pRequest);
     return bClaimed;
+}
+
+CFileHandle* W32IO::RequestHandle(CFSRequest* pRequest, PCSTR pszInvalidMessage)
+{
+    // The request's own reference keeps the object whole; whether it is still the driver's
+    // handle (not closed by another thread since the request was resolved) is the table's word.
+    CFileHandle* pHandle = pRequest->GetHandle();
+    if (!pHandle || !m_FileHandles.Holds((DWORD) pHandle))
+    {
+        ASSERT(0);
+        DebugPrint("%s", pszInvalidMessage);
+        return NULL;
+    }
+    return pHandle;
 }
 
 BOOL W32IO::DumpRequest(CFSRequest* pRequest)

@@ -61,6 +61,10 @@ public:
     BOOL ResolveRequest(CFSRequest* pRequest);
     // Prints a short description of the request; TRUE.
     BOOL DumpRequest(CFSRequest* pRequest);
+    // The handle of a claimed handle-based request, as long as the open handle table still holds
+    // it (the request holds the reference); null, after the check "0" and pszInvalidMessage, when
+    // another thread has closed it meanwhile.
+    CFileHandle* RequestHandle(CFSRequest* pRequest, PCSTR pszInvalidMessage);
     // The trace line of a claimed request.
     void TraceRequest(CFSRequest* pRequest);
 
@@ -106,16 +110,18 @@ public:
 
     // ---- open and create (Open.cpp)
 
-    // Sends FSCMD_OPENFILE (bIsFile) or FSCMD_OPENDIR for the request's item. For a file the
-    // caller has stored the new handle in ir_fh; on the client's success its real file is opened
-    // at ring 0 and its size recorded. TRUE when the client answered (the outcome through
-    // pdwStatus: FSSTATUS_OPENFAILED when the client agreed but the real file could not be
-    // opened, everything then undone on both sides); FALSE with ir_error 21 when not sent.
     // A new handle in the table for the request's item, filled from the request (attributes,
-    // options, mode byte, record with its reference, type, relative path). Null, with the failure
-    // reported under pszFailure and error 8, when it cannot be allocated.
+    // options, mode byte, record with its reference, type, relative path), with a reference for
+    // the caller. Null, with the failure reported under pszFailure and error 8, when it cannot be
+    // allocated.
     CFileHandle* CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType, BOOL bIsFile,
                                      PCSTR pszFailure);
+    // Sends FSCMD_OPENFILE (bIsFile) or FSCMD_OPENDIR for the request's item. For a file the
+    // caller has given the request its new handle (SetHandle) and stored it in ir_fh; on the
+    // client's success its real file is opened at ring 0 and its size recorded. TRUE when the
+    // client answered (the outcome through pdwStatus: FSSTATUS_OPENFAILED when the client agreed
+    // but the real file could not be opened, everything then undone on both sides); FALSE with
+    // ir_error 21 when not sent.
     BOOL OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile);
     // TRUE for every open action that may create or replace the item (bit 0x10 or 0x02).
     static BOOL IsCreateAction(CFSRequest* pRequest);
@@ -129,7 +135,9 @@ public:
     // ---- close (Close.cpp)
 
     // Closes a file handle's real file, then sends FSCMD_CLOSE; the handle is destroyed when the
-    // client confirms. TRUE when the client answered, FALSE with ir_error 21 when not sent.
+    // client confirms. TRUE when the client answered, FALSE with ir_error 21 when not sent, or
+    // with the ring-0 error when the real file would not close (nothing sent then: the handle
+    // keeps its real file for the next close).
     BOOL CloseFileHandle(CFSRequest* pRequest, CFileHandle* pHandle);
     // Sends FSCMD_FINDCLOSE for a search handle; the handle is destroyed when the client
     // confirms. TRUE when the client answered, FALSE with ir_error 21 when not sent.
@@ -176,6 +184,12 @@ public:
     // "0", then pszFailure (unless null), and sets error 21. TRUE when the client answered.
     BOOL SendRequestCommand(CFSRequest* pRequest, DWORD dwCommand, CCommandFields& fields,
                             DWORD* pdwStatus, PCSTR pszFailure);
+    // The error of a client's failure status: the status itself where a program tells its mistake
+    // by it (FSStatusIsProgramError), else the operation's own error.
+    static SHORT ErrorFromStatus(DWORD dwStatus, SHORT nOwnError)
+    {
+        return FSStatusIsProgramError(dwStatus) ? (SHORT) dwStatus : nOwnError;
+    }
     // Signals the record's client that its block holds a complete command and yields until the
     // client has answered (TRUE) or the record has left the registry (FALSE). The caller holds the
     // record's mutex.

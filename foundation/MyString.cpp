@@ -239,11 +239,18 @@ MyString MyString::Mid(DWORD nFirst, DWORD nCount) const
         if (nCount > nLeft)
             nCount = nLeft;
 
-        BYTE* lpTempBuffer = (BYTE*) KitNew(m_dwBufferLength);
+        // A Unicode buffer of odd size ends in a lone byte: the copy gets a whole last unit, so
+        // the piece's terminator always falls within it.
+        DWORD cbTemp = m_dwBufferLength;
+        if (m_bIsUnicode && (cbTemp & 1))
+            cbTemp++;
+        BYTE* lpTempBuffer = (BYTE*) KitNew(cbTemp);
         ASSERT(lpTempBuffer);
         if (lpTempBuffer)
         {
             CopyBytes(lpTempBuffer, m_lpBuffer, m_dwBufferLength);
+            if (cbTemp > m_dwBufferLength)
+                lpTempBuffer[m_dwBufferLength] = 0;
             if (m_bIsUnicode)
             {
                 WCHAR* pwszPiece = (WCHAR*) lpTempBuffer + (nFirst - 1);

@@ -1,5 +1,6 @@
-// The driver's handle object (its real file at ring 0, recorded size, search batch and the
-// reference on its monitored path record) and the table that owns every handle handed out.
+// The driver's handle object (its real file at ring 0, recorded size, search batch, the reference
+// on its monitored path record and its own reference count) and the table that holds every
+// handle handed out.
 // Not responsible for talking to the client or for deciding what a request means: the driver's
 // operations do that and only use these objects.
 #include "CFileHandle.h"
@@ -19,7 +20,7 @@ KIT_UNIT(".\\CFileHandle");
 // ---------------------------------------------------------------------------------------------
 // CFileHandle
 
-CFileHandle::CFileHandle()
+CFileHandle::CFileHandle() : m_lReferences(1)
 {
     // Reset gives back what the handle holds, so start from holding nothing.
     m_hRing0File = 0;
@@ -37,9 +38,17 @@ CFileHandle::~CFileHandle()
 void CFileHandle::Reset()
 {
     // A handle is never cleared while it still holds a real file or a reference: either would be
-    // lost for good.
-    if (m_hRing0File != 0)
-        Close();
+    // lost for good. A close that fails once is tried again: this is its last chance.
+    if (m_hRing0File != 0 && Close() != NO_ERROR)
+    {
+        WORD wError = Close();
+        if (wError != NO_ERROR)
+        {
+            ASSERT_AS(FALSE, "0");
+            DebugPrint("Failed to close the real file of handle %lX.  Error code %u\n",
+                       (DWORD) this, (unsigned) wError);
+        }
+    }
     if (m_pMonitoredRef)
     {
         CRefObject* pRef = m_pMonitoredRef;
@@ -188,9 +197,10 @@ WORD CFileHandle::Close()
     args.r0_func = R0_CLOSEFILE;
     args.r0_handle = m_hRing0File;
     WORD wError = IFSMgr_Ring0_FileIO(&args);
-    // The handle is gone whether or not the close succeeded: using it again could only fail or
-    // reach another file.
-    m_hRing0File = 0;
+    // A close that failed left the file open: the handle is kept so that the next close (or the
+    // handle's destruction) frees it, instead of leaving it open for good.
+    if (wError == NO_ERROR)
+        m_hRing0File = 0;
     return wError;
 }
 
@@ -200,7 +210,8 @@ static WORD PrepareTransfer(CFileHandle* pHandle, DWORD dwHandleType, const void
                             DWORD dwCount)
 {
     ASSERT(pBuffer);
-    ASSERT(dwHandleType == FILEHANDLE);
+    // Reported as the check on the handle's own member, which is what it is.
+    ASSERT_AS(dwHandleType == FILEHANDLE, "m_dwHandleType == FILEHANDLE");
     if (!pBuffer && dwCount != 0)
         return ERROR_INVALID_PARAMETER;
     if (dwHandleType != FILEHANDLE)
@@ -320,13 +331,17 @@ CFileHandle* CFileHandleTable::CreateFileHandle()
     {
         GUARD_MUTEX(m_hMutex);
         bAdded = m_Map.Set(pFileHandle, pFileHandle);
+        // The creation reference is the table's; the caller gets one more before any other
+        // thread can reach the handle.
+        if (bAdded)
+            pFileHandle->AddRef();
     }
     if (!bAdded)
     {
         // The map could not grow: the caller sees the same out-of-memory result and the table
         // holds nothing new.
         ASSERT(bAdded);
-        delete pFileHandle;
+        pFileHandle->Release();
         pFileHandle = NULL;
     }
     return pFileHandle;
@@ -340,8 +355,19 @@ CFileHandle* CFileHandleTable::Lookup(DWORD dwHandle) const
     {
         GUARD_MUTEX(m_hMutex);
         bFound = m_Map.Find((void*) dwHandle, pValue);
+        // Referenced while the table still holds it, so a removal right after this cannot
+        // destroy it under the caller.
+        if (bFound)
+            ((CFileHandle*) pValue)->AddRef();
     }
     return bFound ? (CFileHandle*) pValue : NULL;
+}
+
+BOOL CFileHandleTable::Holds(DWORD dwHandle) const
+{
+    void* pValue = NULL;
+    GUARD_MUTEX(m_hMutex);
+    return m_Map.Find((void*) dwHandle, pValue);
 }
 
 BOOL CFileHandleTable::IsEmpty() const
@@ -394,13 +420,18 @@ CFileHandle* CFileHandleTable::FindByRelativePath(PCWSTR wszRelativePath,
             ASSERT(lpKey);
             ASSERT(lpValue);
             CFileHandle* pFileHandle = (CFileHandle*) lpValue;
-            if (!pFileHandle || pFileHandle->GetMonitoredInfo() != pMonitoredInfo)
+            // A search keeps its pattern as its relative path, but it is no open item: only open
+            // files and directories answer for a path.
+            if (!pFileHandle || pFileHandle->GetMonitoredInfo() != pMonitoredInfo ||
+                pFileHandle->GetHandleType() == FINDFIRSTHANDLE)
                 continue;
             PCWSTR wszHeld = pFileHandle->GetRelativePath();
             // The held path is terminated within its field, so its unit at nLength exists.
             if (wszHeld[nLength] == 0 && EqualRelativePaths(wszHeld, wszRelativePath, nLength))
                 pMatch = pFileHandle;
         }
+        if (pMatch)
+            pMatch->AddRef();
     }
     return pMatch;
 }
@@ -423,11 +454,12 @@ BOOL CFileHandleTable::RemoveFileHandle(CFileHandle* pFileHandle)
             m_Map.Remove(lpKey);
         }
     }
-    // Destroyed once out of the table and outside its mutex: the destruction closes the real file
-    // and may drop the last reference on the monitored path record, whose own teardown must not
-    // run under the table's lock (a record's lock is taken before the table's, never after).
+    // The table's reference goes once out of the table and outside its mutex: the destruction
+    // closes the real file and may drop the last reference on the monitored path record, whose
+    // own teardown must not run under the table's lock (a record's lock is taken before the
+    // table's, never after).
     if (bFound)
-        delete (CFileHandle*) lpValue;
+        ((CFileHandle*) lpValue)->Release();
     return bFound;
 }
 
@@ -459,6 +491,6 @@ void CFileHandleTable::RemoveAll()
                 m_Map.RemoveAll();
         }
         if (lpValue)
-            delete (CFileHandle*) lpValue;
+            ((CFileHandle*) lpValue)->Release();
     }
 }

@@ -17,13 +17,27 @@ class CDriveInfo;
 
 #define HANDLE_PATH_UNITS 260
 
+// A handle is reference counted: the table holds one reference for as long as it holds the
+// handle, and whoever gets a handle from the table gets a reference of its own, which it gives
+// back with Release when done. So a handle that one thread closes stays whole for another thread
+// that found it a moment before, and goes with the last reference.
 class CFileHandle
 {
 public:
     KIT_HEAP_OPERATORS
 
+    // Starts with one reference, its creator's.
     CFileHandle();
     ~CFileHandle();
+
+    void AddRef() { __atomic_add_fetch(&m_lReferences, 1, __ATOMIC_ACQ_REL); }
+    // Destroys the handle (closing its real file) when the last reference goes.
+    void Release()
+    {
+        if (__atomic_sub_fetch(&m_lReferences, 1, __ATOMIC_ACQ_REL) == 0)
+            delete this;
+    }
+    LONG GetReferenceCount() const { return __atomic_load_n(&m_lReferences, __ATOMIC_ACQUIRE); }
 
     void Reset();
 
@@ -39,6 +53,7 @@ public:
     DWORD GetRing0File() const { return m_hRing0File; }
     void SetIsFile(BOOL bIsFile) { m_bIsFile = bIsFile; }
     void SetAccessMode(DWORD dwAccessMode) { m_dwAccessMode = dwAccessMode; }
+    DWORD GetAttributes() const { return m_dwAttributes; }
     void SetAttributes(DWORD dwAttributes) { m_dwAttributes = dwAttributes; }
     void SetOptions(WORD wOptions) { m_wOptions = wOptions; }
 
@@ -87,6 +102,27 @@ private:
     CRefObject* m_pMonitoredRef;
     FSINFO m_FindBuffer[FIND_BATCH_MAX];
     FSINFO* m_pNextFindData;
+    LONG m_lReferences;
+};
+
+// One reference on a handle, given back when the holder goes out of scope.
+class CFileHandleRef
+{
+public:
+    // Takes over a reference the caller holds on pHandle (null for none).
+    explicit CFileHandleRef(CFileHandle* pHandle = NULL) : m_pHandle(pHandle) {}
+    ~CFileHandleRef()
+    {
+        if (m_pHandle)
+            m_pHandle->Release();
+    }
+    CFileHandle* Get() const { return m_pHandle; }
+
+private:
+    CFileHandleRef(const CFileHandleRef&);
+    CFileHandleRef& operator=(const CFileHandleRef&);
+
+    CFileHandle* m_pHandle;
 };
 
 class CFileHandleTable
@@ -95,13 +131,20 @@ public:
     CFileHandleTable();
     ~CFileHandleTable();
 
+    // Every handle these return carries a reference for the caller, who gives it back with
+    // Release (or a CFileHandleRef).
+
     // A new, empty handle already in the table; null when memory is exhausted.
     CFileHandle* CreateFileHandle();
     // The handle when the table holds that value (any value may be passed; never followed).
     CFileHandle* Lookup(DWORD dwHandle) const;
-    // The first handle of the record whose relative path matches (A-Z case-insensitive).
+    // The first handle of the record whose relative path matches (A-Z case-insensitive); searches
+    // are never found, whatever their pattern.
     CFileHandle* FindByRelativePath(PCWSTR wszRelativePath, const CDriveInfo* pMonitoredInfo) const;
-    // TRUE when it was held (it is then removed and destroyed).
+    // TRUE when the table holds that value; nothing is referenced.
+    BOOL Holds(DWORD dwHandle) const;
+    // TRUE when it was held: it is then out of the table, which gives up its reference (the
+    // handle is destroyed when no one else holds one).
     BOOL RemoveFileHandle(CFileHandle* pFileHandle);
     void RemoveAll();
     // TRUE when the table holds no handle.

@@ -1,10 +1,12 @@
 // Boot and teardown of one Quillbox run: the machine on the data directory, the driver, the
-// store, a service per folder, and the sample documents of a first run.
+// store and the guard of its data folder, a service per folder, and the sample documents of a
+// first run.
 #include "host/Runtime.h"
 
 #include "machine/machine.h"
 #include "platform/errors.h"
 #include "platform/ifs.h"
+#include "quillbox/ErrorText.h"
 #include "win32/win32.h"
 
 #include <cstdlib>
@@ -18,19 +20,23 @@ namespace fs = std::filesystem;
 namespace
 {
 
+constexpr const char16_t* DATA_FOLDER = u"C:\\QUILLBOX\\DATA";
+constexpr const char16_t* DOCS_FOLDER = u"C:\\DOCS";
+
+// Paths below C:\DOCS.
 const struct
 {
     const char16_t* pszPath;
     const char* pszText;
 } g_aSamples[] = {
-    {u"C:\\DOCS\\Welcome.txt",
+    {u"Welcome.txt",
      "Welcome to Quillbox.\r\n"
      "This folder is served by Quillbox through QUILLDRV: every program on the machine sees\r\n"
      "its documents as files, while their names live in Quillbox's store and their contents\r\n"
      "in its data files.\r\n"},
-    {u"C:\\DOCS\\Meeting notes.txt",
+    {u"Meeting notes.txt",
      "Monday: agree on the agenda.\r\nTuesday: write it down.\r\nWednesday: file it here.\r\n"},
-    {u"C:\\DOCS\\Recipes\\Pancakes.txt",
+    {u"Recipes\\Pancakes.txt",
      "2 eggs, 250 ml milk, 125 g flour, a pinch of salt.\r\nWhisk, rest, fry thin.\r\n"},
 };
 
@@ -92,8 +98,6 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
         *pstrError = "cannot make the data directory " + options.strDataDir + ": " + ec.message();
         return ERROR_PATH_NOT_FOUND;
     }
-    m_bFirstRun = !fs::exists(DatabaseOf(options.strDataDir), ec);
-
     machine::MachineOptions machineOptions;
     machineOptions.drives['C'] = DriveFolderOf(options.strDataDir);
     if (options.bTrace)
@@ -108,20 +112,55 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
     m_pClient = m_pMachine->CreateProcess("QUILLBOX");
     m_pMachine->BindThread(m_pClient);
     m_pMachine->InstallVxD(options.pDriver);
+    m_nRecovered = 0;
     DWORD dwError = NO_ERROR;
     if (!m_pMachine->LoadVxD("QUILLDRV"))
     {
         *pstrError = "the driver QUILLDRV did not load";
         dwError = ERROR_NOT_READY;
     }
+    std::string strDatabase = DatabaseOf(options.strDataDir);
     if (dwError == NO_ERROR)
     {
-        dwError = m_store.Open(DatabaseOf(options.strDataDir), u"C:\\QUILLBOX\\DATA");
+        // Where the local FSD keeps the data folder, so that the store can sync its files.
+        m_store.SetDataHostFolder(DriveFolderOf(options.strDataDir) + "/QUILLBOX/DATA");
+        dwError = m_store.Open(strDatabase, DATA_FOLDER, options.bRecover);
+        m_bFirstRun = m_store.LastOpen().bCreated;
+        if (dwError == STORE_ERROR_NO_STORE || dwError == STORE_ERROR_FOREIGN_DATA)
+        {
+            *pstrError =
+                DescribeStoreRefusal(dwError, m_store.LastOpen(), strDatabase, DATA_FOLDER);
+        }
+        else if (dwError == ERROR_NOT_SUPPORTED)
+        {
+            *pstrError =
+                "cannot open the store " + strDatabase + ": it was written by a newer Quillbox";
+        }
+        else if (dwError != NO_ERROR)
+        {
+            *pstrError = "cannot open the store " + strDatabase + ": " + ErrorText(dwError);
+        }
+    }
+    if (dwError == NO_ERROR && options.bRecover)
+    {
+        QWORD qwFolder = 0;
+        dwError = m_store.GetFolder(DOCS_FOLDER, &qwFolder);
+        if (dwError == NO_ERROR)
+        {
+            dwError = m_store.RecoverOrphans(qwFolder, &m_nRecovered);
+        }
         if (dwError != NO_ERROR)
         {
-            *pstrError = "cannot open the store " + DatabaseOf(options.strDataDir) + ": " +
-                         (dwError == ERROR_NOT_SUPPORTED ? "it was written by a newer Quillbox"
-                                                         : "error " + std::to_string(dwError));
+            *pstrError = "cannot recover the data files: " + ErrorText(dwError);
+        }
+    }
+    if (dwError == NO_ERROR)
+    {
+        dwError = GuardDataFolder();
+        if (dwError != NO_ERROR)
+        {
+            *pstrError =
+                "cannot guard the data folder " + ToUtf8(DATA_FOLDER) + ": " + ErrorText(dwError);
         }
     }
     for (const auto& strFolder : options.folders)
@@ -134,25 +173,44 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
         dwError = m_services.back()->Start();
         if (dwError != NO_ERROR)
         {
-            *pstrError = "cannot serve " + ToUtf8(strFolder) + ": error " + std::to_string(dwError);
+            *pstrError = "cannot serve " + ToUtf8(strFolder) + ": " + ErrorText(dwError);
         }
     }
     BOOL bServesDocs = FALSE;
     for (const auto& strFolder : options.folders)
     {
-        bServesDocs |= FoldCase(strFolder) == u"C:\\DOCS";
+        bServesDocs |= FoldCase(strFolder) == DOCS_FOLDER;
     }
-    if (dwError == NO_ERROR && m_bFirstRun && options.bSamples && bServesDocs)
+    BOOL bSamplesDue = FALSE;
+    if (dwError == NO_ERROR && options.bSamples && bServesDocs)
+    {
+        dwError = m_store.SamplesDue(&bSamplesDue);
+    }
+    if (dwError == NO_ERROR && bSamplesDue)
     {
         dwError = SeedSamples();
         if (dwError != NO_ERROR)
         {
-            *pstrError = "cannot write the sample documents: error " + std::to_string(dwError);
+            *pstrError = "cannot write the sample documents: " + ErrorText(dwError);
         }
     }
     if (dwError != NO_ERROR)
     {
         Stop();
+    }
+    return dwError;
+}
+
+// The data folder is served by a guard that refuses every program, and its marker is held open
+// so that neither it nor a folder above it can be renamed or removed. The driver's own opens of
+// the data files, and the store's, reach the files without passing the hook.
+DWORD CRuntime::GuardDataFolder()
+{
+    m_pGuard.reset(new CService(m_store, DATA_FOLDER, m_pClient->id, SERVER_GUARDS));
+    DWORD dwError = m_pGuard->Start();
+    if (dwError == NO_ERROR)
+    {
+        dwError = m_store.DataFiles().Pin();
     }
     return dwError;
 }
@@ -164,67 +222,33 @@ void CRuntime::EnterAsProgram(const std::string& strName)
 
 DWORD CRuntime::SeedSamples()
 {
-    // Straight into the store, so the names keep their case (requests through the driver arrive
-    // upper-cased); the contents are written into the data files like any program's.
+    // Straight into the store, so the names keep their case; the contents first, each in a data
+    // file of its own, then every item in one transaction: a first run that ends early places
+    // them all at its next start, never some of them, never one without its contents.
     QWORD qwFolder = 0;
-    DWORD dwError = m_store.GetFolder(u"C:\\DOCS", &qwFolder);
+    DWORD dwError = m_store.GetFolder(DOCS_FOLDER, &qwFolder);
+    std::vector<CStore::NEW_FILE> files;
     for (const auto& sample : g_aSamples)
     {
-        if (dwError != NO_ERROR)
-        {
-            break;
-        }
-        std::vector<WString> components;
-        WString strRelative = WString(sample.pszPath).substr(8);
-        strRelative.push_back(0);
-        dwError = SplitRelativePath(strRelative.data(), strRelative.size(), FALSE, &components);
-        ITEM parent;
-        parent.qwId = ROOT_ITEM;
-        for (size_t i = 0; dwError == NO_ERROR && i + 1 < components.size(); i++)
-        {
-            dwError = m_store.Lookup(qwFolder, parent.qwId, components[i], &parent);
-            if (dwError == ERROR_FILE_NOT_FOUND)
-            {
-                dwError = m_store.CreateItem(qwFolder, parent.qwId, components[i], TRUE,
-                                             FILE_ATTRIBUTE_DIRECTORY, &parent);
-            }
-        }
-        ITEM item;
+        QWORD qwData = 0;
         if (dwError == NO_ERROR)
         {
-            dwError = m_store.CreateItem(qwFolder, parent.qwId, components.back(), FALSE,
-                                         FILE_ATTRIBUTE_ARCHIVE, &item);
-        }
-        if (dwError != NO_ERROR)
-        {
-            break;
-        }
-        WString strData = m_store.DataFilePath(item.qwId);
-        HANDLE hFile =
-            CreateFileW(strData.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (hFile == INVALID_HANDLE_VALUE)
-        {
-            dwError = GetLastError();
-            break;
-        }
-        DWORD cbWritten = 0;
-        DWORD cbText = DWORD(std::char_traits<char>::length(sample.pszText));
-        if (!WriteFile(hFile, sample.pszText, cbText, &cbWritten, nullptr))
-        {
-            dwError = GetLastError();
-        }
-        if (!CloseHandle(hFile) && dwError == NO_ERROR)
-        {
-            dwError = GetLastError();
-        }
-        QWORD qwSize = 0, qwLastWrite = 0;
-        if (dwError == NO_ERROR)
-        {
-            dwError = m_store.DataFiles().Query(item.qwId, &qwSize, &qwLastWrite);
+            dwError = m_store.NewDataFile(&qwData, sample.pszText);
         }
         if (dwError == NO_ERROR)
         {
-            dwError = m_store.SetSizeAndWriteTime(item.qwId, qwSize, qwLastWrite);
+            files.push_back({sample.pszPath, qwData, FILE_ATTRIBUTE_ARCHIVE});
+        }
+    }
+    if (dwError == NO_ERROR)
+    {
+        dwError = m_store.AddFiles(qwFolder, files, TRUE);
+    }
+    if (dwError != NO_ERROR)
+    {
+        for (const auto& file : files)
+        {
+            m_store.DiscardDataFile(file.qwData);
         }
     }
     return dwError;
@@ -242,6 +266,12 @@ void CRuntime::Stop()
         pService->Stop();
     }
     m_services.clear();
+    if (m_pGuard)
+    {
+        m_store.DataFiles().Unpin();
+        m_pGuard->Stop();
+        m_pGuard.reset();
+    }
     m_store.Close();
     m_pMachine->UnbindThread();
     m_pMachine.reset();

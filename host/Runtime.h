@@ -1,5 +1,6 @@
 // One run of Quillbox: boots the machine on the data directory's drive, installs and loads the
-// driver it is given, opens the store, serves the folders, and takes it all down again. The
+// driver it is given, opens the store, guards its data folder, serves the folders, and takes it
+// all down again. The
 // command line and the tests build on it; what serving means is the service's.
 #pragma once
 #include "quillbox/Service.h"
@@ -28,6 +29,9 @@ struct RUNTIME_OPTIONS
     BOOL bTrace = FALSE;
     // A fresh store gets a few sample documents in C:\DOCS when that folder is served.
     BOOL bSamples = TRUE;
+    // Takes on a data folder whose store is missing or another's, removes nothing, and makes
+    // every data file that no item holds a document of C:\DOCS\Recovered.
+    BOOL bRecover = FALSE;
     VXD_DDB* pDriver = nullptr;
 };
 
@@ -52,7 +56,10 @@ public:
     // Stops every folder and tears the machine down; the calling thread leaves the machine.
     void Stop();
 
+    // A new store was made (with the samples, when C:\DOCS is served and they were wanted).
     BOOL IsFirstRun() const { return m_bFirstRun; }
+    // The data files that a recovering start made documents of.
+    unsigned RecoveredCount() const { return m_nRecovered; }
     CStore& Store() { return m_store; }
     machine::Machine& Machine() { return *m_pMachine; }
     // Binds the calling thread to a program process of that name (made on first use).
@@ -61,12 +68,16 @@ public:
 
 private:
     DWORD SeedSamples();
+    DWORD GuardDataFolder();
 
     std::unique_ptr<machine::Machine> m_pMachine;
     machine::Process* m_pClient = nullptr;
     CStore m_store;
     std::vector<std::unique_ptr<CService>> m_services;
+    // Keeps every program out of the data folder while Quillbox runs.
+    std::unique_ptr<CService> m_pGuard;
     BOOL m_bFirstRun = FALSE;
+    unsigned m_nRecovered = 0;
 };
 
 } // namespace quillbox

@@ -1,6 +1,7 @@
 // The ring-0 heap: _HeapAllocate/_HeapFree over the host allocator, with the accounting tests
-// check (live blocks and bytes, total allocations) and fault injection (the n-th allocation, or
-// all after n, is refused). Not responsible for the kit's new/delete, which sit on top of it.
+// check (live blocks and bytes, total allocations), fault injection (the n-th allocation, or
+// all after n, is refused) and a guard behind every block that catches writes past its end.
+// Not responsible for the kit's new/delete, which sit on top of it.
 #include "MachineCore.h"
 
 #include "../platform/vmm.h"
@@ -14,6 +15,10 @@ namespace machine
 // Blocks not zero-filled on request are filled with this, so code that relies on zero memory it
 // never asked for shows up.
 static const int HEAP_POISON = 0xCD;
+// Every block is followed by this many bytes of this value; a free that finds one changed reports
+// a write past the block's end.
+static const size_t HEAP_GUARD_BYTES = 8;
+static const BYTE HEAP_GUARD = 0xFD;
 
 namespace
 {
@@ -67,6 +72,12 @@ void Machine::FailAllocationsAfter(unsigned n)
     m_impl->failAfter = (long) n;
 }
 
+unsigned Machine::HeapOverruns() const
+{
+    std::lock_guard<std::mutex> guard(m_impl->heapLock);
+    return m_impl->overruns;
+}
+
 void Machine::ClearAllocationFaults()
 {
     std::lock_guard<std::mutex> guard(m_impl->heapLock);
@@ -84,12 +95,17 @@ extern "C" PVOID _HeapAllocate(ULONG nBytes, ULONG flags)
     {
         std::lock_guard<std::mutex> guard(core.heapLock);
         if (machine::RefuseAllocation(core))
+        {
+            core.heap.refusedAllocations++;
             return nullptr;
+        }
     }
-    void* pBlock = std::malloc(nBytes ? nBytes : 1);
+    void* pBlock = std::malloc(nBytes + machine::HEAP_GUARD_BYTES);
     if (!pBlock)
         return nullptr;
     std::memset(pBlock, (flags & HEAPZEROINIT) ? 0 : machine::HEAP_POISON, nBytes);
+    std::memset(static_cast<BYTE*>(pBlock) + nBytes, machine::HEAP_GUARD,
+                machine::HEAP_GUARD_BYTES);
     std::lock_guard<std::mutex> guard(core.heapLock);
     core.blocks[pBlock] = nBytes;
     core.heap.liveBlocks++;
@@ -115,6 +131,15 @@ extern "C" ULONG _HeapFree(PVOID pBlock, ULONG)
         core.blocks.erase(it);
         core.heap.liveBlocks--;
         core.heap.liveBytes -= (long) nBytes;
+        const BYTE* pGuard = static_cast<const BYTE*>(pBlock) + nBytes;
+        for (size_t i = 0; i < machine::HEAP_GUARD_BYTES; i++)
+            if (pGuard[i] != machine::HEAP_GUARD)
+            {
+                core.overruns++;
+                machine::ConsolePrintf("_HeapFree: block of %lu bytes was written past its end\n",
+                                       (unsigned long) nBytes);
+                break;
+            }
     }
     std::free(pBlock);
     return 1;

@@ -79,8 +79,10 @@ int ErrnoToDos(int err, int missing)
         return ERROR_NOT_ENOUGH_MEMORY;
     case EIO:
         return ERROR_WRITE_FAULT;
+    case ENOTEMPTY:
+        return ERROR_DIR_NOT_EMPTY;
     default:
-        return ERROR_ACCESS_DENIED; // EACCES, EPERM, EISDIR, ENOTEMPTY, EINVAL, EBUSY ...
+        return ERROR_ACCESS_DENIED; // EACCES, EPERM, EISDIR, EINVAL, EBUSY ...
     }
 }
 

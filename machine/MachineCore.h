@@ -62,6 +62,7 @@ struct Machine::Impl
     HeapStats heap;
     unsigned failNthAllocation = 0; // countdown; 0 is off
     long failAfter = -1;            // allocations still allowed; -1 is off
+    unsigned overruns = 0;          // blocks found written past their end when freed
 
     // page locks
     mutable std::mutex pageLock;

@@ -91,11 +91,11 @@
 //
 // Local FSD error numbers (DOS, as Windows 95 programs see them): missing file 2, missing
 // directory in the path 3, access denied 5 (read-only file opened for write, deleting a
-// read-only file, deleting or renaming an open file, removing a non-empty directory, creating
-// over an existing directory), invalid handle 6, exists 80 (create new of an existing file, mkdir
-// of an existing name, rename onto an existing name), sharing violation 32, lock violation 33,
-// no more files 18, invalid name 123, disk full 112. A request without a drive letter (drive
-// 255) that no hook serves gets ERROR_BAD_NETPATH (53): the machine has no network.
+// read-only file, deleting or renaming an open file, creating over an existing directory),
+// invalid handle 6, exists 80 (create new of an existing file, mkdir of an existing name, rename
+// onto an existing name), sharing violation 32, lock violation 33, no more files 18, invalid
+// name 123, disk full 112, a directory that is not empty 145. A request without a drive letter
+// (drive 255) that no hook serves gets ERROR_BAD_NETPATH (53): the machine has no network.
 //
 // Names as the local FSD gives them: a component is 8.3 when, upper-cased, it has a base of 1 to
 // 8 and an extension of 0 to 3 characters, at most one dot, and none of space + , ; = [ ] or a
@@ -109,13 +109,6 @@
 #define IFS_RESFLAG_LOCAL 0x10
 // The drive number of a request that names no drive letter.
 #define IFS_DRIVE_UNC 255
-
-// The record ir_aux3 points to: the request's parsed path(s) in the caller's original case.
-struct IFS_CASE_PATHS
-{
-    path_t cp_source; // as ir_ppath
-    path_t cp_target; // as ir_aux1 of a rename, else null
-};
 
 namespace machine
 {

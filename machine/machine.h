@@ -68,6 +68,7 @@ struct HeapStats
     long liveBlocks = 0;
     long liveBytes = 0;
     long totalAllocations = 0;
+    long refusedAllocations = 0; // refused by the fault plan
 };
 
 struct LockedRange
@@ -122,6 +123,8 @@ public:
     // After the next n allocations, every one fails.
     void FailAllocationsAfter(unsigned n);
     void ClearAllocationFaults();
+    // Blocks found written past their end when they were freed.
+    unsigned HeapOverruns() const;
 
     // ---- page locks
     std::vector<LockedRange> LockedRanges() const;

@@ -72,11 +72,21 @@ struct ioreq
     DWORD ir_fh;     // file or find handle of the file system that opened it
     DWORD ir_pos;    // file position; size; for a rename, the target's attribute word
     DWORD ir_aux2;   // DOS date and time of file time requests; lock length
-    DWORD ir_aux3;   // reserved
+    DWORD ir_aux3;   // path requests: the IFS_CASE_PATHS of the request
     PVOID ir_pev;    // reserved
     BYTE ir_fsd[16]; // file system private
 };
 typedef ioreq* pioreq;
+
+// The record ir_aux3 of a path request points to: the request's parsed path(s) as the caller
+// spelled them, elements not upper-cased, so that a file system creates names as they were given.
+// Null when the IFS manager has no such form; a path that does not match the parsed one is not
+// to be used.
+struct IFS_CASE_PATHS
+{
+    path_t cp_source; // as ir_ppath
+    path_t cp_target; // as ir_aux1 of a rename, else null
+};
 
 static_assert(offsetof(ioreq, ir_length) == 0, "ioreq layout");
 static_assert(offsetof(ioreq, ir_attr) == 0, "ioreq layout");

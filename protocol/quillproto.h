@@ -104,6 +104,31 @@ static_assert(sizeof(FSINFO) == 592, "FSINFO layout");
 #define FSSTATUS_PENDING 0x8000    // written by the driver before it sends
 #define FSSTATUS_OPENFAILED 0x8001 // the driver's own: the ring-0 open of the real file failed
 
+// A failure status that is one of the errors a program tells its mistakes by reaches the program
+// as its error, so that a served folder answers a mistake as an ordinary folder does: a missing
+// item (2), a missing folder on the way (3), a refusal (5), a sharing violation (32), a name that
+// exists (80, 183), a name the drive cannot hold (123), a folder that is not empty (145), a name
+// too long (206), a full disk (112). Any other failure gets the error of the operation itself.
+inline bool FSStatusIsProgramError(DWORD dwStatus)
+{
+    switch (dwStatus)
+    {
+    case 2:
+    case 3:
+    case 5:
+    case 32:
+    case 80:
+    case 112:
+    case 123:
+    case 145:
+    case 183:
+    case 206:
+        return true;
+    default:
+        return false;
+    }
+}
+
 #define FIND_BATCH_MAX 100
 #define FSCMD_PATH_UNITS 260
 

@@ -1,11 +1,14 @@
 // Serves each command of the command block against the store: lookups, searches with their
-// cursors, opens with dispositions, read-only and sharing checks, closes, renames and deletes.
-// The answer is written field by field and the status last; nothing else in the block is touched.
+// cursors, opens with dispositions, read-only and sharing checks, closes, renames and deletes;
+// and the contents open handles see, where a replacement goes to a new data file that the last
+// close switches in. The answer is written field by field and the status last; nothing else in
+// the block is touched.
 #include "quillbox/CommandServer.h"
 
 #include "platform/errors.h"
 #include "platform/ifs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -27,7 +30,37 @@ std::vector<WString> AllButLast(const std::vector<WString>& components)
     return std::vector<WString>(components.begin(), components.end() - 1);
 }
 
+// The servers of this process, for Quillbox's own writers to reach (AbandonWrites).
+std::mutex g_serversLock;
+std::vector<CCommandServer*> g_servers;
+
 } // namespace
+
+BOOL AbandonWrites(const WString& strFullPath)
+{
+    WString strPath = FoldCase(strFullPath);
+    std::lock_guard<std::mutex> registry(g_serversLock);
+    for (CCommandServer* pServer : g_servers)
+    {
+        WString strFolder = FoldCase(pServer->MonitorPath());
+        if (pServer->Role() != SERVER_SERVES || strPath.size() <= strFolder.size() + 1 ||
+            strPath.compare(0, strFolder.size(), strFolder) != 0 ||
+            strPath[strFolder.size()] != u'\\')
+        {
+            continue;
+        }
+        WString strRelative = strPath.substr(strFolder.size() + 1);
+        strRelative.push_back(0);
+        std::vector<WString> components;
+        if (SplitRelativePath(strRelative.data(), strRelative.size(), FALSE, &components) !=
+            NO_ERROR)
+        {
+            return FALSE;
+        }
+        return pServer->Abandon(components);
+    }
+    return FALSE;
+}
 
 void FillInfo(const ITEM& item, FSINFO* pInfo)
 {
@@ -46,14 +79,24 @@ void FillInfo(const ITEM& item, FSINFO* pInfo)
     pInfo->dwSizeLow = item.bIsDirectory ? 0 : DWORD(item.qwSize);
 }
 
-CCommandServer::CCommandServer(CStore& store, const WString& strMonitorPath)
-    : m_store(store), m_strMonitorPath(strMonitorPath)
+CCommandServer::CCommandServer(CStore& store, const WString& strMonitorPath, SERVER_ROLE role)
+    : m_store(store), m_strMonitorPath(strMonitorPath), m_role(role)
 {
+    std::lock_guard<std::mutex> registry(g_serversLock);
+    g_servers.push_back(this);
+}
+
+CCommandServer::~CCommandServer()
+{
+    std::lock_guard<std::mutex> registry(g_serversLock);
+    g_servers.erase(std::find(g_servers.begin(), g_servers.end(), this));
 }
 
 DWORD CCommandServer::Start()
 {
-    return m_store.GetFolder(m_strMonitorPath, &m_qwFolder);
+    // A guarded folder has no items: nothing of it goes into the store.
+    return m_role == SERVER_GUARDS ? DWORD(NO_ERROR)
+                                   : m_store.GetFolder(m_strMonitorPath, &m_qwFolder);
 }
 
 DWORD CCommandServer::Serve(FSCOMMAND* pCommand)
@@ -63,7 +106,7 @@ DWORD CCommandServer::Serve(FSCOMMAND* pCommand)
     try
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        dwStatus = ServeCommand(pCommand);
+        dwStatus = m_role == SERVER_GUARDS ? Refuse(pCommand) : ServeCommand(pCommand);
     }
     catch (const std::bad_alloc&)
     {
@@ -107,11 +150,69 @@ DWORD CCommandServer::ServeCommand(FSCOMMAND* pCommand)
     }
 }
 
+// Everything a program could do in a guarded folder is refused; a listing is empty, so it shows
+// nothing that could be harmed. What holds nothing (a close or find-close of state 0) succeeds.
+DWORD CCommandServer::Refuse(FSCOMMAND* pCommand)
+{
+    switch (pCommand->Header.dwCommand)
+    {
+    case FSCMD_FIND:
+        pCommand->Find.dwEntryCount = 0;
+        pCommand->Find.dwStateHandle = 0;
+        return pCommand->Find.wFirstRequest ? DWORD(FSSTATUS_NOMOREFILES)
+                                            : DWORD(ERROR_INVALID_HANDLE);
+    case FSCMD_FINDCLOSE:
+        return pCommand->Find.dwStateHandle == 0 ? NO_ERROR : ERROR_INVALID_HANDLE;
+    case FSCMD_CLOSE:
+        return pCommand->Close.dwStateHandle == 0 ? NO_ERROR : ERROR_INVALID_HANDLE;
+    default:
+        return ERROR_ACCESS_DENIED;
+    }
+}
+
 void CCommandServer::CloseAll()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_files.clear();
     m_searches.clear();
+    m_live.clear();
+}
+
+BOOL CCommandServer::Abandon(const std::vector<WString>& components)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ITEM item;
+    if (m_store.Resolve(m_qwFolder, components, &item) != NO_ERROR)
+    {
+        return FALSE;
+    }
+    auto it = m_live.find(item.qwId);
+    if (it == m_live.end() || !(it->second.bReplacing || it->second.bFresh))
+    {
+        // Written in place: there is no earlier version to go back to.
+        return FALSE;
+    }
+    it->second.bAbandoned = TRUE;
+    return TRUE;
+}
+
+void CCommandServer::Overlay(ITEM* pItem)
+{
+    auto it = m_live.find(pItem->qwId);
+    if (it == m_live.end())
+    {
+        return;
+    }
+    QWORD qwSize = 0, qwLastWrite = 0;
+    if (m_store.DataFiles().Query(it->second.qwData, &qwSize, &qwLastWrite) == NO_ERROR)
+    {
+        pItem->qwSize = qwSize;
+        pItem->qwLastWriteTime = qwLastWrite;
+    }
+    if (it->second.bReplacing)
+    {
+        pItem->dwAttributes = it->second.dwAttributes;
+    }
 }
 
 size_t CCommandServer::OpenFileCount() const
@@ -214,6 +315,7 @@ DWORD CCommandServer::GetInfo(FSCOMMAND* pCommand)
     }
     if (dwError == NO_ERROR)
     {
+        Overlay(&item);
         FSINFO info;
         FillInfo(item, &info);
         std::memcpy(&pCommand->Info.Info, &info, sizeof(info));
@@ -287,6 +389,7 @@ DWORD CCommandServer::FillBatch(FSCOMMAND* pCommand, CURSOR* pCursor, DWORD dwLi
     }
     for (size_t i = 0; i < items.size(); i++)
     {
+        Overlay(&items[i]);
         FSINFO info;
         FillInfo(items[i], &info);
         std::memcpy(&pCommand->Find.Entries[i], &info, sizeof(info));
@@ -451,6 +554,52 @@ DWORD CCommandServer::OpenDirectory(FSCOMMAND* pCommand)
     return NO_ERROR;
 }
 
+DWORD CCommandServer::OpenContents(const ITEM& item, DWORD dwDisposition, DWORD dwAttributes,
+                                   QWORD* pqwData)
+{
+    auto it = m_live.find(item.qwId);
+    if (dwDisposition != FSDISP_CREATE_ALWAYS)
+    {
+        if (it != m_live.end())
+        {
+            *pqwData = it->second.qwData;
+            return NO_ERROR;
+        }
+        // The driver opens the real file without create for an existing item: it must be there.
+        *pqwData = item.qwData;
+        DWORD dwError = m_store.EnsureDataFile(item.qwId);
+        if (dwError == NO_ERROR)
+        {
+            m_live[item.qwId] = LIVE{item.qwData, FALSE, FALSE, FALSE, 0, 0};
+        }
+        return dwError;
+    }
+    if (it != m_live.end())
+    {
+        // Emptied again while open: the driver's open empties the contents the handles share,
+        // as it would an ordinary file's. What another handle writes in place has no version to
+        // keep, so the store records it emptied at once.
+        LIVE& live = it->second;
+        *pqwData = live.qwData;
+        live.dwAttributes = dwAttributes;
+        live.bAbandoned = FALSE;
+        if (live.bFresh)
+        {
+            return m_store.SetAttributes(item.qwId, dwAttributes);
+        }
+        // A replacement's attributes go in with its contents, at the switch.
+        return live.bReplacing ? DWORD(NO_ERROR) : m_store.Truncate(item.qwId, dwAttributes);
+    }
+    // The old contents stay the item's until the last close switches the new ones in.
+    DWORD dwError = m_store.NewDataFile(pqwData);
+    if (dwError == NO_ERROR)
+    {
+        m_live[item.qwId] = LIVE{*pqwData, TRUE, FALSE, FALSE, dwAttributes, 0};
+        CrashProbe("replace-opened");
+    }
+    return dwError;
+}
+
 DWORD CCommandServer::OpenFile(FSCOMMAND* pCommand)
 {
     std::vector<WString> components;
@@ -483,6 +632,7 @@ DWORD CCommandServer::OpenFile(FSCOMMAND* pCommand)
         return dwError;
     }
     ITEM item;
+    QWORD qwData = 0;
     dwError = m_store.Lookup(m_qwFolder, parent.qwId, components.back(), &item);
     if (dwError == ERROR_FILE_NOT_FOUND)
     {
@@ -490,9 +640,15 @@ DWORD CCommandServer::OpenFile(FSCOMMAND* pCommand)
         {
             return ERROR_FILE_NOT_FOUND;
         }
-        // A new item may well be read-only: the handle that made it may still write.
+        // A new item may well be read-only: the handle that made it may still write. It stays
+        // incomplete until its last close, so a crash before that leaves nothing half-written.
         dwError = m_store.CreateItem(m_qwFolder, parent.qwId, components.back(), FALSE,
-                                     dwAttributes, &item);
+                                     dwAttributes, &item, TRUE);
+        if (dwError == NO_ERROR)
+        {
+            qwData = item.qwData;
+            m_live[item.qwId] = LIVE{qwData, FALSE, TRUE, FALSE, dwAttributes, 0};
+        }
     }
     else if (dwError == NO_ERROR)
     {
@@ -513,9 +669,7 @@ DWORD CCommandServer::OpenFile(FSCOMMAND* pCommand)
         {
             return ERROR_SHARING_VIOLATION;
         }
-        // The driver opens the real file without create for an existing item: it must be there.
-        dwError = dwDisposition == FSDISP_CREATE_ALWAYS ? m_store.Truncate(item.qwId, dwAttributes)
-                                                        : m_store.EnsureDataFile(item.qwId);
+        dwError = OpenContents(item, dwDisposition, dwAttributes, &qwData);
     }
     if (dwError != NO_ERROR)
     {
@@ -523,18 +677,71 @@ DWORD CCommandServer::OpenFile(FSCOMMAND* pCommand)
     }
     WCHAR wszRealPath[FSCMD_PATH_UNITS];
     DWORD dwHandle = 0;
-    if (!CopyToField(wszRealPath, FSCMD_PATH_UNITS, m_store.DataFilePath(item.qwId)))
+    LIVE& live = m_live[item.qwId];
+    if (!CopyToField(wszRealPath, FSCMD_PATH_UNITS, m_store.DataFilePath(qwData)))
     {
-        return ERROR_FILENAME_EXCED_RANGE;
+        dwError = ERROR_FILENAME_EXCED_RANGE;
     }
-    if (!AllocateHandle(&dwHandle))
+    else if (!AllocateHandle(&dwHandle))
     {
-        return ERROR_TOO_MANY_OPEN_FILES;
+        dwError = ERROR_TOO_MANY_OPEN_FILES;
     }
+    if (dwError != NO_ERROR)
+    {
+        if (live.nOpen == 0)
+        {
+            // Nothing holds what this open began: it ends as an abandoned write does.
+            live.bAbandoned = TRUE;
+            live.nOpen = 1;
+            EndContents(item.qwId);
+        }
+        return dwError;
+    }
+    live.nOpen++;
     m_files[dwHandle] = OPENFILE{item.qwId, dwAccess, dwShare};
     std::memcpy(pCommand->Open.wszRealPath, wszRealPath, sizeof(wszRealPath));
     pCommand->Open.dwStateHandle = dwHandle;
     return NO_ERROR;
+}
+
+// The last close of an item's contents: a replacement is switched in, a new item is complete, an
+// item written in place takes its size and time from the file; an abandoned write leaves what
+// was there before it.
+void CCommandServer::EndContents(QWORD qwItem)
+{
+    auto it = m_live.find(qwItem);
+    if (it == m_live.end() || --it->second.nOpen != 0)
+    {
+        return;
+    }
+    LIVE live = it->second;
+    m_live.erase(it);
+    if (live.bAbandoned && live.bReplacing)
+    {
+        m_store.DiscardDataFile(live.qwData);
+        return;
+    }
+    if (live.bAbandoned && live.bFresh)
+    {
+        m_store.DeleteItem(qwItem);
+        return;
+    }
+    // The driver closed the real file before it sent the close: what the file holds now is the
+    // truth. Should the store fail here, the handle is gone all the same, so the close stands: a
+    // replacement then keeps the old version, and the next start takes a size from the file.
+    QWORD qwSize = 0, qwLastWrite = 0;
+    if (m_store.DataFiles().Query(live.qwData, &qwSize, &qwLastWrite) != NO_ERROR)
+    {
+        return;
+    }
+    if (live.bReplacing)
+    {
+        m_store.SwitchData(qwItem, live.qwData, qwSize, qwLastWrite, live.dwAttributes);
+    }
+    else
+    {
+        m_store.SetSizeAndWriteTime(qwItem, qwSize, qwLastWrite, TRUE);
+    }
 }
 
 DWORD CCommandServer::Close(FSCOMMAND* pCommand)
@@ -552,14 +759,18 @@ DWORD CCommandServer::Close(FSCOMMAND* pCommand)
     }
     QWORD qwItem = it->second.qwItem;
     m_files.erase(it);
-    // The driver closed the real file before it sent this; what the file holds now is the truth.
-    QWORD qwSize = 0, qwLastWrite = 0;
-    if (m_store.DataFiles().Query(qwItem, &qwSize, &qwLastWrite) == NO_ERROR)
+    auto live = m_live.find(qwItem);
+    if (live != m_live.end() && live->second.nOpen > 1 && !live->second.bReplacing &&
+        !live->second.bFresh)
     {
-        // Should this fail, the next start takes the size from the file all the same; the
-        // handle is gone either way, so the close stands.
-        m_store.SetSizeAndWriteTime(qwItem, qwSize, qwLastWrite);
+        // Written in place: each close records what the file holds, as it always has.
+        QWORD qwSize = 0, qwLastWrite = 0;
+        if (m_store.DataFiles().Query(live->second.qwData, &qwSize, &qwLastWrite) == NO_ERROR)
+        {
+            m_store.SetSizeAndWriteTime(qwItem, qwSize, qwLastWrite);
+        }
     }
+    EndContents(qwItem);
     return NO_ERROR;
 }
 
@@ -628,7 +839,8 @@ DWORD CCommandServer::Rename(FSCOMMAND* pCommand)
     if (bBusy)
     {
         // The driver's handles carry the old path: moving it under them would split them off.
-        return ERROR_SHARING_VIOLATION;
+        // Refused as the drive's own folders refuse it.
+        return ERROR_ACCESS_DENIED;
     }
     ITEM renamed;
     return m_store.Rename(item.qwId, newParent.qwId, target.back(), &renamed);

@@ -1,7 +1,8 @@
 // The protocol server of one monitored folder: reads the command in the folder's command block,
 // carries it out against the store, writes the answer fields and then the status. It keeps the
-// state behind the handles it gives out (open files, search cursors). Signalling the driver is
-// the service thread's business.
+// state behind the handles it gives out (open files with the contents they see, search cursors).
+// A guard server refuses everything instead: it keeps programs out of a folder Quillbox owns.
+// Signalling the driver is the service thread's business.
 #pragma once
 #include "protocol/quillproto.h"
 #include "quillbox/Store.h"
@@ -15,22 +16,39 @@ namespace quillbox
 // More state handles than this at once in one folder are refused (ERROR_TOO_MANY_OPEN_FILES).
 constexpr size_t MAX_STATE_HANDLES = 65536;
 
+// How a server answers.
+enum SERVER_ROLE
+{
+    SERVER_SERVES, // the folder's items, from the store
+    SERVER_GUARDS, // nothing: every request is refused, a listing finds nothing
+};
+
+// Quillbox's own writers (the copies of the shell and of the command line) call this before they
+// close a file they could not finish: the served file's last close then keeps what it held before
+// (or, for a file the writer made, removes it) instead of taking the unfinished contents. FALSE
+// when no server serves the path (an ordinary folder: the writer cleans up itself).
+BOOL AbandonWrites(const WString& strFullPath);
+
 class CCommandServer
 {
 public:
-    CCommandServer(CStore& store, const WString& strMonitorPath);
+    CCommandServer(CStore& store, const WString& strMonitorPath, SERVER_ROLE role = SERVER_SERVES);
+    ~CCommandServer();
     CCommandServer(const CCommandServer&) = delete;
     CCommandServer& operator=(const CCommandServer&) = delete;
 
     // Finds or makes the folder's record in the store; 0 or the store's error.
     DWORD Start();
     const WString& MonitorPath() const { return m_strMonitorPath; }
+    SERVER_ROLE Role() const { return m_role; }
 
     // Serves the command in the block and returns the record identity the block carried (read
     // before the answer, since the block belongs to the driver again once the status is set).
     DWORD Serve(FSCOMMAND* pCommand);
 
-    // Forgets every open file and search (the driver that held them is gone).
+    // Forgets every open file and search (the driver that held them is gone). Contents never
+    // closed are not taken: a replacement keeps the old version, a file made by an open stays
+    // incomplete and the store's next start discards it.
     void CloseAll();
     size_t OpenFileCount() const;
     size_t SearchCount() const;
@@ -42,6 +60,17 @@ private:
         DWORD dwAccess;
         DWORD dwShare;
     };
+    // What the open handles of one file item see: the data file they share, and whether their
+    // writes replace the item's contents (switched in at the last close) or make a new item.
+    struct LIVE
+    {
+        QWORD qwData;
+        BOOL bReplacing;
+        BOOL bFresh;
+        BOOL bAbandoned;
+        DWORD dwAttributes; // of the replacing version
+        unsigned nOpen;
+    };
     struct CURSOR
     {
         QWORD qwParent;
@@ -51,7 +80,10 @@ private:
         BOOL bExhausted;
     };
 
+    friend BOOL AbandonWrites(const WString& strFullPath);
+
     DWORD ServeCommand(FSCOMMAND* pCommand);
+    DWORD Refuse(FSCOMMAND* pCommand);
     DWORD GetInfo(FSCOMMAND* pCommand);
     DWORD SetInfo(FSCOMMAND* pCommand);
     DWORD Find(FSCOMMAND* pCommand);
@@ -61,6 +93,13 @@ private:
     DWORD Close(FSCOMMAND* pCommand);
     DWORD Rename(FSCOMMAND* pCommand);
     DWORD Delete(FSCOMMAND* pCommand);
+
+    // The contents an open of an existing file item gets, by disposition; 0 or the error.
+    DWORD OpenContents(const ITEM& item, DWORD dwDisposition, DWORD dwAttributes, QWORD* pqwData);
+    // An item as programs see it while it is open: the size and time of its live contents.
+    void Overlay(ITEM* pItem);
+    void EndContents(QWORD qwItem);
+    BOOL Abandon(const std::vector<WString>& components);
 
     // The directory that holds the last component (which stays in components).
     DWORD ResolveParent(const std::vector<WString>& components, ITEM* pParent);
@@ -72,9 +111,11 @@ private:
 
     CStore& m_store;
     WString m_strMonitorPath;
+    SERVER_ROLE m_role;
     QWORD m_qwFolder = 0;
     mutable std::mutex m_lock;
     std::map<DWORD, OPENFILE> m_files;
+    std::map<QWORD, LIVE> m_live;
     std::map<DWORD, CURSOR> m_searches;
     DWORD m_dwNextHandle = 1;
 };

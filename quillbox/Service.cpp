@@ -34,9 +34,10 @@ DWORD CheckMonitorPath(const WString& strPath)
 
 } // namespace
 
-CService::CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId)
+CService::CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId,
+                   SERVER_ROLE role)
     : m_store(store), m_strMonitorPath(strMonitorPath), m_dwProcessId(dwProcessId),
-      m_server(store, strMonitorPath)
+      m_server(store, strMonitorPath, role)
 {
     std::memset(&m_ioctl, 0, sizeof(m_ioctl));
 }
@@ -119,10 +120,13 @@ DWORD CService::Register()
 {
     DWORD dwError = CheckMonitorPath(m_strMonitorPath);
     // The driver claims every path that begins with the folder's characters: the data files
-    // must never be among them, or the client would wait for itself.
+    // must never be served as documents (nor be among them, or the client would wait for
+    // itself). Only the guard registers their folder, to keep every program out of it.
     WString strData = FoldCase(m_store.DataFiles().Folder());
     WString strFolder = FoldCase(m_strMonitorPath);
-    if (dwError == NO_ERROR && strData.compare(0, strFolder.size(), strFolder) == 0)
+    BOOL bOverData = strData.compare(0, strFolder.size(), strFolder) == 0 ||
+                     strFolder.compare(0, strData.size(), strData) == 0;
+    if (dwError == NO_ERROR && bOverData && m_server.Role() != SERVER_GUARDS)
     {
         dwError = ERROR_INVALID_PARAMETER;
     }

@@ -19,8 +19,10 @@ namespace quillbox
 class CService
 {
 public:
-    // dwProcessId is Quillbox's own process on the machine: the service thread joins it.
-    CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId);
+    // dwProcessId is Quillbox's own process on the machine: the service thread joins it. A guard
+    // service registers the store's data folder and refuses every request in it.
+    CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId,
+             SERVER_ROLE role = SERVER_SERVES);
     ~CService();
     CService(const CService&) = delete;
     CService& operator=(const CService&) = delete;

@@ -95,64 +95,6 @@ std::string Upper(std::string str)
 
 } // namespace
 
-std::string ErrorText(DWORD dwError)
-{
-    const char* psz;
-    switch (dwError)
-    {
-    case ERROR_FILE_NOT_FOUND:
-        psz = "file not found";
-        break;
-    case ERROR_PATH_NOT_FOUND:
-        psz = "path not found";
-        break;
-    case ERROR_ACCESS_DENIED:
-        psz = "access denied";
-        break;
-    case ERROR_INVALID_HANDLE:
-        psz = "invalid handle";
-        break;
-    case ERROR_NOT_ENOUGH_MEMORY:
-        psz = "not enough memory";
-        break;
-    case ERROR_NO_MORE_FILES:
-        psz = "no more files";
-        break;
-    case ERROR_NOT_READY:
-        psz = "not ready";
-        break;
-    case ERROR_SHARING_VIOLATION:
-        psz = "in use by another program";
-        break;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        psz = "already exists";
-        break;
-    case ERROR_INVALID_PARAMETER:
-        psz = "invalid parameter";
-        break;
-    case ERROR_OPEN_FAILED:
-        psz = "open failed";
-        break;
-    case ERROR_DISK_FULL:
-        psz = "disk full";
-        break;
-    case ERROR_INVALID_NAME:
-        psz = "bad file name";
-        break;
-    case ERROR_DIR_NOT_EMPTY:
-        psz = "directory not empty";
-        break;
-    case ERROR_FILENAME_EXCED_RANGE:
-        psz = "name too long";
-        break;
-    default:
-        psz = "error";
-        break;
-    }
-    return std::string(psz) + " (" + std::to_string(dwError) + ")";
-}
-
 DWORD CopyHostToMachine(const std::string& strHostPath, const WString& strMachinePath)
 {
     std::ifstream in(strHostPath, std::ios::binary);

@@ -2,6 +2,7 @@
 // del, md, rd, attrib, cd, echo) and carries them out through the ring-3 file API, so a person
 // sees a served folder behave like any folder. It knows nothing of the store or the driver.
 #pragma once
+#include "quillbox/ErrorText.h"
 #include "quillbox/Names.h"
 
 #include <functional>
@@ -14,9 +15,6 @@ namespace quillbox
 
 // A host path in a copy is written with this prefix ("host:/tmp/notes.txt").
 constexpr const char* HOST_PREFIX = "host:";
-
-// A short text for a Win32 error, for one-line messages ("file not found (2)").
-std::string ErrorText(DWORD dwError);
 
 // Copies between the host and the machine through the ring-3 file API. Each returns 0 or the
 // Win32 error; a failed copy leaves no partial target behind.

@@ -1,16 +1,23 @@
-// The SQLite side of the store and its pairing with the data files: schema and its version,
-// prepared statements, transactions, and the reconciliation on open that makes the tree and the
-// data files agree after a crash. Command semantics live in the command server.
+// The SQLite side of the store and its pairing with the data files: schema and its versions,
+// the statement table, transactions, the reconciliation on open that makes the tree and the data
+// files agree after a crash, and the background flush that makes commits durable. Command
+// semantics live in the command server.
 #include "quillbox/Store.h"
 
 #include "platform/errors.h"
 #include "platform/ifs.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
 #include <map>
-#include <memory>
+#include <new>
+#include <random>
 #include <set>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace quillbox
 {
@@ -18,44 +25,125 @@ namespace quillbox
 namespace
 {
 
-// Every statement the store runs; none is ever built from a name.
-const char* const g_apszSql[] = {
-    "BEGIN IMMEDIATE",
-    "COMMIT",
-    "ROLLBACK",
-    "SELECT id FROM folder WHERE path_key = ?1",
-    "INSERT INTO folder (path_key, ft_creation) VALUES (?1, ?2)",
-    "SELECT id, folder, parent, long_name, short_name, is_dir, attributes, ft_creation, ft_access,"
-    " ft_write, size FROM item WHERE folder = ?1 AND parent = ?2 AND (long_key = ?3 OR short_name"
-    " = ?3)",
-    "SELECT id, folder, parent, long_name, short_name, is_dir, attributes, ft_creation, ft_access,"
-    " ft_write, size FROM item WHERE id = ?1",
-    "SELECT 1 FROM item WHERE folder = ?1 AND parent = ?2 AND (long_key = ?3 OR short_name = ?3)"
-    " AND id <> ?4 LIMIT 1",
-    // A range on each unique index rather than LIKE: a stem may hold '_' or '%'.
-    "SELECT short_name FROM item WHERE folder = ?1 AND parent = ?2 AND short_name >= ?3 AND"
-    " short_name < ?4 AND id <> ?5 UNION ALL SELECT long_key FROM item WHERE folder = ?1 AND"
-    " parent = ?2 AND long_key >= ?3 AND long_key < ?4 AND id <> ?5",
-    "INSERT INTO item (folder, parent, long_name, long_key, short_name, is_dir, attributes,"
-    " ft_creation, ft_access, ft_write, size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?8, 0)",
-    "UPDATE item SET attributes = ?2 WHERE id = ?1",
-    "UPDATE item SET size = ?2, ft_write = ?3, ft_access = ?4 WHERE id = ?1",
-    "UPDATE item SET size = 0, attributes = ?2, ft_write = ?3, ft_access = ?3 WHERE id = ?1",
-    "SELECT 1 FROM item WHERE folder = (SELECT folder FROM item WHERE id = ?1) AND parent = ?1"
-    " LIMIT 1",
-    "DELETE FROM item WHERE id = ?1",
-    "UPDATE item SET parent = ?2, long_name = ?3, long_key = ?4, short_name = ?5 WHERE id = ?1",
-    "SELECT id FROM item WHERE is_dir = 0 ORDER BY id",
-    "SELECT id, folder, parent, long_name, short_name, is_dir, attributes, ft_creation, ft_access,"
-    " ft_write, size FROM item WHERE folder = ?1 AND parent = ?2 AND long_key > ?3 ORDER BY"
-    " long_key",
-    "SELECT count(*) FROM item WHERE folder = ?1",
-    "WITH RECURSIVE up(id) AS (SELECT ?2 UNION ALL SELECT item.parent FROM item JOIN up ON"
-    " item.id = up.id WHERE item.parent <> 0) SELECT 1 FROM up WHERE id = ?1 LIMIT 1",
+namespace fs = std::filesystem;
+
+enum STATEMENT : int
+{
+    STMT_BEGIN,
+    STMT_COMMIT,
+    STMT_ROLLBACK,
+    STMT_FOLDER_GET,
+    STMT_FOLDER_ADD,
+    STMT_LOOKUP,
+    STMT_GET,
+    STMT_NAME_TAKEN,
+    STMT_STEM_NAMES,
+    STMT_INSERT,
+    STMT_SET_ATTRIBUTES,
+    STMT_SET_SIZE_WRITE,
+    STMT_TRUNCATE,
+    STMT_HAS_CHILDREN,
+    STMT_DELETE,
+    STMT_RENAME,
+    STMT_FILE_DATA,
+    STMT_LIST,
+    STMT_COUNT,
+    STMT_SUBTREE,
+    STMT_ALLOCATE_DATA,
+    STMT_SET_DATA,
+    STMT_SWITCH,
+    STMT_LOOSE_ADD,
+    STMT_LOOSE_REMOVE,
+    STMT_LOOSE_ALL,
+    STMT_INCOMPLETE,
+    STMT_COMPLETE_ALL,
+    STMT_META_GET,
+    STMT_META_SET,
+    STMT_RAISE_NEXT_DATA,
+    STMT_COUNT_OF
 };
 
-// Version 1 of the schema. Item numbers are never reused (AUTOINCREMENT), so a data file left
-// behind by a crash can never be mistaken for a later item's.
+#define ITEM_COLUMNS                                                                               \
+    "id, folder, parent, long_name, short_name, is_dir, attributes, ft_creation, ft_access,"       \
+    " ft_write, size, data, incomplete"
+
+// Every statement the store runs, each beside the enum value that names it; none is ever built
+// from a name.
+struct STATEMENT_TEXT
+{
+    STATEMENT nId;
+    const char* pszSql;
+};
+constexpr STATEMENT_TEXT g_aStatements[] = {
+    {STMT_BEGIN, "BEGIN IMMEDIATE"},
+    {STMT_COMMIT, "COMMIT"},
+    {STMT_ROLLBACK, "ROLLBACK"},
+    {STMT_FOLDER_GET, "SELECT id FROM folder WHERE path_key = ?1"},
+    {STMT_FOLDER_ADD, "INSERT INTO folder (path_key, ft_creation) VALUES (?1, ?2)"},
+    {STMT_LOOKUP, "SELECT " ITEM_COLUMNS " FROM item WHERE folder = ?1 AND parent = ?2 AND"
+                  " (long_key = ?3 OR short_name = ?3)"},
+    {STMT_GET, "SELECT " ITEM_COLUMNS " FROM item WHERE id = ?1"},
+    {STMT_NAME_TAKEN, "SELECT 1 FROM item WHERE folder = ?1 AND parent = ?2 AND (long_key = ?3 OR"
+                      " short_name = ?3) AND id <> ?4 LIMIT 1"},
+    // A range on each unique index rather than LIKE: a stem may hold '_' or '%'.
+    {STMT_STEM_NAMES,
+     "SELECT short_name FROM item WHERE folder = ?1 AND parent = ?2 AND short_name >= ?3 AND"
+     " short_name < ?4 AND id <> ?5 UNION ALL SELECT long_key FROM item WHERE folder = ?1 AND"
+     " parent = ?2 AND long_key >= ?3 AND long_key < ?4 AND id <> ?5"},
+    {STMT_INSERT, "INSERT INTO item (folder, parent, long_name, long_key, short_name, is_dir,"
+                  " attributes, ft_creation, ft_access, ft_write, size, data, incomplete) VALUES"
+                  " (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?8, ?9, ?10, ?11)"},
+    {STMT_SET_ATTRIBUTES, "UPDATE item SET attributes = ?2 WHERE id = ?1"},
+    {STMT_SET_SIZE_WRITE, "UPDATE item SET size = ?2, ft_write = ?3, ft_access = ?4, incomplete ="
+                          " CASE WHEN ?5 THEN 0 ELSE incomplete END WHERE id = ?1"},
+    {STMT_TRUNCATE,
+     "UPDATE item SET size = 0, attributes = ?2, ft_write = ?3, ft_access = ?3 WHERE id = ?1"},
+    {STMT_HAS_CHILDREN, "SELECT 1 FROM item WHERE folder = (SELECT folder FROM item WHERE id ="
+                        " ?1) AND parent = ?1 LIMIT 1"},
+    {STMT_DELETE, "DELETE FROM item WHERE id = ?1"},
+    {STMT_RENAME, "UPDATE item SET parent = ?2, long_name = ?3, long_key = ?4, short_name = ?5"
+                  " WHERE id = ?1"},
+    {STMT_FILE_DATA, "SELECT " ITEM_COLUMNS " FROM item WHERE is_dir = 0 ORDER BY id"},
+    {STMT_LIST, "SELECT " ITEM_COLUMNS " FROM item WHERE folder = ?1 AND parent = ?2 AND"
+                " long_key > ?3 ORDER BY long_key"},
+    {STMT_COUNT, "SELECT count(*) FROM item WHERE folder = ?1"},
+    {STMT_SUBTREE,
+     "WITH RECURSIVE up(id) AS (SELECT ?2 UNION ALL SELECT item.parent FROM item JOIN up ON"
+     " item.id = up.id WHERE item.parent <> 0) SELECT 1 FROM up WHERE id = ?1 LIMIT 1"},
+    {STMT_ALLOCATE_DATA,
+     "UPDATE meta SET value = value + 1 WHERE key = 'next_data' RETURNING value - 1"},
+    {STMT_SET_DATA, "UPDATE item SET data = ?2 WHERE id = ?1"},
+    {STMT_SWITCH, "UPDATE item SET data = ?2, size = ?3, ft_write = ?4, ft_access = ?5,"
+                  " attributes = ?6, incomplete = 0 WHERE id = ?1"},
+    {STMT_LOOSE_ADD, "INSERT OR IGNORE INTO loose (data) VALUES (?1)"},
+    {STMT_LOOSE_REMOVE, "DELETE FROM loose WHERE data = ?1"},
+    {STMT_LOOSE_ALL, "SELECT data FROM loose ORDER BY data"},
+    {STMT_INCOMPLETE, "SELECT " ITEM_COLUMNS " FROM item WHERE incomplete <> 0 ORDER BY id"},
+    {STMT_COMPLETE_ALL, "UPDATE item SET incomplete = 0 WHERE incomplete <> 0"},
+    {STMT_META_GET, "SELECT value FROM meta WHERE key = ?1"},
+    {STMT_META_SET, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"},
+    {STMT_RAISE_NEXT_DATA, "UPDATE meta SET value = max(value, ?1) WHERE key = 'next_data'"},
+};
+
+constexpr bool StatementsInEnumOrder()
+{
+    size_t nCount = sizeof(g_aStatements) / sizeof(g_aStatements[0]);
+    for (size_t i = 0; i < nCount; i++)
+    {
+        if (g_aStatements[i].nId != STATEMENT(i))
+        {
+            return false;
+        }
+    }
+    return nCount == STMT_COUNT_OF;
+}
+static_assert(StatementsInEnumOrder(), "each statement's text stands at its own enum value");
+
+// Version 2 of the schema. Item numbers and data file numbers are never given twice
+// (AUTOINCREMENT, and the counter next_data), so a file a crash left behind can never be taken
+// for a later item's. loose holds the data files that no item holds and that this store made or
+// let go: the next open removes them. meta holds the store's identity (store_id, also written in
+// the data folder's marker), the next data file number and whether the samples are still due.
 const char* const g_apszSchema[] = {
     "CREATE TABLE folder (id INTEGER PRIMARY KEY, path_key TEXT NOT NULL UNIQUE,"
     " ft_creation INTEGER NOT NULL)",
@@ -64,11 +152,30 @@ const char* const g_apszSchema[] = {
     " long_name TEXT NOT NULL, long_key TEXT NOT NULL, short_name TEXT NOT NULL,"
     " is_dir INTEGER NOT NULL, attributes INTEGER NOT NULL, ft_creation INTEGER NOT NULL,"
     " ft_access INTEGER NOT NULL, ft_write INTEGER NOT NULL, size INTEGER NOT NULL,"
+    " data INTEGER NOT NULL DEFAULT 0, incomplete INTEGER NOT NULL DEFAULT 0,"
     " UNIQUE (folder, parent, long_key), UNIQUE (folder, parent, short_name))",
-    "PRAGMA user_version = 1",
+    "CREATE TABLE loose (data INTEGER PRIMARY KEY)",
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+    "INSERT INTO meta (key, value) VALUES ('next_data', 1), ('samples_due', 1)",
 };
 
-static_assert(sizeof(g_apszSchema) / sizeof(g_apszSchema[0]) == 3, "schema steps");
+// From version 1, whose data files were named after their items and which had no marker.
+const char* const g_apszFromVersion1[] = {
+    "ALTER TABLE item ADD COLUMN data INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE item ADD COLUMN incomplete INTEGER NOT NULL DEFAULT 0",
+    "UPDATE item SET data = id WHERE is_dir = 0",
+    "CREATE TABLE loose (data INTEGER PRIMARY KEY)",
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+    // Past every item number ever given, so no number can meet a file of a deleted item.
+    "INSERT INTO meta (key, value) VALUES ('next_data', 1 + max((SELECT coalesce(max(id), 0) FROM"
+    " item), (SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'item'))),"
+    " ('samples_due', 0)",
+};
+
+// A new data file number that meets a file already there moves on; this many times at most.
+constexpr int DATA_NUMBER_TRIES = 8;
+
+PFN_CRASH_PROBE g_pfnCrashProbe = nullptr;
 
 // Resets a statement when the scope that bound it ends, on every way out.
 class CStatementScope
@@ -98,6 +205,16 @@ void BindInt(sqlite3_stmt* pStmt, int nIndex, QWORD qw)
     sqlite3_bind_int64(pStmt, nIndex, sqlite3_int64(qw));
 }
 
+// Binds numbers to the parameters from ?1 on, in order.
+void BindInts(sqlite3_stmt* pStmt, std::initializer_list<QWORD> values)
+{
+    int nIndex = 1;
+    for (QWORD qw : values)
+    {
+        BindInt(pStmt, nIndex++, qw);
+    }
+}
+
 WString ColumnText(sqlite3_stmt* pStmt, int nColumn)
 {
     const void* pv = sqlite3_column_text16(pStmt, nColumn);
@@ -118,6 +235,40 @@ void ReadItem(sqlite3_stmt* pStmt, ITEM* pItem)
     pItem->qwLastAccessTime = QWORD(sqlite3_column_int64(pStmt, 8));
     pItem->qwLastWriteTime = QWORD(sqlite3_column_int64(pStmt, 9));
     pItem->qwSize = QWORD(sqlite3_column_int64(pStmt, 10));
+    pItem->qwData = QWORD(sqlite3_column_int64(pStmt, 11));
+    pItem->bIncomplete = sqlite3_column_int(pStmt, 12) != 0;
+}
+
+// The marker's text for a store identity.
+std::string MarkerText(QWORD qwStoreId)
+{
+    char szText[64];
+    std::snprintf(szText, sizeof(szText), "QUILLBOX STORE %016llX\r\n",
+                  (unsigned long long) qwStoreId);
+    return szText;
+}
+
+QWORD NewStoreId()
+{
+    std::random_device random;
+    QWORD qwId = 0;
+    while (qwId == 0)
+    {
+        // Kept positive: it lives in a signed SQLite integer.
+        qwId = ((QWORD(random()) << 32) | random()) & 0x7FFFFFFFFFFFFFFFull;
+    }
+    return qwId;
+}
+
+// Runs steps of fixed SQL one after another; the first failure stops them.
+int ExecAll(sqlite3* pDb, const char* const* ppszSteps, size_t nSteps)
+{
+    int nResult = SQLITE_OK;
+    for (size_t i = 0; i < nSteps && nResult == SQLITE_OK; i++)
+    {
+        nResult = sqlite3_exec(pDb, ppszSteps[i], nullptr, nullptr, nullptr);
+    }
+    return nResult;
 }
 
 // The names of one directory (short names and folded long names alike) that begin with one
@@ -257,6 +408,95 @@ QWORD FileTimeNow()
     return QWORD(llTicks) + 116444736000000000ull;
 }
 
+void SetCrashProbe(PFN_CRASH_PROBE pfnProbe)
+{
+    g_pfnCrashProbe = pfnProbe;
+}
+
+void CrashProbe(const char* pszPoint)
+{
+    if (g_pfnCrashProbe)
+    {
+        g_pfnCrashProbe(pszPoint);
+    }
+}
+
+std::string DescribeStoreRefusal(DWORD dwError, const STORE_OPEN_REPORT& report,
+                                 const std::string& strDatabasePath, const WString& strDataFolder)
+{
+    std::string strFolder = ToUtf8(strDataFolder);
+    if (dwError == STORE_ERROR_NO_STORE)
+    {
+        return strFolder + " holds " + std::to_string(report.nDataFiles) +
+               " data file(s) but there is no store " + strDatabasePath +
+               " to say whose they are; nothing was changed: give the data directory (--data) "
+               "whose store made them, or run quillbox recover to keep them as documents in "
+               "C:\\DOCS\\" +
+               ToUtf8(RECOVERED_FOLDER);
+    }
+    if (dwError == STORE_ERROR_FOREIGN_DATA)
+    {
+        return "the data files in " + strFolder + " were not made by the store " + strDatabasePath +
+               "; nothing was changed: give the data directory (--data) they belong with, or "
+               "run quillbox recover to take them into this store as documents in C:\\DOCS\\" +
+               ToUtf8(RECOVERED_FOLDER);
+    }
+    return "cannot open the store " + strDatabasePath;
+}
+
+// One transaction of the store, rolled back when its scope ends unless it was committed.
+class CStore::CTransaction
+{
+public:
+    explicit CTransaction(CStore& store) : m_store(store)
+    {
+        m_dwError = store.Exec(STMT_BEGIN);
+        m_bOpen = m_dwError == NO_ERROR;
+    }
+    ~CTransaction()
+    {
+        if (m_bOpen)
+        {
+            m_store.Exec(STMT_ROLLBACK);
+        }
+    }
+    CTransaction(const CTransaction&) = delete;
+    CTransaction& operator=(const CTransaction&) = delete;
+
+    // The error of the begin: 0 when the transaction is open.
+    DWORD Error() const { return m_dwError; }
+    DWORD Commit()
+    {
+        DWORD dwError = m_store.Exec(STMT_COMMIT);
+        m_bOpen = dwError != NO_ERROR;
+        return dwError;
+    }
+
+private:
+    CStore& m_store;
+    DWORD m_dwError;
+    BOOL m_bOpen;
+};
+
+// Every public operation runs through here: under the store's lock, only while it is open, and
+// with an allocation failure turned into the error it is.
+template <class TWork> DWORD CStore::Call(TWork work)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_pDb)
+    {
+        return ERROR_NOT_READY;
+    }
+    try
+    {
+        return work();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
 CStore::CStore() : m_DataFiles(u"C:\\QUILLBOX\\DATA")
 {
 }
@@ -291,34 +531,122 @@ DWORD CStore::ErrorOf(int nResult) const
     }
 }
 
-DWORD CStore::Open(const std::string& strDatabasePath, const WString& strDataFolder)
+DWORD CStore::Exec(int nStmt)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    sqlite3_stmt* pStmt = Stmt(nStmt);
+    CStatementScope scope(pStmt);
+    return ErrorOf(sqlite3_step(pStmt));
+}
+
+DWORD CStore::RunWith(int nStmt, std::initializer_list<QWORD> values)
+{
+    sqlite3_stmt* pStmt = Stmt(nStmt);
+    CStatementScope scope(pStmt);
+    BindInts(pStmt, values);
+    return ErrorOf(sqlite3_step(pStmt));
+}
+
+DWORD CStore::FindsRow(int nStmt, std::initializer_list<QWORD> values, BOOL* pbFound)
+{
+    sqlite3_stmt* pStmt = Stmt(nStmt);
+    CStatementScope scope(pStmt);
+    BindInts(pStmt, values);
+    int nResult = sqlite3_step(pStmt);
+    *pbFound = nResult == SQLITE_ROW;
+    return ErrorOf(nResult);
+}
+
+int CStore::OnCommit(void* pvStore)
+{
+    CStore* pStore = static_cast<CStore*>(pvStore);
+    {
+        std::lock_guard<std::mutex> guard(pStore->m_flushLock);
+        pStore->m_bDirty = TRUE;
+    }
+    pStore->m_flushWake.notify_one();
+    return 0; // the commit goes ahead
+}
+
+DWORD CStore::Open(const std::string& strDatabasePath, const WString& strDataFolder, BOOL bRecover)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_pDb)
     {
         return ERROR_INVALID_FUNCTION;
     }
-    m_DataFiles = CDataFiles(strDataFolder);
-    m_nSwept = 0;
+    DWORD dwError;
+    try
+    {
+        dwError = OpenLocked(strDatabasePath, strDataFolder, bRecover);
+    }
+    catch (const std::bad_alloc&)
+    {
+        dwError = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (dwError != NO_ERROR)
+    {
+        BOOL bMade = m_report.bCreated;
+        CloseLocked();
+        if (bMade)
+        {
+            // A store this open began and could not finish holds nothing: a later start must
+            // not take it for one that did.
+            std::error_code ec;
+            for (const char* pszSuffix : {"", "-wal", "-shm"})
+            {
+                fs::remove(strDatabasePath + pszSuffix, ec);
+            }
+        }
+    }
+    return dwError;
+}
+
+DWORD CStore::OpenLocked(const std::string& strDatabasePath, const WString& strDataFolder,
+                         BOOL bRecover)
+{
+    m_report = STORE_OPEN_REPORT();
+    m_DataFiles.Reset(strDataFolder);
+    m_strDatabasePath = strDatabasePath;
+    std::error_code ec;
+    BOOL bExists = fs::exists(strDatabasePath, ec);
+    DWORD dwError = m_DataFiles.EnsureFolder();
+    std::vector<CDataFiles::ENTRY> entries;
+    if (dwError == NO_ERROR)
+    {
+        dwError = m_DataFiles.List(&entries);
+    }
+    for (const auto& entry : entries)
+    {
+        QWORD qwData;
+        m_report.nDataFiles += CDataFiles::ParseName(entry.strName, &qwData) ? 1 : 0;
+    }
+    if (dwError == NO_ERROR && !bExists && m_report.nDataFiles != 0 && !bRecover)
+    {
+        // Whatever made these files, a store made now would not know them: refused, not swept.
+        return STORE_ERROR_NO_STORE;
+    }
+    if (dwError != NO_ERROR)
+    {
+        return dwError;
+    }
     int nResult = sqlite3_open_v2(
         strDatabasePath.c_str(), &m_pDb,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    DWORD dwError = ErrorOf(nResult);
+    m_report.bCreated = !bExists;
+    dwError = ErrorOf(nResult);
     if (dwError == NO_ERROR)
     {
         sqlite3_busy_timeout(m_pDb, 5000);
-        // WAL keeps a committed transaction whole across a crash at any point, and a reader
-        // never waits for the writer.
-        nResult = sqlite3_exec(m_pDb, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-        if (nResult == SQLITE_OK)
-        {
-            nResult = sqlite3_exec(m_pDb, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-        }
-        dwError = ErrorOf(nResult);
+        // WAL keeps every commit whole across a crash at any point, and a reader never waits
+        // for the writer; NORMAL leaves the syncs to the background flush, which makes a commit
+        // durable within the flush interval.
+        const char* const apszSetup[] = {"PRAGMA journal_mode = WAL",
+                                         "PRAGMA synchronous = NORMAL"};
+        dwError = ErrorOf(ExecAll(m_pDb, apszSetup, 2));
     }
     if (dwError == NO_ERROR)
     {
-        dwError = CreateSchema();
+        dwError = CreateSchema(bRecover);
     }
     if (dwError == NO_ERROR)
     {
@@ -326,41 +654,31 @@ DWORD CStore::Open(const std::string& strDatabasePath, const WString& strDataFol
     }
     if (dwError == NO_ERROR)
     {
-        dwError = m_DataFiles.EnsureFolder();
+        dwError = CheckMarker(bRecover);
     }
     if (dwError == NO_ERROR)
     {
-        dwError = Sweep();
+        dwError = Sweep(bRecover);
     }
-    if (dwError != NO_ERROR)
+    if (dwError == NO_ERROR)
     {
-        for (auto& pStmt : m_apStmt)
-        {
-            sqlite3_finalize(pStmt);
-            pStmt = nullptr;
-        }
-        sqlite3_close(m_pDb);
-        m_pDb = nullptr;
+        nResult = sqlite3_open_v2(strDatabasePath.c_str(), &m_pFlushDb,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        dwError = ErrorOf(nResult);
+    }
+    if (dwError == NO_ERROR)
+    {
+        sqlite3_busy_timeout(m_pFlushDb, 5000);
+        sqlite3_commit_hook(m_pDb, &CStore::OnCommit, this);
+        m_bStopFlusher = FALSE;
+        m_bDirty = FALSE;
+        m_nFlushes = 0;
+        m_flusher = std::thread(&CStore::FlusherMain, this);
     }
     return dwError;
 }
 
-void CStore::Close()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (auto& pStmt : m_apStmt)
-    {
-        sqlite3_finalize(pStmt);
-        pStmt = nullptr;
-    }
-    if (m_pDb)
-    {
-        sqlite3_close(m_pDb);
-        m_pDb = nullptr;
-    }
-}
-
-DWORD CStore::CreateSchema()
+DWORD CStore::CreateSchema(BOOL bRecover)
 {
     sqlite3_stmt* pStmt = nullptr;
     int nResult = sqlite3_prepare_v2(m_pDb, "PRAGMA user_version", -1, &pStmt, nullptr);
@@ -378,19 +696,46 @@ DWORD CStore::CreateSchema()
     {
         return NO_ERROR;
     }
-    if (nVersion != 0)
+    if (nVersion > STORE_SCHEMA_VERSION || (nVersion != 0 && nVersion != 1))
     {
         // A store written by a later Quillbox: not ours to change.
         return ERROR_NOT_SUPPORTED;
     }
     nResult = sqlite3_exec(m_pDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (const char* pszStep : g_apszSchema)
+    if (nResult == SQLITE_OK)
     {
-        if (nResult != SQLITE_OK)
+        if (nVersion == 0)
         {
-            break;
+            nResult = ExecAll(m_pDb, g_apszSchema, sizeof(g_apszSchema) / sizeof(*g_apszSchema));
+            if (nResult == SQLITE_OK && bRecover)
+            {
+                // A store made to take documents back is nobody's first run.
+                nResult = sqlite3_exec(m_pDb, "UPDATE meta SET value = 0 WHERE key = 'samples_due'",
+                                       nullptr, nullptr, nullptr);
+            }
         }
-        nResult = sqlite3_exec(m_pDb, pszStep, nullptr, nullptr, nullptr);
+        else
+        {
+            nResult = ExecAll(m_pDb, g_apszFromVersion1,
+                              sizeof(g_apszFromVersion1) / sizeof(*g_apszFromVersion1));
+            m_report.bMigrated = TRUE;
+        }
+    }
+    if (nResult == SQLITE_OK)
+    {
+        // The identity goes in as a bound value, as everything else does.
+        nResult = sqlite3_prepare_v2(m_pDb, "INSERT INTO meta (key, value) VALUES ('store_id', ?1)",
+                                     -1, &pStmt, nullptr);
+        if (nResult == SQLITE_OK)
+        {
+            BindInt(pStmt, 1, NewStoreId());
+            nResult = sqlite3_step(pStmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(m_pDb);
+        }
+        sqlite3_finalize(pStmt);
+    }
+    if (nResult == SQLITE_OK)
+    {
+        nResult = sqlite3_exec(m_pDb, "PRAGMA user_version = 2", nullptr, nullptr, nullptr);
     }
     if (nResult == SQLITE_OK)
     {
@@ -405,12 +750,11 @@ DWORD CStore::CreateSchema()
 
 DWORD CStore::Prepare()
 {
-    static_assert(sizeof(g_apszSql) / sizeof(g_apszSql[0]) == STMT_COUNT_OF,
-                  "one text per statement");
-    for (int i = 0; i < STMT_COUNT_OF; i++)
+    m_apStmt.assign(STMT_COUNT_OF, nullptr);
+    for (const auto& statement : g_aStatements)
     {
-        int nResult = sqlite3_prepare_v3(m_pDb, g_apszSql[i], -1, SQLITE_PREPARE_PERSISTENT,
-                                         &m_apStmt[i], nullptr);
+        int nResult = sqlite3_prepare_v3(m_pDb, statement.pszSql, -1, SQLITE_PREPARE_PERSISTENT,
+                                         &m_apStmt[size_t(statement.nId)], nullptr);
         if (nResult != SQLITE_OK)
         {
             return ErrorOf(nResult);
@@ -419,142 +763,389 @@ DWORD CStore::Prepare()
     return NO_ERROR;
 }
 
-DWORD CStore::Exec(int nStmt)
+// The data folder's files are this store's only when its marker names this store. A folder
+// without data files, a store that was just brought up from the version before markers, or a
+// recovery that takes the folder on, gets the marker written.
+DWORD CStore::CheckMarker(BOOL bRecover)
+{
+    DWORD dwError = NO_ERROR;
+    {
+        sqlite3_stmt* pStmt = Stmt(STMT_META_GET);
+        CStatementScope scope(pStmt);
+        sqlite3_bind_text(pStmt, 1, "store_id", -1, SQLITE_STATIC);
+        int nResult = sqlite3_step(pStmt);
+        m_qwStoreId = nResult == SQLITE_ROW ? QWORD(sqlite3_column_int64(pStmt, 0)) : 0;
+        dwError = nResult == SQLITE_ROW ? NO_ERROR : STORE_ERROR_GENERAL;
+    }
+    std::string strMarker;
+    if (dwError == NO_ERROR && m_DataFiles.ReadMarker(&strMarker) == NO_ERROR &&
+        strMarker == MarkerText(m_qwStoreId))
+    {
+        return NO_ERROR;
+    }
+    if (dwError == NO_ERROR && m_report.nDataFiles != 0 && !m_report.bMigrated && !bRecover)
+    {
+        return STORE_ERROR_FOREIGN_DATA;
+    }
+    return dwError == NO_ERROR ? m_DataFiles.WriteMarker(MarkerText(m_qwStoreId)) : dwError;
+}
+
+DWORD CStore::ReadColumn(int nStmt, std::vector<QWORD>* pValues)
 {
     sqlite3_stmt* pStmt = Stmt(nStmt);
     CStatementScope scope(pStmt);
-    return ErrorOf(sqlite3_step(pStmt));
+    int nResult;
+    while ((nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
+    {
+        pValues->push_back(QWORD(sqlite3_column_int64(pStmt, 0)));
+    }
+    return ErrorOf(nResult);
 }
 
-// The data files are the truth about contents and size, the database about the tree: a file
-// without an item goes, an item without its file gets an empty one, and a size that a crash
-// kept from the database is taken from the file.
-DWORD CStore::Sweep()
+// Makes the tree and the data folder agree after whatever ended the last run. What this store's
+// own unfinished changes left goes (files in loose; items whose creating open never closed, with
+// their data files); a file item whose data file is gone gets an empty one; a size that a crash
+// kept from the database is taken from the file. Files that no item holds and that are not in
+// loose are not this store's to remove: they stay, counted, for recover. Recovering removes
+// nothing: the unfinished is kept, to be re-attached.
+DWORD CStore::Sweep(BOOL bRecover)
 {
     std::vector<CDataFiles::ENTRY> entries;
     DWORD dwError = m_DataFiles.List(&entries);
-    if (dwError != NO_ERROR)
-    {
-        return dwError;
-    }
-    std::set<QWORD> fileItems;
-    {
-        sqlite3_stmt* pStmt = Stmt(STMT_IS_FILE_ITEM);
-        CStatementScope scope(pStmt);
-        int nResult;
-        while ((nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
-        {
-            fileItems.insert(QWORD(sqlite3_column_int64(pStmt, 0)));
-        }
-        if (nResult != SQLITE_DONE)
-        {
-            return ErrorOf(nResult);
-        }
-    }
-    std::set<QWORD> present;
+    std::map<QWORD, const CDataFiles::ENTRY*> files;
     for (const auto& entry : entries)
     {
-        QWORD qwItem;
-        if (!CDataFiles::ParseName(entry.strName, &qwItem))
+        QWORD qwData;
+        if (CDataFiles::ParseName(entry.strName, &qwData))
         {
-            continue; // not a name the store gives: not ours to remove
+            files[qwData] = &entry;
         }
-        if (!fileItems.count(qwItem))
+    }
+    std::vector<QWORD> loose;
+    std::vector<ITEM> incomplete, fileItems;
+    if (dwError == NO_ERROR)
+    {
+        dwError = ReadColumn(STMT_LOOSE_ALL, &loose);
+    }
+    for (int nStmt : {STMT_INCOMPLETE, STMT_FILE_DATA})
+    {
+        sqlite3_stmt* pStmt = Stmt(nStmt);
+        CStatementScope scope(pStmt);
+        int nResult;
+        while (dwError == NO_ERROR && (nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
         {
-            if (m_DataFiles.Remove(qwItem) == NO_ERROR)
+            ITEM item;
+            ReadItem(pStmt, &item);
+            (nStmt == STMT_INCOMPLETE ? incomplete : fileItems).push_back(item);
+        }
+        if (dwError == NO_ERROR)
+        {
+            dwError = ErrorOf(nResult);
+        }
+    }
+    CTransaction transaction(*this);
+    if (dwError == NO_ERROR)
+    {
+        dwError = transaction.Error();
+    }
+    for (QWORD qwData : loose)
+    {
+        if (dwError == NO_ERROR && !bRecover && files.count(qwData))
+        {
+            dwError = m_DataFiles.Remove(qwData);
+            m_report.nRemoved += dwError == NO_ERROR ? 1 : 0;
+            files.erase(qwData);
+        }
+        if (dwError == NO_ERROR)
+        {
+            dwError = LooseLocked(STMT_LOOSE_REMOVE, qwData);
+        }
+    }
+    std::set<QWORD> discarded;
+    for (const ITEM& item : incomplete)
+    {
+        if (dwError != NO_ERROR || bRecover)
+        {
+            break;
+        }
+        dwError = RunWith(STMT_DELETE, {item.qwId});
+        if (dwError == NO_ERROR && files.count(item.qwData))
+        {
+            dwError = m_DataFiles.Remove(item.qwData);
+            m_report.nRemoved += dwError == NO_ERROR ? 1 : 0;
+            files.erase(item.qwData);
+        }
+        m_report.nDiscardedItems++;
+        discarded.insert(item.qwId);
+    }
+    if (dwError == NO_ERROR && bRecover)
+    {
+        dwError = Exec(STMT_COMPLETE_ALL);
+    }
+    for (const ITEM& item : fileItems)
+    {
+        if (dwError != NO_ERROR)
+        {
+            break;
+        }
+        if (discarded.count(item.qwId))
+        {
+            continue;
+        }
+        auto it = files.find(item.qwData);
+        if (it == files.end())
+        {
+            dwError = m_DataFiles.CreateNew(item.qwData);
+            m_report.nRemade += dwError == NO_ERROR ? 1 : 0;
+            if (dwError == NO_ERROR && item.qwSize != 0)
             {
-                m_nSwept++;
+                dwError = SetSizeLocked(item.qwId, 0, FileTimeNow(), FALSE);
             }
             continue;
         }
-        present.insert(qwItem);
-        ITEM item;
-        if (GetLocked(qwItem, &item) == NO_ERROR && item.qwSize != entry.qwSize)
+        if (it->second->qwSize != item.qwSize)
         {
-            sqlite3_stmt* pStmt = Stmt(STMT_SET_SIZE_WRITE);
-            CStatementScope scope(pStmt);
-            BindInt(pStmt, 1, qwItem);
-            BindInt(pStmt, 2, entry.qwSize);
-            BindInt(pStmt, 3, entry.qwLastWrite);
-            BindInt(pStmt, 4, entry.qwLastWrite);
-            dwError = ErrorOf(sqlite3_step(pStmt));
-            if (dwError != NO_ERROR)
+            dwError = SetSizeLocked(item.qwId, it->second->qwSize, it->second->qwLastWrite, FALSE);
+        }
+        files.erase(it);
+    }
+    m_report.nOrphans = unsigned(files.size());
+    if (dwError == NO_ERROR && !entries.empty())
+    {
+        // New numbers start past every file there, whoever made it.
+        QWORD qwHighest = 0;
+        for (const auto& entry : entries)
+        {
+            QWORD qwData = 0;
+            if (CDataFiles::ParseName(entry.strName, &qwData) && qwData > qwHighest)
             {
-                return dwError;
+                qwHighest = qwData;
             }
         }
+        dwError = RunWith(STMT_RAISE_NEXT_DATA, {qwHighest + 1});
     }
-    for (QWORD qwItem : fileItems)
-    {
-        if (!present.count(qwItem))
-        {
-            dwError = m_DataFiles.Create(qwItem, TRUE);
-            if (dwError == NO_ERROR)
-            {
-                sqlite3_stmt* pStmt = Stmt(STMT_SET_SIZE_WRITE);
-                CStatementScope scope(pStmt);
-                QWORD qwNow = FileTimeNow();
-                BindInt(pStmt, 1, qwItem);
-                BindInt(pStmt, 2, 0);
-                BindInt(pStmt, 3, qwNow);
-                BindInt(pStmt, 4, qwNow);
-                dwError = ErrorOf(sqlite3_step(pStmt));
-            }
-            if (dwError != NO_ERROR)
-            {
-                return dwError;
-            }
-        }
-    }
-    return NO_ERROR;
-}
-
-DWORD CStore::GetFolder(const WString& strMonitorPath, QWORD* pqwFolder)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    WString strKey = FoldCase(strMonitorPath);
-    while (strKey.size() > 3 && strKey.back() == u'\\')
-    {
-        strKey.pop_back();
-    }
-    {
-        sqlite3_stmt* pStmt = Stmt(STMT_FOLDER_GET);
-        CStatementScope scope(pStmt);
-        BindText(pStmt, 1, strKey);
-        int nResult = sqlite3_step(pStmt);
-        if (nResult == SQLITE_ROW)
-        {
-            *pqwFolder = QWORD(sqlite3_column_int64(pStmt, 0));
-            return NO_ERROR;
-        }
-        if (nResult != SQLITE_DONE)
-        {
-            return ErrorOf(nResult);
-        }
-    }
-    sqlite3_stmt* pStmt = Stmt(STMT_FOLDER_ADD);
-    CStatementScope scope(pStmt);
-    BindText(pStmt, 1, strKey);
-    BindInt(pStmt, 2, FileTimeNow());
-    DWORD dwError = ErrorOf(sqlite3_step(pStmt));
     if (dwError == NO_ERROR)
     {
-        *pqwFolder = QWORD(sqlite3_last_insert_rowid(m_pDb));
+        dwError = transaction.Commit();
     }
     return dwError;
 }
 
-DWORD CStore::Lookup(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem)
+void CStore::Close()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    CloseLocked();
+}
+
+void CStore::CloseLocked()
+{
+    if (m_flusher.joinable())
     {
-        return ERROR_NOT_READY;
+        {
+            std::lock_guard<std::mutex> flushGuard(m_flushLock);
+            m_bStopFlusher = TRUE;
+        }
+        m_flushWake.notify_one();
+        m_flusher.join();
+        // What was committed since the last flush is made durable before the store goes.
+        FlushRound();
     }
+    m_DataFiles.Unpin();
+    for (auto& pStmt : m_apStmt)
+    {
+        sqlite3_finalize(pStmt);
+    }
+    m_apStmt.clear();
+    for (sqlite3** ppDb : {&m_pFlushDb, &m_pDb})
+    {
+        if (*ppDb)
+        {
+            sqlite3_close(*ppDb);
+            *ppDb = nullptr;
+        }
+    }
+}
+
+void CStore::FlusherMain()
+{
+    std::unique_lock<std::mutex> lock(m_flushLock);
+    for (;;)
+    {
+        m_flushWake.wait(lock, [this] { return m_bStopFlusher || m_bDirty; });
+        // The commits of one interval gather under one flush.
+        m_flushWake.wait_for(lock, std::chrono::milliseconds(m_nFlushIntervalMs),
+                             [this] { return m_bStopFlusher == TRUE; });
+        if (m_bStopFlusher)
+        {
+            return; // Close flushes once more itself
+        }
+        m_bDirty = FALSE;
+        lock.unlock();
+        FlushRound();
+        lock.lock();
+    }
+}
+
+namespace
+{
+
+// fdatasync of a host file by path; a file that is gone needs none.
+DWORD SyncHostFile(const std::string& strPath, BOOL bFolder)
+{
+    int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | (bFolder ? O_DIRECTORY : 0));
+    if (fd < 0)
+    {
+        return errno == ENOENT ? DWORD(NO_ERROR) : DWORD(ERROR_WRITE_FAULT);
+    }
+    DWORD dwError = ::fdatasync(fd) == 0 ? DWORD(NO_ERROR) : DWORD(ERROR_WRITE_FAULT);
+    ::close(fd);
+    return dwError;
+}
+
+} // namespace
+
+void CStore::SetDataHostFolder(const std::string& strHostFolder)
+{
+    std::lock_guard<std::mutex> flushGuard(m_flushLock);
+    m_strDataHostFolder = strHostFolder;
+}
+
+void CStore::NoteWritten(QWORD qwData)
+{
+    std::lock_guard<std::mutex> flushGuard(m_flushLock);
+    m_written.insert(qwData);
+}
+
+void CStore::SyncWritten(QWORD qwData)
+{
+    // A failed sync leaves the file to the next flush.
+    if (SyncDataFile(qwData) != NO_ERROR || SyncDataFolder() != NO_ERROR)
+    {
+        NoteWritten(qwData);
+    }
+}
+
+DWORD CStore::SyncDataFolder()
+{
+    std::lock_guard<std::mutex> flushGuard(m_flushLock);
+    return m_strDataHostFolder.empty() ? DWORD(NO_ERROR) : SyncHostFile(m_strDataHostFolder, TRUE);
+}
+
+DWORD CStore::SyncDataFile(QWORD qwData)
+{
+    std::string strFolder;
+    {
+        std::lock_guard<std::mutex> flushGuard(m_flushLock);
+        strFolder = m_strDataHostFolder;
+    }
+    if (strFolder.empty())
+    {
+        return NO_ERROR;
+    }
+    WString strName = m_DataFiles.PathOf(qwData);
+    return SyncHostFile(strFolder + "/" + ToUtf8(strName.substr(strName.rfind(u'\\') + 1)), FALSE);
+}
+
+// The data files written since the last flush reach the disk first (with their folder, for the
+// files that are new), then the store's log, which holds every commit; a checkpoint then moves
+// the log into the database (syncing what it moves), so the log stays short.
+DWORD CStore::FlushRound()
+{
+    std::set<QWORD> written;
+    std::string strFolder;
+    {
+        std::lock_guard<std::mutex> flushGuard(m_flushLock);
+        written.swap(m_written);
+        strFolder = m_strDataHostFolder;
+    }
+    DWORD dwError = NO_ERROR;
+    for (QWORD qwData : written)
+    {
+        DWORD dwSync = SyncDataFile(qwData);
+        dwError = dwError == NO_ERROR ? dwSync : dwError;
+    }
+    if (!written.empty() && !strFolder.empty())
+    {
+        DWORD dwSync = SyncHostFile(strFolder, TRUE);
+        dwError = dwError == NO_ERROR ? dwSync : dwError;
+    }
+    DWORD dwSync = SyncHostFile(m_strDatabasePath + "-wal", FALSE);
+    dwError = dwError == NO_ERROR ? dwSync : dwError;
+    if (m_pFlushDb)
+    {
+        int nResult = sqlite3_wal_checkpoint_v2(m_pFlushDb, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                nullptr, nullptr);
+        if (nResult != SQLITE_OK && nResult != SQLITE_BUSY && dwError == NO_ERROR)
+        {
+            dwError = ErrorOf(nResult);
+        }
+    }
+    m_nFlushes++;
+    return dwError;
+}
+
+DWORD CStore::Flush()
+{
+    return Call(
+        [&]
+        {
+            {
+                std::lock_guard<std::mutex> flushGuard(m_flushLock);
+                m_bDirty = FALSE;
+            }
+            return FlushRound();
+        });
+}
+
+void CStore::SetFlushInterval(unsigned nMilliseconds)
+{
+    {
+        std::lock_guard<std::mutex> flushGuard(m_flushLock);
+        m_nFlushIntervalMs = nMilliseconds;
+    }
+    m_flushWake.notify_one();
+}
+
+DWORD CStore::GetFolder(const WString& strMonitorPath, QWORD* pqwFolder)
+{
+    return Call(
+        [&]
+        {
+            WString strKey = FoldCase(strMonitorPath);
+            while (strKey.size() > 3 && strKey.back() == u'\\')
+            {
+                strKey.pop_back();
+            }
+            {
+                sqlite3_stmt* pStmt = Stmt(STMT_FOLDER_GET);
+                CStatementScope scope(pStmt);
+                BindText(pStmt, 1, strKey);
+                int nResult = sqlite3_step(pStmt);
+                if (nResult == SQLITE_ROW)
+                {
+                    *pqwFolder = QWORD(sqlite3_column_int64(pStmt, 0));
+                    return DWORD(NO_ERROR);
+                }
+                if (nResult != SQLITE_DONE)
+                {
+                    return ErrorOf(nResult);
+                }
+            }
+            sqlite3_stmt* pStmt = Stmt(STMT_FOLDER_ADD);
+            CStatementScope scope(pStmt);
+            BindText(pStmt, 1, strKey);
+            BindInt(pStmt, 2, FileTimeNow());
+            DWORD dwError = ErrorOf(sqlite3_step(pStmt));
+            if (dwError == NO_ERROR)
+            {
+                *pqwFolder = QWORD(sqlite3_last_insert_rowid(m_pDb));
+            }
+            return dwError;
+        });
+}
+
+DWORD CStore::LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem)
+{
     sqlite3_stmt* pStmt = Stmt(STMT_LOOKUP);
     CStatementScope scope(pStmt);
     BindInt(pStmt, 1, qwFolder);
@@ -569,6 +1160,11 @@ DWORD CStore::Lookup(QWORD qwFolder, QWORD qwParent, const WString& strName, ITE
         return NO_ERROR;
     }
     return nResult == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ErrorOf(nResult);
+}
+
+DWORD CStore::Lookup(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem)
+{
+    return Call([&] { return LookupLocked(qwFolder, qwParent, strName, pItem); });
 }
 
 DWORD CStore::GetLocked(QWORD qwItem, ITEM* pItem)
@@ -587,41 +1183,41 @@ DWORD CStore::GetLocked(QWORD qwItem, ITEM* pItem)
 
 DWORD CStore::Get(QWORD qwItem, ITEM* pItem)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    return GetLocked(qwItem, pItem);
+    return Call([&] { return GetLocked(qwItem, pItem); });
 }
 
 DWORD CStore::Resolve(QWORD qwFolder, const std::vector<WString>& components, ITEM* pItem)
 {
-    ITEM item;
-    item.qwId = ROOT_ITEM;
-    item.qwFolder = qwFolder;
-    item.bIsDirectory = TRUE;
-    item.dwAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    for (size_t i = 0; i < components.size(); i++)
-    {
-        if (!item.bIsDirectory)
+    return Call(
+        [&]
         {
-            return ERROR_PATH_NOT_FOUND;
-        }
-        ITEM next;
-        DWORD dwError = Lookup(qwFolder, item.qwId, components[i], &next);
-        if (dwError == ERROR_FILE_NOT_FOUND)
-        {
-            return i + 1 == components.size() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-        }
-        if (dwError != NO_ERROR)
-        {
-            return dwError;
-        }
-        item = next;
-    }
-    *pItem = item;
-    return NO_ERROR;
+            ITEM item;
+            item.qwId = ROOT_ITEM;
+            item.qwFolder = qwFolder;
+            item.bIsDirectory = TRUE;
+            item.dwAttributes = FILE_ATTRIBUTE_DIRECTORY;
+            for (size_t i = 0; i < components.size(); i++)
+            {
+                if (!item.bIsDirectory)
+                {
+                    return DWORD(ERROR_PATH_NOT_FOUND);
+                }
+                ITEM next;
+                DWORD dwError = LookupLocked(qwFolder, item.qwId, components[i], &next);
+                if (dwError == ERROR_FILE_NOT_FOUND)
+                {
+                    return DWORD(i + 1 == components.size() ? ERROR_FILE_NOT_FOUND
+                                                            : ERROR_PATH_NOT_FOUND);
+                }
+                if (dwError != NO_ERROR)
+                {
+                    return dwError;
+                }
+                item = next;
+            }
+            *pItem = item;
+            return DWORD(NO_ERROR);
+        });
 }
 
 DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
@@ -686,24 +1282,42 @@ DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
     return NO_ERROR;
 }
 
-DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                         DWORD dwAttributes, ITEM* pItem)
+DWORD CStore::AllocateData(QWORD* pqwData)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
+    sqlite3_stmt* pStmt = Stmt(STMT_ALLOCATE_DATA);
+    CStatementScope scope(pStmt);
+    int nResult = sqlite3_step(pStmt);
+    if (nResult != SQLITE_ROW)
     {
-        return ERROR_NOT_READY;
+        return nResult == SQLITE_DONE ? STORE_ERROR_GENERAL : ErrorOf(nResult);
     }
-    QWORD qwItem = 0;
-    BOOL bInTransaction = FALSE;
-    BOOL bFileMade = FALSE;
-    WString strShort;
-    DWORD dwError = Begin();
+    *pqwData = QWORD(sqlite3_column_int64(pStmt, 0));
+    // Names hold eight hexadecimal digits: past them a number would name another file.
+    return *pqwData > 0xFFFFFFFFull ? ERROR_CANNOT_MAKE : DWORD(NO_ERROR);
+}
+
+DWORD CStore::LooseLocked(int nStmt, QWORD qwData)
+{
+    return RunWith(nStmt, {qwData});
+}
+
+// Removes a data file that loose holds, then its record; should the removal fail, the record
+// stays for the next Open.
+DWORD CStore::RemoveLooseFile(QWORD qwData)
+{
+    DWORD dwError = m_DataFiles.Remove(qwData);
     if (dwError == NO_ERROR)
     {
-        bInTransaction = TRUE;
-        dwError = MakeShortNameLocked(qwFolder, qwParent, 0, strName, &strShort);
+        dwError = LooseLocked(STMT_LOOSE_REMOVE, qwData);
     }
+    return dwError;
+}
+
+DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
+                           DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem)
+{
+    WString strShort;
+    DWORD dwError = MakeShortNameLocked(qwFolder, qwParent, 0, strName, &strShort);
     if (dwError == NO_ERROR)
     {
         sqlite3_stmt* pStmt = Stmt(STMT_INSERT);
@@ -716,280 +1330,592 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
         BindInt(pStmt, 6, bDirectory ? 1 : 0);
         BindInt(pStmt, 7, dwAttributes);
         BindInt(pStmt, 8, FileTimeNow());
+        BindInt(pStmt, 9, 0);
+        BindInt(pStmt, 10, qwData);
+        BindInt(pStmt, 11, bIncomplete ? 1 : 0);
         dwError = ErrorOf(sqlite3_step(pStmt));
-        qwItem = QWORD(sqlite3_last_insert_rowid(m_pDb));
+        *pqwItem = QWORD(sqlite3_last_insert_rowid(m_pDb));
     }
-    if (dwError == NO_ERROR && !bDirectory)
+    return dwError;
+}
+
+// Makes the data file of a file item that was just committed. A file already there under its
+// number is not this store's (numbers are never given twice): the item moves on to a fresh
+// number rather than take it.
+DWORD CStore::MakeFileLocked(QWORD qwItem)
+{
+    ITEM item;
+    DWORD dwError = GetLocked(qwItem, &item);
+    for (int nTry = 0; dwError == NO_ERROR; nTry++)
     {
-        // Made (or emptied, should a crash have left one behind) before the commit: a crash
-        // in between leaves only a file without an item, which the next open sweeps.
-        dwError = m_DataFiles.Create(qwItem, TRUE);
-        bFileMade = dwError == NO_ERROR;
-    }
-    if (dwError == NO_ERROR)
-    {
-        dwError = Commit();
-        bInTransaction = dwError != NO_ERROR;
-    }
-    if (dwError == NO_ERROR)
-    {
-        dwError = GetLocked(qwItem, pItem);
-    }
-    else
-    {
-        if (bInTransaction)
+        dwError = m_DataFiles.CreateNew(item.qwData);
+        if (dwError != ERROR_FILE_EXISTS || nTry + 1 == DATA_NUMBER_TRIES)
         {
-            Rollback();
+            break;
         }
-        if (bFileMade)
+        CTransaction transaction(*this);
+        dwError = transaction.Error();
+        if (dwError == NO_ERROR)
         {
-            m_DataFiles.Remove(qwItem);
+            dwError = AllocateData(&item.qwData);
+        }
+        if (dwError == NO_ERROR)
+        {
+            dwError = RunWith(STMT_SET_DATA, {qwItem, item.qwData});
+        }
+        if (dwError == NO_ERROR)
+        {
+            dwError = transaction.Commit();
         }
     }
     return dwError;
+}
+
+DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
+                         DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete)
+{
+    return Call(
+        [&]
+        {
+            QWORD qwItem = 0;
+            QWORD qwData = 0;
+            CTransaction transaction(*this);
+            DWORD dwError = transaction.Error();
+            if (dwError == NO_ERROR && !bDirectory)
+            {
+                dwError = AllocateData(&qwData);
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError = InsertLocked(qwFolder, qwParent, strName, bDirectory, dwAttributes,
+                                       qwData, bIncomplete && !bDirectory, &qwItem);
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError = transaction.Commit();
+            }
+            // The item is committed before its data file is made: a crash in between leaves an
+            // item without a file, which the next Open gives an empty one (or discards, when
+            // incomplete); never a file that no record names.
+            if (dwError == NO_ERROR && !bDirectory)
+            {
+                dwError = MakeFileLocked(qwItem);
+                NoteWritten(qwData);
+                if (dwError != NO_ERROR)
+                {
+                    ITEM made;
+                    if (GetLocked(qwItem, &made) == NO_ERROR)
+                    {
+                        DeleteItemLocked(made);
+                    }
+                }
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError = GetLocked(qwItem, pItem);
+            }
+            return dwError;
+        });
 }
 
 DWORD CStore::SetAttributes(QWORD qwItem, DWORD dwAttributes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    sqlite3_stmt* pStmt = Stmt(STMT_SET_ATTRIBUTES);
-    CStatementScope scope(pStmt);
-    BindInt(pStmt, 1, qwItem);
-    BindInt(pStmt, 2, dwAttributes);
-    return ErrorOf(sqlite3_step(pStmt));
+    return Call([&] { return RunWith(STMT_SET_ATTRIBUTES, {qwItem, dwAttributes}); });
 }
 
-DWORD CStore::SetSizeAndWriteTime(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite)
+DWORD CStore::SetSizeLocked(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    sqlite3_stmt* pStmt = Stmt(STMT_SET_SIZE_WRITE);
-    CStatementScope scope(pStmt);
-    BindInt(pStmt, 1, qwItem);
-    BindInt(pStmt, 2, qwSize);
-    BindInt(pStmt, 3, qwLastWrite);
-    BindInt(pStmt, 4, FileTimeNow());
-    return ErrorOf(sqlite3_step(pStmt));
+    return RunWith(STMT_SET_SIZE_WRITE,
+                   {qwItem, qwSize, qwLastWrite, FileTimeNow(), QWORD(bComplete ? 1 : 0)});
+}
+
+DWORD CStore::SetSizeAndWriteTime(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete)
+{
+    return Call(
+        [&]
+        {
+            ITEM item;
+            DWORD dwError = GetLocked(qwItem, &item);
+            if (dwError == NO_ERROR)
+            {
+                NoteWritten(item.qwData);
+                dwError = SetSizeLocked(qwItem, qwSize, qwLastWrite, bComplete);
+            }
+            return dwError;
+        });
 }
 
 DWORD CStore::Truncate(QWORD qwItem, DWORD dwAttributes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    BOOL bInTransaction = FALSE;
-    DWORD dwError = Begin();
-    if (dwError == NO_ERROR)
-    {
-        bInTransaction = TRUE;
-        sqlite3_stmt* pStmt = Stmt(STMT_TRUNCATE);
-        CStatementScope scope(pStmt);
-        BindInt(pStmt, 1, qwItem);
-        BindInt(pStmt, 2, dwAttributes);
-        BindInt(pStmt, 3, FileTimeNow());
-        dwError = ErrorOf(sqlite3_step(pStmt));
-    }
-    if (dwError == NO_ERROR)
-    {
-        dwError = m_DataFiles.Create(qwItem, TRUE);
-    }
-    if (dwError == NO_ERROR)
-    {
-        dwError = Commit();
-        bInTransaction = dwError != NO_ERROR;
-    }
-    if (bInTransaction)
-    {
-        Rollback();
-    }
-    return dwError;
+    return Call([&] { return RunWith(STMT_TRUNCATE, {qwItem, dwAttributes, FileTimeNow()}); });
 }
 
 DWORD CStore::EnsureDataFile(QWORD qwItem)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    BOOL bCreated = FALSE;
-    DWORD dwError = m_DataFiles.Create(qwItem, FALSE, &bCreated);
-    if (dwError == NO_ERROR && bCreated)
-    {
-        sqlite3_stmt* pStmt = Stmt(STMT_SET_SIZE_WRITE);
-        CStatementScope scope(pStmt);
-        QWORD qwNow = FileTimeNow();
-        BindInt(pStmt, 1, qwItem);
-        BindInt(pStmt, 2, 0);
-        BindInt(pStmt, 3, qwNow);
-        BindInt(pStmt, 4, qwNow);
-        dwError = ErrorOf(sqlite3_step(pStmt));
-    }
-    return dwError;
+    return Call(
+        [&]
+        {
+            ITEM item;
+            DWORD dwError = GetLocked(qwItem, &item);
+            if (dwError == NO_ERROR && item.bIsDirectory)
+            {
+                dwError = ERROR_ACCESS_DENIED;
+            }
+            QWORD qwSize = 0, qwLastWrite = 0;
+            if (dwError == NO_ERROR &&
+                m_DataFiles.Query(item.qwData, &qwSize, &qwLastWrite) == ERROR_FILE_NOT_FOUND)
+            {
+                dwError = m_DataFiles.CreateNew(item.qwData);
+                if (dwError == NO_ERROR)
+                {
+                    dwError = SetSizeLocked(qwItem, 0, FileTimeNow(), FALSE);
+                }
+            }
+            return dwError;
+        });
+}
+
+DWORD CStore::NewDataFile(QWORD* pqwData, const std::string& strContents)
+{
+    return Call(
+        [&]
+        {
+            DWORD dwError = NO_ERROR;
+            for (int nTry = 0; nTry < DATA_NUMBER_TRIES; nTry++)
+            {
+                QWORD qwData = 0;
+                {
+                    // Recorded, and committed, before the file exists.
+                    CTransaction transaction(*this);
+                    dwError = transaction.Error();
+                    if (dwError == NO_ERROR)
+                    {
+                        dwError = AllocateData(&qwData);
+                    }
+                    if (dwError == NO_ERROR)
+                    {
+                        dwError = LooseLocked(STMT_LOOSE_ADD, qwData);
+                    }
+                    if (dwError == NO_ERROR)
+                    {
+                        dwError = transaction.Commit();
+                    }
+                }
+                if (dwError != NO_ERROR)
+                {
+                    return dwError;
+                }
+                dwError = m_DataFiles.CreateWith(qwData, strContents);
+                if (dwError == NO_ERROR)
+                {
+                    *pqwData = qwData;
+                    return DWORD(NO_ERROR);
+                }
+                // Nothing of this store's is there (a file that was there is not ours, and a
+                // failed write removed its own): only the record goes.
+                LooseLocked(STMT_LOOSE_REMOVE, qwData);
+                if (dwError != ERROR_FILE_EXISTS)
+                {
+                    return dwError;
+                }
+            }
+            return dwError;
+        });
+}
+
+DWORD CStore::SwitchData(QWORD qwItem, QWORD qwData, QWORD qwSize, QWORD qwLastWrite,
+                         DWORD dwAttributes)
+{
+    return Call(
+        [&]
+        {
+            ITEM item;
+            DWORD dwError = GetLocked(qwItem, &item);
+            if (dwError == NO_ERROR && item.bIsDirectory)
+            {
+                dwError = ERROR_ACCESS_DENIED;
+            }
+            CTransaction transaction(*this);
+            if (dwError == NO_ERROR)
+            {
+                dwError = transaction.Error();
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError = RunWith(STMT_SWITCH, {qwItem, qwData, qwSize, qwLastWrite, FileTimeNow(),
+                                                dwAttributes});
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError = LooseLocked(STMT_LOOSE_REMOVE, qwData);
+            }
+            if (dwError == NO_ERROR && item.qwData != 0)
+            {
+                dwError = LooseLocked(STMT_LOOSE_ADD, item.qwData);
+            }
+            if (dwError == NO_ERROR)
+            {
+                // The new contents are on the disk before the switch to them can be.
+                SyncWritten(qwData);
+                CrashProbe("switch-commit");
+                dwError = transaction.Commit();
+            }
+            if (dwError == NO_ERROR && item.qwData != 0)
+            {
+                CrashProbe("switch-committed");
+                // The switch stands whatever happens to the old file: the next Open removes it.
+                RemoveLooseFile(item.qwData);
+            }
+            return dwError;
+        });
+}
+
+DWORD CStore::DiscardDataFile(QWORD qwData)
+{
+    return Call([&] { return RemoveLooseFile(qwData); });
 }
 
 DWORD CStore::HasChildren(QWORD qwItem, BOOL* pbHasChildren)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
+    return Call([&] { return FindsRow(STMT_HAS_CHILDREN, {qwItem}, pbHasChildren); });
+}
+
+// The row goes, and its data file into loose, in one transaction; the file is removed after.
+DWORD CStore::DeleteItemLocked(const ITEM& item)
+{
+    CTransaction transaction(*this);
+    DWORD dwError = transaction.Error();
+    if (dwError == NO_ERROR)
     {
-        return ERROR_NOT_READY;
+        dwError = RunWith(STMT_DELETE, {item.qwId});
     }
-    sqlite3_stmt* pStmt = Stmt(STMT_HAS_CHILDREN);
-    CStatementScope scope(pStmt);
-    BindInt(pStmt, 1, qwItem);
-    int nResult = sqlite3_step(pStmt);
-    *pbHasChildren = nResult == SQLITE_ROW;
-    return ErrorOf(nResult);
+    BOOL bHasFile = !item.bIsDirectory && item.qwData != 0;
+    if (dwError == NO_ERROR && bHasFile)
+    {
+        dwError = LooseLocked(STMT_LOOSE_ADD, item.qwData);
+    }
+    if (dwError == NO_ERROR)
+    {
+        dwError = transaction.Commit();
+    }
+    if (dwError == NO_ERROR && bHasFile)
+    {
+        // The item is deleted either way; a file that stays is removed by the next Open.
+        RemoveLooseFile(item.qwData);
+    }
+    return dwError;
 }
 
 DWORD CStore::DeleteItem(QWORD qwItem)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    ITEM item;
-    DWORD dwError = GetLocked(qwItem, &item);
-    if (dwError == NO_ERROR)
-    {
-        sqlite3_stmt* pStmt = Stmt(STMT_DELETE);
-        CStatementScope scope(pStmt);
-        BindInt(pStmt, 1, qwItem);
-        dwError = ErrorOf(sqlite3_step(pStmt));
-    }
-    if (dwError == NO_ERROR && !item.bIsDirectory)
-    {
-        // After the row is gone: a crash or a failure here leaves a file without an item,
-        // which the next open sweeps; the item is deleted either way.
-        m_DataFiles.Remove(qwItem);
-    }
-    return dwError;
+    return Call(
+        [&]
+        {
+            ITEM item;
+            DWORD dwError = GetLocked(qwItem, &item);
+            return dwError == NO_ERROR ? DeleteItemLocked(item) : dwError;
+        });
 }
 
 DWORD CStore::Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName, ITEM* pItem)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    ITEM item;
-    BOOL bInTransaction = FALSE;
-    WString strShort;
-    DWORD dwError = GetLocked(qwItem, &item);
-    if (dwError == NO_ERROR)
-    {
-        dwError = Begin();
-        bInTransaction = dwError == NO_ERROR;
-    }
-    if (dwError == NO_ERROR)
-    {
-        dwError = MakeShortNameLocked(item.qwFolder, qwNewParent, qwItem, strNewName, &strShort);
-    }
-    if (dwError == NO_ERROR)
-    {
-        sqlite3_stmt* pStmt = Stmt(STMT_RENAME);
-        CStatementScope scope(pStmt);
-        BindInt(pStmt, 1, qwItem);
-        BindInt(pStmt, 2, qwNewParent);
-        BindText(pStmt, 3, strNewName);
-        BindText(pStmt, 4, FoldCase(strNewName));
-        BindText(pStmt, 5, strShort);
-        dwError = ErrorOf(sqlite3_step(pStmt));
-    }
-    if (dwError == NO_ERROR)
-    {
-        dwError = Commit();
-        bInTransaction = dwError != NO_ERROR;
-    }
-    if (bInTransaction)
-    {
-        Rollback();
-    }
-    if (dwError == NO_ERROR)
-    {
-        dwError = GetLocked(qwItem, pItem);
-    }
-    return dwError;
+    return Call(
+        [&]
+        {
+            ITEM item;
+            WString strShort;
+            DWORD dwError = GetLocked(qwItem, &item);
+            CTransaction transaction(*this);
+            if (dwError == NO_ERROR)
+            {
+                dwError = transaction.Error();
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError =
+                    MakeShortNameLocked(item.qwFolder, qwNewParent, qwItem, strNewName, &strShort);
+            }
+            if (dwError == NO_ERROR)
+            {
+                sqlite3_stmt* pStmt = Stmt(STMT_RENAME);
+                CStatementScope scope(pStmt);
+                BindInt(pStmt, 1, qwItem);
+                BindInt(pStmt, 2, qwNewParent);
+                BindText(pStmt, 3, strNewName);
+                BindText(pStmt, 4, FoldCase(strNewName));
+                BindText(pStmt, 5, strShort);
+                dwError = ErrorOf(sqlite3_step(pStmt));
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError = transaction.Commit();
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError = GetLocked(qwItem, pItem);
+            }
+            return dwError;
+        });
 }
 
 DWORD CStore::IsInSubtree(QWORD qwAncestor, QWORD qwItem, BOOL* pbInside)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    sqlite3_stmt* pStmt = Stmt(STMT_SUBTREE);
-    CStatementScope scope(pStmt);
-    BindInt(pStmt, 1, qwAncestor);
-    BindInt(pStmt, 2, qwItem);
-    int nResult = sqlite3_step(pStmt);
-    *pbInside = nResult == SQLITE_ROW;
-    return ErrorOf(nResult);
+    return Call([&] { return FindsRow(STMT_SUBTREE, {qwAncestor, qwItem}, pbInside); });
 }
 
 DWORD CStore::ListBatch(QWORD qwFolder, QWORD qwParent, const WString& strAfterKey,
                         const std::function<BOOL(const ITEM&)>& accept, size_t nLimit,
                         std::vector<ITEM>* pItems, WString* pstrLastKey, BOOL* pbEnd)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     pItems->clear();
     *pbEnd = TRUE;
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    sqlite3_stmt* pStmt = Stmt(STMT_LIST);
-    CStatementScope scope(pStmt);
-    BindInt(pStmt, 1, qwFolder);
-    BindInt(pStmt, 2, qwParent);
-    BindText(pStmt, 3, strAfterKey);
-    *pstrLastKey = strAfterKey;
-    int nResult;
-    while ((nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
-    {
-        if (pItems->size() == nLimit)
+    return Call(
+        [&]
         {
-            // One more row exists past a full batch: the walk resumes from the key.
-            *pbEnd = FALSE;
-            return NO_ERROR;
-        }
-        ITEM item;
-        ReadItem(pStmt, &item);
-        *pstrLastKey = FoldCase(item.strLongName);
-        if (accept(item))
-        {
-            pItems->push_back(std::move(item));
-        }
-    }
-    return nResult == SQLITE_DONE ? NO_ERROR : ErrorOf(nResult);
+            sqlite3_stmt* pStmt = Stmt(STMT_LIST);
+            CStatementScope scope(pStmt);
+            BindInt(pStmt, 1, qwFolder);
+            BindInt(pStmt, 2, qwParent);
+            BindText(pStmt, 3, strAfterKey);
+            *pstrLastKey = strAfterKey;
+            int nResult;
+            while ((nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
+            {
+                if (pItems->size() == nLimit)
+                {
+                    // One more row exists past a full batch: the walk resumes from the key.
+                    *pbEnd = FALSE;
+                    return DWORD(NO_ERROR);
+                }
+                ITEM item;
+                ReadItem(pStmt, &item);
+                *pstrLastKey = FoldCase(item.strLongName);
+                if (accept(item))
+                {
+                    pItems->push_back(std::move(item));
+                }
+            }
+            return nResult == SQLITE_DONE ? DWORD(NO_ERROR) : ErrorOf(nResult);
+        });
 }
 
 DWORD CStore::CountItems(QWORD qwFolder, QWORD* pqwCount)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_pDb)
-    {
-        return ERROR_NOT_READY;
-    }
-    sqlite3_stmt* pStmt = Stmt(STMT_COUNT);
-    CStatementScope scope(pStmt);
-    BindInt(pStmt, 1, qwFolder);
-    int nResult = sqlite3_step(pStmt);
-    *pqwCount = nResult == SQLITE_ROW ? QWORD(sqlite3_column_int64(pStmt, 0)) : 0;
-    return ErrorOf(nResult);
+    return Call(
+        [&]
+        {
+            sqlite3_stmt* pStmt = Stmt(STMT_COUNT);
+            CStatementScope scope(pStmt);
+            BindInt(pStmt, 1, qwFolder);
+            int nResult = sqlite3_step(pStmt);
+            *pqwCount = nResult == SQLITE_ROW ? QWORD(sqlite3_column_int64(pStmt, 0)) : 0;
+            return ErrorOf(nResult);
+        });
+}
+
+DWORD CStore::SamplesDue(BOOL* pbDue)
+{
+    return Call(
+        [&]
+        {
+            sqlite3_stmt* pStmt = Stmt(STMT_META_GET);
+            CStatementScope scope(pStmt);
+            sqlite3_bind_text(pStmt, 1, "samples_due", -1, SQLITE_STATIC);
+            int nResult = sqlite3_step(pStmt);
+            *pbDue = nResult == SQLITE_ROW && sqlite3_column_int64(pStmt, 0) != 0;
+            return ErrorOf(nResult);
+        });
+}
+
+DWORD CStore::AddFiles(QWORD qwFolder, const std::vector<NEW_FILE>& files, BOOL bSamples)
+{
+    return Call(
+        [&]
+        {
+            std::vector<QWORD> unused;
+            CTransaction transaction(*this);
+            DWORD dwError = transaction.Error();
+            for (const NEW_FILE& file : files)
+            {
+                if (dwError != NO_ERROR)
+                {
+                    break;
+                }
+                std::vector<WString> components;
+                WString strField = file.strPath;
+                strField.push_back(0);
+                dwError = SplitRelativePath(strField.data(), strField.size(), FALSE, &components);
+                QWORD qwParent = ROOT_ITEM;
+                for (size_t i = 0; dwError == NO_ERROR && i < components.size(); i++)
+                {
+                    BOOL bLast = i + 1 == components.size();
+                    ITEM found;
+                    dwError = LookupLocked(qwFolder, qwParent, components[i], &found);
+                    if (dwError == NO_ERROR)
+                    {
+                        qwParent = found.qwId;
+                        if (bLast || !found.bIsDirectory)
+                        {
+                            // Taken (or blocked by a file): what is there stays.
+                            unused.push_back(file.qwData);
+                            break;
+                        }
+                        continue;
+                    }
+                    if (dwError != ERROR_FILE_NOT_FOUND)
+                    {
+                        break;
+                    }
+                    dwError =
+                        InsertLocked(qwFolder, qwParent, components[i], !bLast,
+                                     bLast ? file.dwAttributes : DWORD(FILE_ATTRIBUTE_DIRECTORY),
+                                     bLast ? file.qwData : 0, FALSE, &qwParent);
+                    if (dwError == NO_ERROR && bLast)
+                    {
+                        QWORD qwSize = 0, qwLastWrite = 0;
+                        dwError = m_DataFiles.Query(file.qwData, &qwSize, &qwLastWrite);
+                        if (dwError == NO_ERROR)
+                        {
+                            dwError = SetSizeLocked(qwParent, qwSize, qwLastWrite, TRUE);
+                        }
+                        if (dwError == NO_ERROR)
+                        {
+                            dwError = LooseLocked(STMT_LOOSE_REMOVE, file.qwData);
+                        }
+                    }
+                }
+            }
+            for (const NEW_FILE& file : files)
+            {
+                if (dwError == NO_ERROR)
+                {
+                    SyncWritten(file.qwData);
+                }
+            }
+            if (dwError == NO_ERROR && bSamples)
+            {
+                sqlite3_stmt* pStmt = Stmt(STMT_META_SET);
+                CStatementScope scope(pStmt);
+                sqlite3_bind_text(pStmt, 1, "samples_due", -1, SQLITE_STATIC);
+                BindInt(pStmt, 2, 0);
+                dwError = ErrorOf(sqlite3_step(pStmt));
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError = transaction.Commit();
+            }
+            for (QWORD qwData : unused)
+            {
+                if (dwError == NO_ERROR)
+                {
+                    RemoveLooseFile(qwData);
+                }
+            }
+            return dwError;
+        });
+}
+
+DWORD CStore::RecoverOrphans(QWORD qwFolder, unsigned* pnRecovered)
+{
+    *pnRecovered = 0;
+    return Call(
+        [&]
+        {
+            std::vector<CDataFiles::ENTRY> entries;
+            DWORD dwError = m_DataFiles.List(&entries);
+            std::set<QWORD> held;
+            std::vector<QWORD> loose;
+            {
+                sqlite3_stmt* pStmt = Stmt(STMT_FILE_DATA);
+                CStatementScope scope(pStmt);
+                int nResult;
+                while (dwError == NO_ERROR && (nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
+                {
+                    ITEM item;
+                    ReadItem(pStmt, &item);
+                    held.insert(item.qwData);
+                }
+                if (dwError == NO_ERROR)
+                {
+                    dwError = ErrorOf(nResult);
+                }
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError = ReadColumn(STMT_LOOSE_ALL, &loose);
+            }
+            CTransaction transaction(*this);
+            if (dwError == NO_ERROR)
+            {
+                dwError = transaction.Error();
+            }
+            QWORD qwRecovered = ROOT_ITEM;
+            for (const auto& entry : entries)
+            {
+                QWORD qwData;
+                if (dwError != NO_ERROR || !CDataFiles::ParseName(entry.strName, &qwData) ||
+                    held.count(qwData))
+                {
+                    continue;
+                }
+                if (qwRecovered == ROOT_ITEM)
+                {
+                    ITEM folder;
+                    dwError = LookupLocked(qwFolder, ROOT_ITEM, RECOVERED_FOLDER, &folder);
+                    if (dwError == ERROR_FILE_NOT_FOUND)
+                    {
+                        dwError = InsertLocked(qwFolder, ROOT_ITEM, RECOVERED_FOLDER, TRUE,
+                                               FILE_ATTRIBUTE_DIRECTORY, 0, FALSE, &qwRecovered);
+                    }
+                    else if (dwError == NO_ERROR && !folder.bIsDirectory)
+                    {
+                        dwError = ERROR_FILE_EXISTS;
+                    }
+                    else
+                    {
+                        qwRecovered = folder.qwId;
+                    }
+                }
+                // Its own name first; one a user gave another item meanwhile gets a number.
+                WString strName = FoldCase(entry.strName);
+                for (unsigned n = 2; dwError == NO_ERROR; n++)
+                {
+                    ITEM taken;
+                    DWORD dwLookup = LookupLocked(qwFolder, qwRecovered, strName, &taken);
+                    if (dwLookup == ERROR_FILE_NOT_FOUND)
+                    {
+                        break;
+                    }
+                    dwError = dwLookup;
+                    strName = FoldCase(entry.strName.substr(0, 8)) + u" (" +
+                              FromUtf8(std::to_string(n)) + u").DAT";
+                }
+                QWORD qwItem = 0;
+                if (dwError == NO_ERROR)
+                {
+                    dwError = InsertLocked(qwFolder, qwRecovered, strName, FALSE,
+                                           FILE_ATTRIBUTE_ARCHIVE, qwData, FALSE, &qwItem);
+                }
+                if (dwError == NO_ERROR)
+                {
+                    dwError = SetSizeLocked(qwItem, entry.qwSize, entry.qwLastWrite, TRUE);
+                }
+                if (dwError == NO_ERROR)
+                {
+                    dwError = LooseLocked(STMT_LOOSE_REMOVE, qwData);
+                    (*pnRecovered)++;
+                }
+            }
+            if (dwError == NO_ERROR)
+            {
+                dwError = transaction.Commit();
+            }
+            if (dwError != NO_ERROR)
+            {
+                *pnRecovered = 0;
+            }
+            return dwError;
+        });
 }
 
 } // namespace quillbox

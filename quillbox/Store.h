@@ -1,13 +1,21 @@
 // Quillbox's store: the item tree of every served folder in SQLite, and the data file of each file
-// item on the machine's drive. It keeps the two consistent across crashes; what a command means
-// (dispositions, sharing, wildcards) is the command server's business.
+// item on the machine's drive. It keeps the two consistent across crashes (a file's contents are
+// replaced by switching it to a new data file in one transaction) and makes every commit durable
+// within about a second; what a command means (dispositions, sharing, wildcards) is the command
+// server's business.
 #pragma once
 #include "quillbox/DataFiles.h"
 #include "quillbox/Names.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -20,7 +28,12 @@ namespace quillbox
 constexpr QWORD ROOT_ITEM = 0;
 // A failure of the store that no more precise Win32 error describes.
 constexpr DWORD STORE_ERROR_GENERAL = 31; // ERROR_GEN_FAILURE
-constexpr int STORE_SCHEMA_VERSION = 1;
+// The store's own refusals to open, in the range Win32 leaves to applications.
+// The data folder holds data files but the data directory has no store: refused, never swept.
+constexpr DWORD STORE_ERROR_NO_STORE = 0x20000001;
+// The data folder's files were made by another store than the one found.
+constexpr DWORD STORE_ERROR_FOREIGN_DATA = 0x20000002;
+constexpr int STORE_SCHEMA_VERSION = 2;
 
 struct ITEM
 {
@@ -35,10 +48,41 @@ struct ITEM
     QWORD qwLastAccessTime = 0;
     QWORD qwLastWriteTime = 0;
     QWORD qwSize = 0;
+    // The number of the data file that holds a file item's contents (0 for a directory).
+    QWORD qwData = 0;
+    // Made by an open whose last close has not come yet: a start that finds it so discards it.
+    BOOL bIncomplete = FALSE;
 };
+
+// What the last Open found and did.
+struct STORE_OPEN_REPORT
+{
+    BOOL bCreated = FALSE;  // a new store was made
+    BOOL bMigrated = FALSE; // a store of an earlier schema was brought up to this one
+    // Data files in the data folder (with a refusal: what was there).
+    unsigned nDataFiles = 0;
+    // Files of changes that never completed, removed: replaced contents never switched in,
+    // contents let go, and items whose creating open never closed.
+    unsigned nRemoved = 0;
+    unsigned nDiscardedItems = 0;
+    // Items whose data file was missing, given an empty one.
+    unsigned nRemade = 0;
+    // Data files that no item holds and no change of this store made: left alone for recover.
+    unsigned nOrphans = 0;
+};
+
+// The one-line message for a refusal of Open: what is there and how to proceed.
+std::string DescribeStoreRefusal(DWORD dwError, const STORE_OPEN_REPORT& report,
+                                 const std::string& strDatabasePath, const WString& strDataFolder);
 
 // The current time as a FILETIME (100 ns since 1601, UTC).
 QWORD FileTimeNow();
+
+// Named points of the store's and the copies' work at which a test may end the process, to show
+// that a crash there loses nothing. Nothing happens at them unless a test set a probe.
+typedef void (*PFN_CRASH_PROBE)(const char* pszPoint);
+void SetCrashProbe(PFN_CRASH_PROBE pfnProbe);
+void CrashProbe(const char* pszPoint);
 
 class CStore
 {
@@ -48,17 +92,34 @@ public:
     CStore(const CStore&) = delete;
     CStore& operator=(const CStore&) = delete;
 
-    // Opens the database at a host path, creating it on first run, and sweeps data files that
-    // belong to no item. Must run on a thread of the machine (the data files are reached through
-    // the ring-3 file API). strDataFolder is a machine path such as C:\QUILLBOX\DATA.
-    DWORD Open(const std::string& strDatabasePath, const WString& strDataFolder);
+    // Opens the database at a host path, creating it on first run, and makes it and the data
+    // files agree (only what this store's own unfinished changes left behind is removed). Must run
+    // on a thread of the machine. strDataFolder is a machine path such as C:\QUILLBOX\DATA.
+    // Refuses (STORE_ERROR_NO_STORE, STORE_ERROR_FOREIGN_DATA) a data folder whose files this
+    // store did not make, and touches nothing then. With bRecover, it takes such a folder on
+    // instead and removes nothing: what never completed is kept for RecoverOrphans.
+    DWORD Open(const std::string& strDatabasePath, const WString& strDataFolder,
+               BOOL bRecover = FALSE);
+    // Makes everything durable and closes; must run while the machine is up.
     void Close();
     BOOL IsOpen() const { return m_pDb != nullptr; }
+    const STORE_OPEN_REPORT& LastOpen() const { return m_report; }
+    // How many files of unfinished changes the last Open removed.
+    unsigned SweptFiles() const { return m_report.nRemoved; }
 
     CDataFiles& DataFiles() { return m_DataFiles; }
-    WString DataFilePath(QWORD qwItem) const { return m_DataFiles.PathOf(qwItem); }
-    // How many orphaned data files the last Open removed.
-    unsigned SweptFiles() const { return m_nSwept; }
+    WString DataFilePath(QWORD qwData) const { return m_DataFiles.PathOf(qwData); }
+
+    // Durability: every commit is crash-consistent at once; a background flush makes it durable
+    // within the interval: the data files written since the last flush, then the store's log,
+    // are synced, and a checkpoint keeps the log short. The data files are synced where the host
+    // keeps them (SetDataHostFolder; without it only the store's own files are). Flush does one
+    // now and returns when it is done.
+    void SetDataHostFolder(const std::string& strHostFolder);
+    DWORD Flush();
+    void SetFlushInterval(unsigned nMilliseconds);
+    // Flushes done since Open (for measurements).
+    unsigned long FlushCount() const { return m_nFlushes.load(); }
 
     // The folder record of a monitored path ("C:\DOCS"), made on first use.
     DWORD GetFolder(const WString& strMonitorPath, QWORD* pqwFolder);
@@ -72,15 +133,27 @@ public:
     DWORD Resolve(QWORD qwFolder, const std::vector<WString>& components, ITEM* pItem);
 
     // A new item with a fresh short name; a file gets its empty data file in the same step.
+    // bIncomplete marks a file whose contents are still being written (see ITEM).
     DWORD CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                     DWORD dwAttributes, ITEM* pItem);
+                     DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete = FALSE);
     DWORD SetAttributes(QWORD qwItem, DWORD dwAttributes);
-    // What the real file says after a program closed it.
-    DWORD SetSizeAndWriteTime(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite);
-    // Empties a file item (its data file included) and gives it new attributes.
+    // What the real file says after a program closed it; bComplete ends an item's incompleteness.
+    DWORD SetSizeAndWriteTime(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite,
+                              BOOL bComplete = FALSE);
+    // Records a file item as emptied in place, with new attributes (its real file is emptied by
+    // whoever opens it for that).
     DWORD Truncate(QWORD qwItem, DWORD dwAttributes);
     // Makes the data file of a file item exist; one made anew records size 0.
     DWORD EnsureDataFile(QWORD qwItem);
+
+    // Replacing contents: a new data file, recorded before it is made so that a crash before the
+    // switch leaves only what the next Open removes; then the switch in one transaction, after
+    // which the old data file is removed. A data file no item took is given up with Discard.
+    DWORD NewDataFile(QWORD* pqwData, const std::string& strContents = std::string());
+    DWORD SwitchData(QWORD qwItem, QWORD qwData, QWORD qwSize, QWORD qwLastWrite,
+                     DWORD dwAttributes);
+    DWORD DiscardDataFile(QWORD qwData);
+
     DWORD HasChildren(QWORD qwItem, BOOL* pbHasChildren);
     // Removes the item and then its data file (a directory must be empty: the caller checks).
     DWORD DeleteItem(QWORD qwItem);
@@ -97,50 +170,89 @@ public:
                     std::vector<ITEM>* pItems, WString* pstrLastKey, BOOL* pbEnd);
     DWORD CountItems(QWORD qwFolder, QWORD* pqwCount);
 
-private:
-    enum
+    // Quillbox's own new files (the sample documents): each with a data file from NewDataFile,
+    // placed in one transaction together with the directories on their way. A name that is
+    // taken keeps what it has (that file's data file is given up). With bSamples the store notes
+    // in the same transaction that its samples are placed, so they are placed once.
+    struct NEW_FILE
     {
-        STMT_BEGIN,
-        STMT_COMMIT,
-        STMT_ROLLBACK,
-        STMT_FOLDER_GET,
-        STMT_FOLDER_ADD,
-        STMT_LOOKUP,
-        STMT_GET,
-        STMT_NAME_TAKEN,
-        STMT_STEM_NAMES,
-        STMT_INSERT,
-        STMT_SET_ATTRIBUTES,
-        STMT_SET_SIZE_WRITE,
-        STMT_TRUNCATE,
-        STMT_HAS_CHILDREN,
-        STMT_DELETE,
-        STMT_RENAME,
-        STMT_IS_FILE_ITEM,
-        STMT_LIST,
-        STMT_COUNT,
-        STMT_SUBTREE,
-        STMT_COUNT_OF
+        WString strPath; // below the folder, components separated by backslashes
+        QWORD qwData;
+        DWORD dwAttributes;
     };
+    DWORD AddFiles(QWORD qwFolder, const std::vector<NEW_FILE>& files, BOOL bSamples);
+    // Whether the samples are still to be placed (a new store, until AddFiles with bSamples).
+    DWORD SamplesDue(BOOL* pbDue);
 
-    DWORD CreateSchema();
+    // Every data file that no item holds becomes a file of the directory RECOVERED_FOLDER at
+    // the top of the folder, named after its data file.
+    DWORD RecoverOrphans(QWORD qwFolder, unsigned* pnRecovered);
+
+private:
+    class CTransaction;
+    template <class TWork> DWORD Call(TWork work);
+
+    DWORD OpenLocked(const std::string& strDatabasePath, const WString& strDataFolder,
+                     BOOL bRecover);
+    DWORD CreateSchema(BOOL bRecover);
+    DWORD CheckMarker(BOOL bRecover);
     DWORD Prepare();
-    DWORD Sweep();
+    DWORD Sweep(BOOL bRecover);
+    void CloseLocked();
+    sqlite3_stmt* Stmt(int nStmt) { return m_apStmt[size_t(nStmt)]; }
     DWORD Exec(int nStmt);
-    DWORD Begin() { return Exec(STMT_BEGIN); }
-    DWORD Commit() { return Exec(STMT_COMMIT); }
-    void Rollback() { Exec(STMT_ROLLBACK); }
+    // A statement whose parameters are all numbers, bound in order from ?1: run, or asked
+    // whether it finds a row.
+    DWORD RunWith(int nStmt, std::initializer_list<QWORD> values);
+    DWORD FindsRow(int nStmt, std::initializer_list<QWORD> values, BOOL* pbFound);
+    DWORD ErrorOf(int nResult) const;
+    static int OnCommit(void* pvStore);
+
     DWORD GetLocked(QWORD qwItem, ITEM* pItem);
+    DWORD LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem);
     DWORD MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
                               const WString& strLongName, WString* pstrShort);
-    DWORD ErrorOf(int nResult) const;
-    sqlite3_stmt* Stmt(int nStmt) { return m_apStmt[nStmt]; }
+    DWORD AllocateData(QWORD* pqwData);
+    DWORD InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
+                       DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem);
+    DWORD SetSizeLocked(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete);
+    DWORD LooseLocked(int nStmt, QWORD qwData);
+    DWORD RemoveLooseFile(QWORD qwData);
+    DWORD MakeFileLocked(QWORD qwItem);
+    DWORD DeleteItemLocked(const ITEM& item);
+    DWORD ReadColumn(int nStmt, std::vector<QWORD>* pValues);
 
-    mutable std::mutex m_lock;
+    void FlusherMain();
+    DWORD FlushRound();
+    // A data file's contents go to the disk before a commit that depends on them.
+    void NoteWritten(QWORD qwData);
+    void SyncWritten(QWORD qwData);
+    DWORD SyncDataFile(QWORD qwData);
+    DWORD SyncDataFolder();
+
+    mutable std::recursive_mutex m_lock;
     sqlite3* m_pDb = nullptr;
-    sqlite3_stmt* m_apStmt[STMT_COUNT_OF] = {};
+    std::vector<sqlite3_stmt*> m_apStmt;
     CDataFiles m_DataFiles;
-    unsigned m_nSwept = 0;
+    QWORD m_qwStoreId = 0;
+    std::string m_strDatabasePath;
+    STORE_OPEN_REPORT m_report;
+
+    // The background flush, on a connection of its own so that a checkpoint never holds up a
+    // command.
+    sqlite3* m_pFlushDb = nullptr;
+    std::string m_strDataHostFolder;
+    std::mutex m_flushLock;
+    std::set<QWORD> m_written; // data files to sync at the next flush
+    std::condition_variable m_flushWake;
+    BOOL m_bDirty = FALSE;
+    BOOL m_bStopFlusher = FALSE;
+    unsigned m_nFlushIntervalMs = 1000;
+    std::thread m_flusher;
+    std::atomic<unsigned long> m_nFlushes{0};
 };
+
+// The directory that RecoverOrphans fills.
+constexpr const char16_t* RECOVERED_FOLDER = u"Recovered";
 
 } // namespace quillbox

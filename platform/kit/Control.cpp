@@ -1,7 +1,8 @@
 // The kit's control procedure: on a driver's first message it reserves the per-VM control block
 // area and a thread data slot, constructs the driver's globals in table order and creates the
 // device object; then it hands each message to the device's handler. An unload that the device
-// accepts releases the device and the kit's reservations, so the next load starts afresh.
+// accepts (or a load that fails) releases the device, the globals and the kit's reservations, so
+// the next load starts afresh.
 #include "debug.h"
 #include "vdevice.h"
 
@@ -16,6 +17,20 @@ static void ForgetStarted(KIT_DRIVER* pDriver)
             break;
         }
     pDriver->pNextStarted = 0;
+}
+
+// Destroys the driver's globals in the reverse of their construction order.
+static void DestroyGlobals(KIT_DRIVER* pDriver)
+{
+    const KIT_GLOBAL* pEnd = pDriver->pGlobals;
+    while (pEnd && pEnd->pfnConstruct)
+        pEnd++;
+    while (pDriver->pGlobals && pEnd != pDriver->pGlobals)
+    {
+        pEnd--;
+        if (pEnd->pfnDestroy)
+            pEnd->pfnDestroy();
+    }
 }
 
 static BOOL StartDriver(KIT_DRIVER* pDriver)
@@ -36,6 +51,8 @@ static BOOL StartDriver(KIT_DRIVER* pDriver)
     pDriver->pDevice = pDriver->pfnCreateDevice();
     if (!pDriver->pDevice)
     {
+        // Nothing of this start may stay behind: the next message starts afresh.
+        DestroyGlobals(pDriver);
         _FreeThreadDataSlot(pDriver->ulThreadSlot);
         _Deallocate_Device_CB_Area(pDriver->ulCBOffset, 0);
         pDriver->ulThreadSlot = 0;
@@ -52,6 +69,7 @@ static void StopDriver(KIT_DRIVER* pDriver)
 {
     delete pDriver->pDevice;
     pDriver->pDevice = 0;
+    DestroyGlobals(pDriver);
     _FreeThreadDataSlot(pDriver->ulThreadSlot);
     _Deallocate_Device_CB_Area(pDriver->ulCBOffset, 0);
     pDriver->ulThreadSlot = 0;

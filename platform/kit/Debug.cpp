@@ -100,7 +100,8 @@ void PutPadded(CFormatBuffer& out, const FORMAT_SPEC& field, PCSTR pszPrefix, PC
     if (bNumeric && field.nPrecision >= 0 && (unsigned) field.nPrecision > nBody)
         nZeros = (unsigned) field.nPrecision - nBody;
     unsigned nTotal = nPrefix + nZeros + nBody;
-    unsigned nPad = field.nWidth > 0 && (unsigned) field.nWidth > nTotal ? field.nWidth - nTotal : 0;
+    unsigned nPad =
+        field.nWidth > 0 && (unsigned) field.nWidth > nTotal ? field.nWidth - nTotal : 0;
     BOOL bZeroPad = bNumeric && field.bZero && !field.bLeft && field.nPrecision < 0;
     if (!field.bLeft && !bZeroPad)
         for (unsigned i = 0; i < nPad; i++)
@@ -122,7 +123,8 @@ void PutNumber(CFormatBuffer& out, const FORMAT_SPEC& field, DWORD dwValue, BOOL
     char szDigits[12];
     unsigned n = 0;
     BOOL bNegative = bSigned && (LONG) dwValue < 0;
-    DWORD dwMagnitude = bNegative ? (DWORD) (-(LONG) dwValue) : dwValue;
+    // Negated as unsigned: the most negative value has no positive counterpart as a LONG.
+    DWORD dwMagnitude = bNegative ? 0u - dwValue : dwValue;
     const char* pszSet = bUpper ? s_szHexUpper : s_szHexLower;
     char szReversed[12];
     do
@@ -227,7 +229,6 @@ void Format(CFormatBuffer& out, PCSTR pszFormat, va_list args)
         switch (*p)
         {
         case 'd':
-        case 'i':
             PutNumber(out, field, (DWORD) va_arg(args, int), TRUE, 10, FALSE);
             break;
         case 'u':

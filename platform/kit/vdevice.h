@@ -48,10 +48,13 @@ public:
     virtual BOOL OnOtherMessage(DWORD /*dwMessage*/, VMHANDLE, DWORD) { return TRUE; }
 };
 
-// One deferred global: its constructor, run by the kit on the first control message.
+// One deferred global: its constructor, run by the kit on the first control message, and its
+// destructor, run when the driver stops (an accepted unload, a refused load, or a device object
+// that could not be made), so that every load starts from fresh globals and leaves none behind.
 struct KIT_GLOBAL
 {
     void (*pfnConstruct)(void);
+    void (*pfnDestroy)(void);
 };
 
 // The kit's state of one driver.
@@ -93,11 +96,11 @@ void KitPowerOff(void);
     }
 #define KIT_GLOBAL_ENTRY(name)                                                                     \
     {                                                                                              \
-        name##_kitConstruct                                                                        \
+        name##_kitConstruct, name##_kitDestroy                                                     \
     }
 #define KIT_GLOBAL_END                                                                             \
     {                                                                                              \
-        0                                                                                          \
+        0, 0                                                                                       \
     }
 
 // Defines the driver's description block NAME_DDB (NAME has exactly eight characters) and its

@@ -84,6 +84,44 @@ TEST_F(CloseTest, RefusedOrUnsentCloseKeepsTheHandle)
     ExpectAllGiven();
 }
 
+// A real file that will not close is not forgotten: the program's close gets the error, the
+// client is not told (its item is still open), and the handle keeps its ring-0 file so that the
+// next close of the same handle closes it, or the end of the folder frees it.
+TEST_F(CloseTest, FailedRing0CloseIsReportedAndRetried)
+{
+    WriteReal("A.DAT", "0123456789");
+    for (bool bUnregisterFirst : {false, true})
+    {
+        SCOPED_TRACE(bUnregisterFirst ? "the folder ends before the retry" : "closed again");
+        DWORD dwHandle = OpenExisting();
+        ASSERT_EQ(M().Ifs().OpenFileCount(), 1u);
+
+        M().Ifs().FailNthRing0Call(machine::Ring0Kind::Close, 1, ERROR_WRITE_FAULT);
+        size_t nBefore = Docs().CommandCount();
+        ioreq ir = Close(dwHandle);
+        EXPECT_EQ(ir.ir_error, ERROR_WRITE_FAULT);
+        EXPECT_EQ(CommandsSince(nBefore), std::vector<DWORD>{}) << "the client heard of a close";
+        EXPECT_TRUE(Registered(dwHandle));
+        EXPECT_EQ(M().Ifs().OpenFileCount(), 1u);
+
+        if (bUnregisterFirst)
+        {
+            // The close of a handle whose folder is gone frees it, real file and all.
+            m_clients.clear();
+            EXPECT_EQ(Close(dwHandle).ir_error, 0);
+        }
+        else
+        {
+            EXPECT_EQ(Close(dwHandle).ir_error, 0);
+            ASSERT_EQ(CommandsSince(nBefore), std::vector<DWORD>{FSCMD_CLOSE});
+            EXPECT_EQ(LastCommand().Close.dwStateHandle, STATE);
+        }
+        EXPECT_FALSE(Registered(dwHandle));
+        EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
+    }
+    ExpectAllGiven();
+}
+
 TEST_F(CloseTest, ForeignHandleIsPassedOn)
 {
     BelowHook::Swallow() = true;

@@ -67,9 +67,58 @@ TEST_F(FileInfoTest, QueryOfAnOpenFileIsAnsweredByItsRealFile)
     ExpectAllGiven();
 }
 
+// A search keeps its pattern where an open file keeps its path, but it is no open file: a query
+// for the file must be answered from the file's real file (with the size the program wrote, which
+// the client has not heard of yet) whether the search on the file's own name was opened before the
+// file or after it. The handles' order in the table varies with their addresses, so each case
+// runs a few times.
+TEST_F(FileInfoTest, SearchOnTheNameOfAnOpenFileIsNoOpenFile)
+{
+    AnswerInfo(0, false, 0x20, 7);
+    Docs().SetAnswer(FSCMD_FIND, 0,
+                     [](FSCOMMAND& block)
+                     {
+                         std::memcpy(block.Find.Entries[0].wszLongName, u"A.TXT", 12);
+                         block.Find.Entries[0].dwSizeLow = 7;
+                         block.Find.dwEntryCount = 1;
+                         block.Find.dwStateHandle = 61;
+                     });
+    TestPath pattern = TestPath::Parse(u"C:\\DOCS\\A.TXT");
+    WIN32_FIND_DATAW found;
+    for (bool bSearchFirst : {true, false})
+        for (int nRound = 0; nRound < 6; nRound++)
+        {
+            SCOPED_TRACE(std::string(bSearchFirst ? "search opened first" : "file opened first") +
+                         ", round " + std::to_string(nRound));
+            WriteReal("A.DAT", "");
+            ioreq search = Request(pattern.Get());
+            search.ir_attr = 0x16;
+            search.ir_data = &found;
+            if (bSearchFirst)
+                ASSERT_EQ(Submit(IFSFN_FINDOPEN, 3, search), 0);
+            DWORD dwFile = OpenExisting();
+            ASSERT_EQ(Write(dwFile, 0, "written by the program").ir_error, 0);
+            if (!bSearchFirst)
+                ASSERT_EQ(Submit(IFSFN_FINDOPEN, 3, search), 0);
+            ASSERT_TRUE(Registered(search.ir_fh));
+
+            size_t nBefore = Docs().CommandCount();
+            std::unique_ptr<PathRequest> p = Attributes(GET_ATTRIBUTES, 0);
+            EXPECT_EQ(p->ir.ir_error, 0);
+            EXPECT_EQ(p->ir.ir_pos, 22u) << "the size the program wrote";
+            EXPECT_EQ(CommandsSince(nBefore), std::vector<DWORD>{}) << "the client was asked";
+
+            ioreq closeSearch = OnHandle(search.ir_fh);
+            EXPECT_EQ(Submit(IFSFN_FINDCLOSE, 3, closeSearch), 0);
+            EXPECT_EQ(Close(dwFile).ir_error, 0);
+        }
+    ExpectAllGiven();
+}
+
 TEST_F(FileInfoTest, MissingItemAndRefusedSet)
 {
-    AnswerInfo(2, false, 0x21, 1234);
+    // Missing for a reason of the client's own: the query's own error, path not found.
+    AnswerInfo(0x4001, false, 0x21, 1234);
     M().ClearConsole();
     std::unique_ptr<PathRequest> p = Attributes(GET_ATTRIBUTES);
     EXPECT_EQ(p->ir.ir_error, ERROR_PATH_NOT_FOUND);

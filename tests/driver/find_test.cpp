@@ -135,7 +135,7 @@ TEST_F(FindTest, TwoHundredFiftyEntriesInFourBatches)
     ioreq ir;
     ASSERT_EQ(FindOpen(ir), 0);
     DWORD dwHandle = ir.ir_fh;
-    ASSERT_NE(g_W32IO.m_FileHandles.Lookup(dwHandle), nullptr);
+    ASSERT_TRUE(g_W32IO.m_FileHandles.Holds(dwHandle));
     EXPECT_EQ(ir.ir_pos, 4242u) << "a find-open writes no position";
     EXPECT_TRUE(HoldsEntry(0));
     EXPECT_EQ(docs.CommandCount(), 1u);
@@ -162,15 +162,16 @@ TEST_F(FindTest, TwoHundredFiftyEntriesInFourBatches)
         // The pattern of the search goes with every batch.
         EXPECT_EQ(std::u16string(c.Find.wszPattern), u"SUB\\*.TXT");
         EXPECT_EQ(c.Find.dwStateHandle, k == 0 ? 0u : StateOf(k - 1));
+        // ... and so does its long-name flag, though a find-next carries no attributes.
+        EXPECT_EQ(c.Find.wLongPath, 1);
     }
-    EXPECT_EQ(docs.Command(0).Find.wLongPath, 1);
 
     // The status-2 answer's state handle replaced the one before it.
     EXPECT_EQ(FindClose(dwHandle), 0);
     ASSERT_EQ(docs.CommandCount(), 5u);
     EXPECT_EQ(docs.Command(4).Header.dwCommand, (DWORD) FSCMD_FINDCLOSE);
     EXPECT_EQ(docs.Command(4).Find.dwStateHandle, StateOf(3));
-    EXPECT_EQ(g_W32IO.m_FileHandles.Lookup(dwHandle), nullptr);
+    EXPECT_FALSE(g_W32IO.m_FileHandles.Holds(dwHandle));
 
     m_clients.clear();
     ExpectBaseline();
@@ -236,7 +237,8 @@ TEST_F(FindTest, FailedFirstBatchLeavesNoHandle)
     const std::string failed = Report("0") + "Failed to execute the FindFirst operation.\n\n\r";
 
     // The client refuses: the search is dropped without a find-close (the client dropped it too).
-    docs.SetAnswer(FSCMD_FIND, 5, [](FSCOMMAND& block) { block.Find.dwStateHandle = 0x99; });
+    // Its reason is its own, so the program gets the search's own error.
+    docs.SetAnswer(FSCMD_FIND, 0x4001, [](FSCOMMAND& block) { block.Find.dwStateHandle = 0x99; });
     M().ClearConsole();
     ioreq ir;
     EXPECT_EQ(FindOpen(ir), ERROR_FILE_NOT_FOUND);
@@ -293,7 +295,7 @@ TEST_F(FindTest, FailedFollowUpBatchKeepsTheSearch)
     EXPECT_EQ(FindNext(dwHandle), ERROR_FILE_NOT_FOUND);
     EXPECT_NE(Console().find(Report("0") + "Failed to execute the FindFirst operation.\n\n\r"),
               std::string::npos);
-    ASSERT_NE(g_W32IO.m_FileHandles.Lookup(dwHandle), nullptr) << "the search stays";
+    ASSERT_TRUE(g_W32IO.m_FileHandles.Holds(dwHandle)) << "the search stays";
 
     // Even the failed answer's state handle is the one to quote from now on.
     ASSERT_EQ(FindNext(dwHandle), 0);
@@ -307,7 +309,7 @@ TEST_F(FindTest, FailedFollowUpBatchKeepsTheSearch)
     int nError = 0;
     docs.RunOnClientThread([&] { nError = FindNext(dwHandle); });
     EXPECT_EQ(nError, ERROR_FILE_NOT_FOUND);
-    EXPECT_NE(g_W32IO.m_FileHandles.Lookup(dwHandle), nullptr);
+    EXPECT_TRUE(g_W32IO.m_FileHandles.Holds(dwHandle));
     EXPECT_EQ(FindClose(dwHandle), 0);
 }
 
@@ -385,7 +387,7 @@ TEST_F(FindTest, FindCloseConfirmedAndRefused)
                              std::to_string(StateOf(0)) + "\n\n\r"),
               std::string::npos)
         << Console();
-    EXPECT_NE(g_W32IO.m_FileHandles.Lookup(dwHandle), nullptr);
+    EXPECT_TRUE(g_W32IO.m_FileHandles.Holds(dwHandle));
     // It still serves its entries.
     EXPECT_EQ(FindNext(dwHandle), 0);
     EXPECT_TRUE(HoldsEntry(1));
@@ -393,7 +395,7 @@ TEST_F(FindTest, FindCloseConfirmedAndRefused)
     docs.SetAnswer(FSCMD_FINDCLOSE, 0);
     docs.SetAnswerer(nullptr);
     EXPECT_EQ(FindClose(dwHandle), 0);
-    EXPECT_EQ(g_W32IO.m_FileHandles.Lookup(dwHandle), nullptr);
+    EXPECT_FALSE(g_W32IO.m_FileHandles.Holds(dwHandle));
     EXPECT_FALSE(ReachedBelow(IFSFN_FINDCLOSE));
 
     m_clients.clear();
@@ -418,7 +420,7 @@ TEST_F(FindTest, HandlesThatAreNotOurSearches)
     EXPECT_EQ(FindClose((DWORD) pFile), ERROR_INVALID_HANDLE);
     EXPECT_EQ(m_data.dwFileAttributes, POISON_WORD);
     EXPECT_EQ(docs.CommandCount(), 0u);
-    EXPECT_EQ(g_W32IO.m_FileHandles.Lookup((DWORD) pFile), pFile);
+    EXPECT_TRUE(g_W32IO.m_FileHandles.Holds((DWORD) pFile));
     EXPECT_EQ(pFile->GetStateHandle(), 0x2222u);
     EXPECT_TRUE(BelowHook::Calls().empty());
     g_W32IO.m_FileHandles.RemoveFileHandle(pFile);
@@ -457,8 +459,8 @@ TEST_F(FindTest, SearchOfAFolderThatWentAway)
     EXPECT_EQ(FindNext(first.ir_fh), ERROR_NOT_READY);
     EXPECT_EQ(FindClose(first.ir_fh), 0);
     EXPECT_EQ(FindClose(second.ir_fh), 0);
-    EXPECT_EQ(g_W32IO.m_FileHandles.Lookup(first.ir_fh), nullptr);
-    EXPECT_EQ(g_W32IO.m_FileHandles.Lookup(second.ir_fh), nullptr);
+    EXPECT_FALSE(g_W32IO.m_FileHandles.Holds(first.ir_fh));
+    EXPECT_FALSE(g_W32IO.m_FileHandles.Holds(second.ir_fh));
     EXPECT_EQ(docs.CommandCount(), nCommands);
     EXPECT_FALSE(ReachedBelow(IFSFN_FINDNEXT));
     EXPECT_FALSE(ReachedBelow(IFSFN_FINDCLOSE));

@@ -146,7 +146,8 @@ protected:
         return pInfo->GetMonitorPath().Compare(path.c_str()) == 0 ? pInfo : nullptr;
     }
 
-    // A handle of the driver's table belonging to the record (null: to none).
+    // A handle of the driver's table belonging to the record (null: to none). The test holds no
+    // reference of its own: the table's keeps the handle until it is removed.
     CFileHandle* MakeHandle(CDriveInfo* pInfo)
     {
         CFileHandle* pHandle = g_W32IO.m_FileHandles.CreateFileHandle();
@@ -156,6 +157,8 @@ protected:
             pHandle->SetHandleType(FILEHANDLE);
             pHandle->SetMonitoredInfo(pInfo, pInfo);
         }
+        if (pHandle)
+            pHandle->Release();
         return pHandle;
     }
 

@@ -370,17 +370,17 @@ TEST_F(InterceptTest, HandlesOfAnUnregisteredFolderAreRefusedOrFreed)
     EXPECT_NE(Console().find(
                   Report("m_listMonitoredDrives.Find ( (CObject *) pMonitoredInfo, NULL) != NULL")),
               std::string::npos);
-    EXPECT_EQ(g_W32IO.m_FileHandles.Lookup((DWORD) pCommitted), pCommitted);
+    EXPECT_TRUE(g_W32IO.m_FileHandles.Holds((DWORD) pCommitted));
 
     // Nothing would ever free these handles otherwise: closing them succeeds and frees them.
     ioreq close = Request(nullptr, (DWORD) pClosed);
     EXPECT_EQ(FileSystemApiHook(nullptr, IFSFN_CLOSE, 3, IFS_RESFLAG_LOCAL, 0, &close), 0);
     EXPECT_EQ(close.ir_error, 0);
-    EXPECT_EQ(g_W32IO.m_FileHandles.Lookup((DWORD) pClosed), nullptr);
+    EXPECT_FALSE(g_W32IO.m_FileHandles.Holds((DWORD) pClosed));
     ioreq findClose = Request(nullptr, (DWORD) pFindClosed);
     EXPECT_EQ(FileSystemApiHook(nullptr, IFSFN_FINDCLOSE, 3, IFS_RESFLAG_LOCAL, 0, &findClose), 0);
     EXPECT_EQ(findClose.ir_error, 0);
-    EXPECT_EQ(g_W32IO.m_FileHandles.Lookup((DWORD) pFindClosed), nullptr);
+    EXPECT_FALSE(g_W32IO.m_FileHandles.Holds((DWORD) pFindClosed));
     EXPECT_TRUE(BelowHook::Calls().empty());
 
     // The last handle lets go of the record: everything the folder held is given back.
@@ -404,7 +404,7 @@ TEST_F(InterceptTest, TheHookStaysUntilTheLastHandleOfAnUnregisteredFolderIsClos
     Submit(IFSFN_CLOSE, 3, close);
     EXPECT_EQ(close.ir_error, 0);
     EXPECT_FALSE(ReachedBelow(IFSFN_CLOSE));
-    EXPECT_EQ(g_W32IO.m_FileHandles.Lookup((DWORD) pOpen), nullptr);
+    EXPECT_FALSE(g_W32IO.m_FileHandles.Holds((DWORD) pOpen));
     EXPECT_FALSE(g_W32IO.IsHookInstalled());
 
     // With the hook gone, requests go straight on again, and the driver may leave.

@@ -91,12 +91,13 @@ TEST_F(NamespaceProgramTest, ChangingTheNamespace)
     EXPECT_EQ(codes, (std::vector<DWORD>{FSCMD_OPENDIR, FSCMD_DELETE, FSCMD_DELETE, FSCMD_GETINFO,
                                          FSCMD_RENAMEFILE}));
     ASSERT_EQ(codes.size(), 5u);
-    EXPECT_EQ(std::u16string(docs.Command(0).Open.wszPath), u"DRAFTS");
+    // A new name goes as the program spelled it; a name that only finds an item goes as parsed.
+    EXPECT_EQ(std::u16string(docs.Command(0).Open.wszPath), u"Drafts");
     EXPECT_EQ(std::u16string(docs.Command(2).Delete.wszPath), u"OLD LETTER.DOC");
     EXPECT_EQ(docs.Command(2).Delete.wLongPath, 1);
     EXPECT_EQ(std::u16string(docs.Command(4).Rename.wszPath), u"A.TXT");
     EXPECT_EQ(docs.Command(4).Rename.wLongPath, 0);
-    EXPECT_EQ(std::u16string(docs.Command(4).Rename.wszTargetPath), u"RENAMED FILE.TXT");
+    EXPECT_EQ(std::u16string(docs.Command(4).Rename.wszTargetPath), u"Renamed file.txt");
     EXPECT_EQ(docs.Command(4).Rename.wTargetLongPath, 1);
 
     // Refusals reach the program as access denied.

@@ -170,8 +170,16 @@ protected:
         return ir;
     }
 
-    bool Registered(DWORD dwHandle) { return g_W32IO.m_FileHandles.Lookup(dwHandle) != nullptr; }
-    CFileHandle* Handle(DWORD dwHandle) { return g_W32IO.m_FileHandles.Lookup(dwHandle); }
+    bool Registered(DWORD dwHandle) { return g_W32IO.m_FileHandles.Holds(dwHandle); }
+    // The handle the table holds under that value, without a reference of the test's own (the
+    // table's keeps it alive while it is held).
+    CFileHandle* Handle(DWORD dwHandle)
+    {
+        CFileHandle* pHandle = g_W32IO.m_FileHandles.Lookup(dwHandle);
+        if (pHandle)
+            pHandle->Release();
+        return pHandle;
+    }
 
     // Every command the client has seen since n, by code.
     std::vector<DWORD> CommandsSince(size_t n)

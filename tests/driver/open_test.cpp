@@ -20,7 +20,7 @@ TEST_F(OpenTest, ActionsKindsAndAnswers)
         BYTE bAction;
         bool bDirectory; // the client's item is a directory, and the request asks for one
         bool bExists;    // the client knows the item (GETINFO status 0, else 2)
-        bool bAccepts;   // the client agrees to the open (status 0, else 5)
+        bool bAccepts;   // the client agrees to the open (status 0, else 5, access denied)
         // expected
         SHORT nError;
         DWORD dwOpenCommand; // 0: no open command
@@ -34,35 +34,35 @@ TEST_F(OpenTest, ActionsKindsAndAnswers)
     // of ten shows it came from the real file.
     const Case cases[] = {
         {"open existing file", 0x01, false, true, true, 0, 6, 3, 1, 10, STATE, "0123456789"},
-        {"open missing file", 0x01, false, false, true, 3, 0, 0, 0x01, POS_POISON, 0, nullptr},
-        {"open existing file, refused", 0x01, false, true, false, 110, 6, 3, 0x01, POS_POISON, 0,
+        // The client's own error reaches the program: a missing file is file not found.
+        {"open missing file", 0x01, false, false, true, 2, 0, 0, 0x01, POS_POISON, 0, nullptr},
+        {"open existing file, refused", 0x01, false, true, false, 5, 6, 3, 0x01, POS_POISON, 0,
          "0123456789"},
         // The real file follows the client's emptied item.
         {"replace existing file", 0x02, false, true, true, 0, 6, 2, 1, 0, STATE, ""},
         {"replace missing file", 0x02, false, false, true, 0, 6, 2, 1, 0, STATE, ""},
-        {"replace, refused", 0x02, false, true, false, 110, 6, 2, 0x02, POS_POISON, 0,
-         "0123456789"},
+        {"replace, refused", 0x02, false, true, false, 5, 6, 2, 0x02, POS_POISON, 0, "0123456789"},
         {"create new file", 0x10, false, false, true, 0, 6, 1, 2, 0, STATE, ""},
-        {"create new, refused", 0x10, false, true, false, 110, 6, 1, 0x10, POS_POISON, 0,
+        {"create new, refused", 0x10, false, true, false, 5, 6, 1, 0x10, POS_POISON, 0,
          "0123456789"},
         // Kept with its contents, and the action actually taken reported.
         {"open always, present", 0x11, false, true, true, 0, 6, 4, 1, 10, STATE, "0123456789"},
         {"open always, missing", 0x11, false, false, true, 0, 6, 4, 2, 0, STATE, ""},
-        {"open always, refused", 0x11, false, false, false, 110, 6, 4, 0x11, POS_POISON, 0,
-         nullptr},
+        {"open always, refused", 0x11, false, false, false, 5, 6, 4, 0x11, POS_POISON, 0, nullptr},
         {"create always, present", 0x12, false, true, true, 0, 6, 2, 2, 0, STATE, ""},
         {"create always, missing", 0x12, false, false, true, 0, 6, 2, 2, 0, STATE, ""},
-        {"create always, refused", 0x12, false, false, false, 110, 6, 2, 0x12, POS_POISON, 0,
+        {"create always, refused", 0x12, false, false, false, 5, 6, 2, 0x12, POS_POISON, 0,
          nullptr},
         // A directory has no real file and no state handle; nothing more is written back.
         {"open existing directory", 0x01, true, true, true, 0, 5, 3, 0x01, POS_POISON, 0, nullptr},
+        // ... but a directory open of nothing is a path not found, as in any folder.
         {"open missing directory", 0x01, true, false, true, 3, 0, 0, 0x01, POS_POISON, 0, nullptr},
-        {"open existing directory, refused", 0x01, true, true, false, 110, 5, 3, 0x01, POS_POISON,
-         0, nullptr},
+        {"open existing directory, refused", 0x01, true, true, false, 5, 5, 3, 0x01, POS_POISON, 0,
+         nullptr},
         // A create never looks at what the item is: it is sent as a file open.
         {"create always on a directory", 0x12, true, true, true, 0, 6, 2, 2, 0, STATE, ""},
         // An unknown action is sent with disposition 0; the client refuses it.
-        {"unknown action", 0x05, false, true, false, 110, 6, 0, 0x05, POS_POISON, 0, "0123456789"},
+        {"unknown action", 0x05, false, true, false, 5, 6, 0, 0x05, POS_POISON, 0, "0123456789"},
     };
 
     for (const Case& c : cases)
@@ -140,7 +140,7 @@ TEST_F(OpenTest, MessagesOfTheRefusals)
         std::string message;
     };
     const Case cases[] = {
-        {"missing", false, false, 0, 3, "Failed to locate the file path C:\\DOCS\\A.TXT.\n"},
+        {"missing", false, false, 0, 2, "Failed to locate the file path C:\\DOCS\\A.TXT.\n"},
         {"directory as a file", true, true, 0, 110,
          "Attempting to access a directory as if it were a file.\n"},
         {"file as a directory", false, true, FILE_ATTRIBUTE_DIRECTORY, 110,
@@ -160,9 +160,9 @@ TEST_F(OpenTest, MessagesOfTheRefusals)
         EXPECT_NE(Console().find(Report("0") + c.message + "\n\r"), std::string::npos) << Console();
     }
 
-    // A client that refuses the open.
+    // A client that refuses the open, for a reason of its own (no error a program acts on).
     AnswerInfo(0, false, 0x20, 7);
-    AnswerOpen(5, u"C:\\REAL\\A.DAT");
+    AnswerOpen(0x4001, u"C:\\REAL\\A.DAT");
     M().ClearConsole();
     std::unique_ptr<PathRequest> p = Open(u"C:\\DOCS\\A.TXT", ACTION_OPENEXISTING);
     EXPECT_EQ(p->ir.ir_error, 110);
@@ -257,13 +257,9 @@ TEST_F(OpenTest, RefusedAllocationsLeaveNothingBehind)
         M().FailNthAllocation(n);
         std::unique_ptr<PathRequest> p = Open(u"C:\\DOCS\\A.TXT", ACTION_OPENEXISTING);
         M().ClearAllocationFaults();
-        if (ReachedBelow(IFSFN_OPEN))
-        {
-            // Known: a refusal while the resolution cuts the relative path leaves it empty, and
-            // the request is not claimed (the file system below answers it). Nothing of the
-            // driver's is involved; only the leak check below applies.
-        }
-        else if (p->ir.ir_error == 0)
+        // Never handed to the file system below, whichever allocation was refused.
+        EXPECT_FALSE(ReachedBelow(IFSFN_OPEN));
+        if (p->ir.ir_error == 0)
         {
             ASSERT_TRUE(Registered(p->ir.ir_fh));
             EXPECT_EQ(Close(p->ir.ir_fh).ir_error, 0);

@@ -648,4 +648,28 @@ TEST_F(RegistryTest, UnloadIsRefusedWhilePathsAreRegistered)
     ExpectNothingHeld();
 }
 
+// A load whose device object cannot be allocated gives back the monitor object built for it
+// (its mutexes with it), and the next load works from fresh globals.
+TEST_F(RegistryTest, LoadWithoutMemoryForTheDeviceLeavesNothing)
+{
+    EXPECT_TRUE(M().UnloadVxD("QUILLDRV"));
+    ASSERT_EQ(M().LiveMutexes(), m_nMutexesBeforeLoad);
+    // The device object is the load's first allocation: the globals take none.
+    M().FailNthAllocation(1);
+    EXPECT_FALSE(M().LoadVxD("QUILLDRV"));
+    M().ClearAllocationFaults();
+    EXPECT_FALSE(M().IsVxDLoaded("QUILLDRV"));
+    EXPECT_EQ(M().LiveMutexes(), m_nMutexesBeforeLoad);
+    EXPECT_EQ(M().Heap().liveBlocks, m_heapBeforeLoad.liveBlocks);
+    EXPECT_EQ(M().LiveDeviceCBAreas(), 0u);
+    EXPECT_EQ(M().LiveThreadDataSlots(), 0u);
+
+    ASSERT_TRUE(M().LoadVxD("QUILLDRV"));
+    EXPECT_EQ(M().LiveMutexes(), m_nMutexesLoaded);
+    ClientPath docs(u"C:\\DOCS");
+    ASSERT_EQ(Init(docs), 0u);
+    EXPECT_EQ(UnInit(docs), 0u);
+    ExpectNothingHeld();
+}
+
 } // namespace

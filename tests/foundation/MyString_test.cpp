@@ -287,6 +287,32 @@ TEST_F(MyStringTest, MidOfUnicodeText)
     }
 }
 
+// A Unicode string may hold a buffer of an odd size (Allocate keeps the form); its last unit is
+// then a lone byte, and the piece's terminator must still fall within the copy of the buffer.
+TEST_F(MyStringTest, MidOfAnOddSizedUnicodeBufferStaysWithinIt)
+{
+    for (DWORD dwSize : {3u, 5u, 9u})
+    {
+        SCOPED_TRACE(dwSize);
+        MyString str;
+        str = u"WXYZ";
+        ASSERT_TRUE(str.Allocate(dwSize));
+        ASSERT_TRUE(str.IsUnicode());
+        WCHAR* pwsz = (WCHAR*) str.GetUnicode();
+        for (DWORD i = 0; i < (dwSize - 1) / 2; i++)
+            pwsz[i] = (WCHAR) (u'A' + i);
+        std::u16string expected;
+        for (DWORD i = 0; i < (dwSize - 1) / 2; i++)
+            expected += (char16_t) (u'A' + i);
+        {
+            MyString strPiece = str.Mid(1);
+            EXPECT_EQ(UnicodeOf(strPiece), expected);
+        }
+        EXPECT_EQ(machine::Machine::Current().HeapOverruns(), 0u)
+            << "a block was written past its end";
+    }
+}
+
 TEST_F(MyStringTest, MidOfAnsiText)
 {
     MyString str;

@@ -250,10 +250,25 @@ TEST_F(FileHandleTest, CloseWithNothingOpenCallsNothing)
     CFileHandle handle;
     MakeFileHandle(handle, u"C.TXT");
     ASSERT_EQ(handle.Open(FALSE), NO_ERROR);
+    unsigned nOpen = Ifs().OpenFileCount();
     EXPECT_EQ(handle.Close(), ERROR_ACCESS_DENIED);
-    // Forgotten even though the close failed: it is never used again.
-    EXPECT_EQ(handle.GetRing0File(), 0u);
+    // Kept, as the file is still open: the next close closes it.
+    EXPECT_NE(handle.GetRing0File(), 0u);
+    EXPECT_EQ(Ifs().OpenFileCount(), nOpen);
     EXPECT_EQ(handle.Close(), NO_ERROR);
+    EXPECT_EQ(handle.GetRing0File(), 0u);
+    EXPECT_EQ(Ifs().OpenFileCount(), nOpen - 1);
+    EXPECT_EQ(handle.Close(), NO_ERROR);
+    Ifs().ClearRing0Faults();
+
+    // Destruction tries a failed close once more, so a single failure leaves nothing open.
+    {
+        CFileHandle doomed;
+        MakeFileHandle(doomed, u"C.TXT");
+        ASSERT_EQ(doomed.Open(FALSE), NO_ERROR);
+        Ifs().FailRing0(R0_CLOSEFILE, ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(Ifs().OpenFileCount(), nOpen - 1);
     Ifs().ClearRing0Faults();
 }
 
@@ -354,7 +369,8 @@ TEST_F(FileHandleTest, RingZeroErrorsPassThroughUnchanged)
             break;
         case R0_CLOSEFILE:
             EXPECT_EQ(handle.Close(), wOdd);
-            EXPECT_EQ(handle.GetRing0File(), 0u);
+            // Still open: kept for the next close (the destruction below makes it).
+            EXPECT_NE(handle.GetRing0File(), 0u);
             break;
         }
         Ifs().ClearRing0Faults();
@@ -376,13 +392,20 @@ TEST_F(FileHandleTest, BadCallsAreRefusedAndReported)
         ASSERT_TRUE(handle.SetPath(u"C:\\NOTMADE.TXT"));
         char buffer[4] = {};
         DWORD dwCount = 0xDEADBEEF;
+        // Each of the three reports the type check in the words of the handle's own member.
+        const std::string strReport =
+            "Assertion failure (m_dwHandleType == FILEHANDLE) in .\\CFileHandle, line 0x";
+        M().ClearConsole();
         EXPECT_EQ(handle.Open(TRUE), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(M().Console().rfind(strReport, 0), 0u) << "open: " << M().Console();
+        M().ClearConsole();
         EXPECT_EQ(handle.Read(0, buffer, 4, &dwCount), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(M().Console().rfind(strReport, 0), 0u) << "read: " << M().Console();
+        M().ClearConsole();
         EXPECT_EQ(handle.Write(0, buffer, 4, &dwCount), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(M().Console().rfind(strReport, 0), 0u) << "write: " << M().Console();
         EXPECT_EQ(dwCount, 0xDEADBEEFu);
         EXPECT_EQ(handle.GetRing0File(), 0u);
-        EXPECT_TRUE(
-            ConsoleHas("Assertion failure (m_dwHandleType == FILEHANDLE) in .\\CFileHandle"));
     }
     EXPECT_FALSE(HostFileExists("NOTMADE.TXT"));
 

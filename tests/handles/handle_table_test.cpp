@@ -18,13 +18,30 @@ class HandleTableTest : public HandlesTest
 {
 };
 
+// Every handle the table hands out carries a reference for the caller. Most tests here look at
+// membership only: they give that reference back at once and keep the pointer as a name (the
+// table's own reference keeps the handle alive while it is held).
+CFileHandle* Create(CFileHandleTable& table)
+{
+    CFileHandle* pHandle = table.CreateFileHandle();
+    if (pHandle)
+        pHandle->Release();
+    return pHandle;
+}
+CFileHandle* Found(CFileHandle* pHandle)
+{
+    if (pHandle)
+        pHandle->Release();
+    return pHandle;
+}
+
 TEST_F(HandleTableTest, LookupAnswersOnlyForHeldHandles)
 {
     CFileHandleTable table;
-    CFileHandle* pHandle = table.CreateFileHandle();
+    CFileHandle* pHandle = Create(table);
     ASSERT_NE(pHandle, nullptr);
     EXPECT_EQ(pHandle->GetHandleType(), 0u);
-    EXPECT_EQ(table.Lookup((DWORD) pHandle), pHandle);
+    EXPECT_EQ(Found(table.Lookup((DWORD) pHandle)), pHandle);
 
     int nOnStack = 0;
     // Values that are not handles of the table; the last ones would fault if followed.
@@ -35,10 +52,10 @@ TEST_F(HandleTableTest, LookupAnswersOnlyForHeldHandles)
                      0xFFFFFFF0,
                      0xFFFFFFFF};
     for (DWORD dw : never)
-        EXPECT_EQ(table.Lookup(dw), nullptr) << std::hex << dw;
+        EXPECT_EQ(Found(table.Lookup(dw)), nullptr) << std::hex << dw;
 
     EXPECT_TRUE(table.RemoveFileHandle(pHandle));
-    EXPECT_EQ(table.Lookup((DWORD) pHandle), nullptr);
+    EXPECT_EQ(Found(table.Lookup((DWORD) pHandle)), nullptr);
     // Already gone: nothing is touched (the address is freed memory now).
     EXPECT_FALSE(table.RemoveFileHandle(pHandle));
     // Not one of the table's, and alive: it stays alive and usable.
@@ -50,6 +67,52 @@ TEST_F(HandleTableTest, LookupAnswersOnlyForHeldHandles)
     M().ClearConsole();
     EXPECT_FALSE(table.RemoveFileHandle(nullptr));
     EXPECT_TRUE(ConsoleHas("Assertion failure (pFileHandle) in .\\CFileHandle"));
+}
+
+// A handle someone found stays whole, real file and record included, after another thread takes
+// it out of the table; it goes with the last reference. Membership alone references nothing.
+TEST_F(HandleTableTest, FoundHandlesOutliveTheirRemoval)
+{
+    WriteHostFile("F.TXT", "f");
+    unsigned nOpenBefore = Ifs().OpenFileCount();
+    int nDestroyed = 0;
+    TestRecord* pRecord = new TestRecord(&nDestroyed);
+    CFileHandleTable table;
+
+    CFileHandle* pHandle = table.CreateFileHandle();
+    ASSERT_NE(pHandle, nullptr);
+    EXPECT_EQ(pHandle->GetReferenceCount(), 2) << "the table's and the creator's";
+    MakeFileHandle(*pHandle, u"F.TXT");
+    pHandle->SetRelativePath(u"F.TXT");
+    pHandle->SetMonitoredInfo(pRecord->Identity(), pRecord);
+    ASSERT_EQ(pHandle->Open(FALSE), NO_ERROR);
+    pHandle->Release();
+    EXPECT_EQ(pHandle->GetReferenceCount(), 1);
+
+    EXPECT_TRUE(table.Holds((DWORD) pHandle));
+    EXPECT_EQ(pHandle->GetReferenceCount(), 1) << "a membership test references nothing";
+    CFileHandle* pByAddress = table.Lookup((DWORD) pHandle);
+    CFileHandle* pByPath = table.FindByRelativePath(u"f.txt", pRecord->Identity());
+    ASSERT_EQ(pByAddress, pHandle);
+    ASSERT_EQ(pByPath, pHandle);
+    EXPECT_EQ(pHandle->GetReferenceCount(), 3);
+
+    // Closed elsewhere: out of the table at once, alive for those who found it.
+    EXPECT_TRUE(table.RemoveFileHandle(pHandle));
+    EXPECT_FALSE(table.Holds((DWORD) pHandle));
+    EXPECT_FALSE(table.RemoveFileHandle(pHandle));
+    EXPECT_EQ(pByAddress->GetRing0File() != 0, true);
+    EXPECT_EQ(std::u16string(pByPath->GetRelativePath()), u"F.TXT");
+    EXPECT_EQ(Ifs().OpenFileCount(), nOpenBefore + 1);
+    pByAddress->Release();
+    EXPECT_EQ(nDestroyed, 0);
+    EXPECT_EQ(Ifs().OpenFileCount(), nOpenBefore + 1);
+    // The last reference destroys it, closing the real file and letting the record go.
+    pByPath->Release();
+    EXPECT_EQ(Ifs().OpenFileCount(), nOpenBefore);
+    EXPECT_EQ(pRecord->GetReferenceCount(), 1);
+    pRecord->Release();
+    EXPECT_EQ(nDestroyed, 1);
 }
 
 TEST_F(HandleTableTest, FindByRelativePathMatchesAtoZCaseOnly)
@@ -73,10 +136,11 @@ TEST_F(HandleTableTest, FindByRelativePathMatchesAtoZCaseOnly)
     for (const Case& c : cases)
     {
         CFileHandleTable table;
-        CFileHandle* pHandle = table.CreateFileHandle();
+        CFileHandle* pHandle = Create(table);
         ASSERT_NE(pHandle, nullptr);
         ASSERT_TRUE(pHandle->SetRelativePath(c.wszHeld));
-        EXPECT_EQ(table.FindByRelativePath(c.wszQuery, nullptr), c.bMatch ? pHandle : nullptr)
+        EXPECT_EQ(Found(table.FindByRelativePath(c.wszQuery, nullptr)),
+                  c.bMatch ? pHandle : nullptr)
             << std::u16string(c.wszHeld).size() << " vs " << std::u16string(c.wszQuery).size();
     }
 }
@@ -85,14 +149,14 @@ TEST_F(HandleTableTest, FindByRelativePathRefusesEmptyAndMissingPaths)
 {
     CFileHandleTable table;
     // A handle with an empty relative path (a fresh one) is never found by an empty query.
-    ASSERT_NE(table.CreateFileHandle(), nullptr);
-    EXPECT_EQ(table.FindByRelativePath(u"", nullptr), nullptr);
+    ASSERT_NE(Create(table), nullptr);
+    EXPECT_EQ(Found(table.FindByRelativePath(u"", nullptr)), nullptr);
     M().ClearConsole();
-    EXPECT_EQ(table.FindByRelativePath(nullptr, nullptr), nullptr);
+    EXPECT_EQ(Found(table.FindByRelativePath(nullptr, nullptr)), nullptr);
     EXPECT_TRUE(ConsoleHas("Assertion failure (wszRelativePath) in .\\CFileHandle"));
     // Longer than any handle can hold: no match, and the scan stops at the limit.
     std::u16string tooLong(400, u'Q');
-    EXPECT_EQ(table.FindByRelativePath(tooLong.c_str(), nullptr), nullptr);
+    EXPECT_EQ(Found(table.FindByRelativePath(tooLong.c_str(), nullptr)), nullptr);
 }
 
 TEST_F(HandleTableTest, FindByRelativePathStaysWithinTheRecord)
@@ -101,18 +165,18 @@ TEST_F(HandleTableTest, FindByRelativePathStaysWithinTheRecord)
     TestRecord* pSecond = new TestRecord;
     {
         CFileHandleTable table;
-        CFileHandle* pHandle = table.CreateFileHandle();
+        CFileHandle* pHandle = Create(table);
         pHandle->SetMonitoredInfo(pFirst->Identity(), pFirst);
         pHandle->SetRelativePath(u"SAME.TXT");
-        EXPECT_EQ(table.FindByRelativePath(u"same.txt", pFirst->Identity()), pHandle);
-        EXPECT_EQ(table.FindByRelativePath(u"same.txt", pSecond->Identity()), nullptr);
-        EXPECT_EQ(table.FindByRelativePath(u"same.txt", nullptr), nullptr);
+        EXPECT_EQ(Found(table.FindByRelativePath(u"same.txt", pFirst->Identity())), pHandle);
+        EXPECT_EQ(Found(table.FindByRelativePath(u"same.txt", pSecond->Identity())), nullptr);
+        EXPECT_EQ(Found(table.FindByRelativePath(u"same.txt", nullptr)), nullptr);
 
-        CFileHandle* pOther = table.CreateFileHandle();
+        CFileHandle* pOther = Create(table);
         pOther->SetMonitoredInfo(pSecond->Identity(), pSecond);
         pOther->SetRelativePath(u"SAME.TXT");
-        EXPECT_EQ(table.FindByRelativePath(u"SAME.TXT", pSecond->Identity()), pOther);
-        EXPECT_EQ(table.FindByRelativePath(u"SAME.TXT", pFirst->Identity()), pHandle);
+        EXPECT_EQ(Found(table.FindByRelativePath(u"SAME.TXT", pSecond->Identity())), pOther);
+        EXPECT_EQ(Found(table.FindByRelativePath(u"SAME.TXT", pFirst->Identity())), pHandle);
         EXPECT_EQ(pFirst->GetReferenceCount(), 2);
     }
     // The table's destruction destroyed the handles, and with them their references.
@@ -129,13 +193,42 @@ bool ComesFirst(CFileHandle* pOlder, CFileHandle* pNewer)
     return dwOld < dwNew;
 }
 
+// A search whose pattern is a file's name is never what a search by path finds: only open items
+// answer for a path, so the file's handle is found whichever of the two comes first.
+TEST_F(HandleTableTest, FindByRelativePathNeverFindsASearch)
+{
+    CFileHandleTable table;
+    for (int nRound = 0; nRound < 4; nRound++)
+    {
+        CFileHandle* pSearch = Create(table);
+        pSearch->SetHandleType(FINDFIRSTHANDLE);
+        pSearch->SetRelativePath(u"A.TXT");
+        EXPECT_EQ(Found(table.FindByRelativePath(u"A.TXT", nullptr)), nullptr);
+        CFileHandle* pFile = Create(table);
+        pFile->SetHandleType(FILEHANDLE);
+        pFile->SetRelativePath(u"a.txt");
+        EXPECT_EQ(Found(table.FindByRelativePath(u"A.TXT", nullptr)), pFile);
+        CFileHandle* pLaterSearch = Create(table);
+        pLaterSearch->SetHandleType(FINDFIRSTHANDLE);
+        pLaterSearch->SetRelativePath(u"A.TXT");
+        EXPECT_EQ(Found(table.FindByRelativePath(u"A.TXT", nullptr)), pFile);
+        // Directories opened through the driver are open items as well.
+        EXPECT_TRUE(table.RemoveFileHandle(pFile));
+        CFileHandle* pDirectory = Create(table);
+        pDirectory->SetHandleType(DIRHANDLE);
+        pDirectory->SetRelativePath(u"A.TXT");
+        EXPECT_EQ(Found(table.FindByRelativePath(u"A.TXT", nullptr)), pDirectory);
+        table.RemoveAll();
+    }
+}
+
 TEST_F(HandleTableTest, SamePathTwiceGivesTheFirstInIterationOrder)
 {
     CFileHandleTable table;
     std::vector<CFileHandle*> handles;
     for (int i = 0; i < 6; i++)
     {
-        CFileHandle* pHandle = table.CreateFileHandle();
+        CFileHandle* pHandle = Create(table);
         ASSERT_NE(pHandle, nullptr);
         handles.push_back(pHandle);
     }
@@ -148,7 +241,8 @@ TEST_F(HandleTableTest, SamePathTwiceGivesTheFirstInIterationOrder)
             handles[i]->SetRelativePath(u"TWICE.TXT");
             handles[j]->SetRelativePath(u"twice.txt");
             CFileHandle* pExpected = ComesFirst(handles[i], handles[j]) ? handles[i] : handles[j];
-            EXPECT_EQ(table.FindByRelativePath(u"Twice.Txt", nullptr), pExpected) << i << "," << j;
+            EXPECT_EQ(Found(table.FindByRelativePath(u"Twice.Txt", nullptr)), pExpected)
+                << i << "," << j;
         }
 }
 
@@ -161,7 +255,7 @@ TEST_F(HandleTableTest, LastRemovalGivesEveryByteBack)
 
     std::vector<CFileHandle*> handles;
     for (int i = 0; i < 12; i++) // past one block of ten entries
-        handles.push_back(table.CreateFileHandle());
+        handles.push_back(Create(table));
     std::reverse(handles.begin(), handles.end());
     for (CFileHandle* p : handles)
         EXPECT_TRUE(table.RemoveFileHandle(p));
@@ -170,7 +264,7 @@ TEST_F(HandleTableTest, LastRemovalGivesEveryByteBack)
 
     // The next handle builds the map again: bucket array, one block, the handle.
     long lAllocations = M().Heap().totalAllocations;
-    CFileHandle* pHandle = table.CreateFileHandle();
+    CFileHandle* pHandle = Create(table);
     ASSERT_NE(pHandle, nullptr);
     EXPECT_EQ(M().Heap().totalAllocations - lAllocations, 3);
     EXPECT_EQ(M().Heap().liveBlocks - baseline.liveBlocks, 3);
@@ -199,7 +293,7 @@ TEST_F(HandleTableTest, RemoveAllAndDestructionCloseEverything)
             std::vector<DWORD> held;
             for (int i = 0; i < 11; i++)
             {
-                CFileHandle* pHandle = table.CreateFileHandle();
+                CFileHandle* pHandle = Create(table);
                 ASSERT_NE(pHandle, nullptr);
                 pHandle->SetHandleType(i % 2 ? FILEHANDLE : FINDFIRSTHANDLE);
                 pHandle->SetMonitoredInfo(pRecord->Identity(), pRecord);
@@ -216,7 +310,7 @@ TEST_F(HandleTableTest, RemoveAllAndDestructionCloseEverything)
                 break; // the table's destruction cleans this round up
             table.RemoveAll();
             for (DWORD dw : held)
-                EXPECT_EQ(table.Lookup(dw), nullptr);
+                EXPECT_EQ(Found(table.Lookup(dw)), nullptr);
             EXPECT_EQ(Ifs().OpenFileCount(), nOpenBefore);
             EXPECT_EQ(pRecord->GetReferenceCount(), 1);
         }
@@ -253,11 +347,11 @@ TEST_F(HandleTableTest, AllocationFailureLeavesTheTableUnchanged)
         table.RemoveAll();
         std::vector<CFileHandle*> held;
         for (int i = 0; i < c.nHeldBefore; i++)
-            held.push_back(table.CreateFileHandle());
+            held.push_back(Create(table));
         machine::HeapStats before = M().Heap();
         M().ClearConsole();
         M().FailNthAllocation(c.nFailing);
-        EXPECT_EQ(table.CreateFileHandle(), nullptr);
+        EXPECT_EQ(Create(table), nullptr);
         M().ClearAllocationFaults();
         EXPECT_EQ(M().Heap().liveBlocks, before.liveBlocks);
         EXPECT_EQ(M().Heap().liveBytes, before.liveBytes);
@@ -266,11 +360,11 @@ TEST_F(HandleTableTest, AllocationFailureLeavesTheTableUnchanged)
             EXPECT_TRUE(ConsoleHas(c.pszReport)) << M().Console();
         }
         for (CFileHandle* p : held)
-            EXPECT_EQ(table.Lookup((DWORD) p), p);
+            EXPECT_EQ(Found(table.Lookup((DWORD) p)), p);
         // And it works again once memory is there.
-        CFileHandle* pHandle = table.CreateFileHandle();
+        CFileHandle* pHandle = Create(table);
         ASSERT_NE(pHandle, nullptr);
-        EXPECT_EQ(table.Lookup((DWORD) pHandle), pHandle);
+        EXPECT_EQ(Found(table.Lookup((DWORD) pHandle)), pHandle);
     }
 }
 
@@ -291,7 +385,7 @@ TEST_F(HandleTableTest, ManyThreadsShareOneTable)
                     char16_t wszName[16];
                     for (int i = 0; i < 40; i++)
                     {
-                        CFileHandle* pHandle = table.CreateFileHandle();
+                        CFileHandle* pHandle = Create(table);
                         if (!pHandle)
                         {
                             nFailures++;
@@ -310,12 +404,13 @@ TEST_F(HandleTableTest, ManyThreadsShareOneTable)
                         DWORD dwRead = 0;
                         if (pHandle->Read(0, buffer, 10, &dwRead) != NO_ERROR || dwRead != 10)
                             nFailures++;
-                        if (table.Lookup((DWORD) pHandle) != pHandle)
+                        if (Found(table.Lookup((DWORD) pHandle)) != pHandle)
                             nFailures++;
                         // Lower case finds it; names are per thread, so nobody else's matches.
                         for (char16_t* p = wszName; *p; p++)
                             *p = (char16_t) (*p | 0x20);
-                        if (table.FindByRelativePath(wszName, pRecord->Identity()) == nullptr)
+                        if (Found(table.FindByRelativePath(wszName, pRecord->Identity())) ==
+                            nullptr)
                             nFailures++;
                         if (i % 3 != 0 && !table.RemoveFileHandle(pHandle))
                             nFailures++;

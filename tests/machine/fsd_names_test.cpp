@@ -232,7 +232,7 @@ TEST_F(FsdNamesTest, DeleteRenameAndDirectories)
          [&] { return ifs->Dir(CREATE_DIR, u"C:\\NO\\D", nullptr); }},
         {"mkdir with wildcard", ERROR_INVALID_NAME,
          [&] { return ifs->Dir(CREATE_DIR, u"C:\\D*", nullptr); }},
-        {"rmdir not empty", ERROR_ACCESS_DENIED,
+        {"rmdir not empty", ERROR_DIR_NOT_EMPTY,
          [&] { return ifs->Dir(DELETE_DIR, u"C:\\FULL", nullptr); }},
         {"rmdir missing", ERROR_PATH_NOT_FOUND,
          [&] { return ifs->Dir(DELETE_DIR, u"C:\\NONE", nullptr); }},

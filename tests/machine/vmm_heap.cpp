@@ -49,6 +49,31 @@ TEST_F(HeapTest, AccountingFollowsEveryBlockBackToZero)
     ExpectBaseline();
 }
 
+// A write past the end of a block shows when the block is freed, in every build: the heap keeps a
+// guard behind each block, and a guard found changed is reported and counted.
+TEST_F(HeapTest, WritesPastTheEndOfABlockAreCaught)
+{
+    EXPECT_EQ(M().HeapOverruns(), 0u);
+    for (ULONG n : {0ul, 1ul, 7ul, 300ul})
+    {
+        BYTE* pBlock = (BYTE*) _HeapAllocate(n, HEAPZEROINIT);
+        ASSERT_NE(pBlock, nullptr);
+        for (ULONG i = 0; i < n; i++)
+            pBlock[i] = 0xEE; // every byte of the block itself is the caller's
+        EXPECT_EQ(_HeapFree(pBlock, 0), 1u);
+    }
+    EXPECT_EQ(M().HeapOverruns(), 0u);
+    EXPECT_FALSE(ConsoleHas("past its end"));
+
+    BYTE* pBlock = (BYTE*) _HeapAllocate(5, 0);
+    ASSERT_NE(pBlock, nullptr);
+    pBlock[5] = 0;
+    EXPECT_EQ(_HeapFree(pBlock, 0), 1u);
+    EXPECT_EQ(M().HeapOverruns(), 1u);
+    EXPECT_TRUE(ConsoleHas("_HeapFree: block of 5 bytes was written past its end"));
+    EXPECT_EQ(M().Heap().liveBlocks, m_baseHeap.liveBlocks) << "the block was freed all the same";
+}
+
 struct FaultCase
 {
     const char* name;
@@ -89,6 +114,9 @@ TEST_F(HeapTest, InjectedFaultsRefuseExactlyThePlannedAllocations)
         }
         EXPECT_EQ(outcomes, test.outcomes);
         EXPECT_EQ(M().Heap().totalAllocations, before.totalAllocations + (long) granted.size());
+        EXPECT_EQ(M().Heap().refusedAllocations,
+                  before.refusedAllocations +
+                      (long) (std::string(test.outcomes).size() - granted.size()));
         for (void* p : granted)
             _HeapFree(p, 0);
         M().ClearAllocationFaults();

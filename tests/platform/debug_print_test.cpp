@@ -4,6 +4,7 @@
 
 #include "platform/kit/debug.h"
 
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -66,6 +67,11 @@ const PrintCase s_aCases[] = {
      "<float format not supported>"},
     {"float then more", [] { DebugPrint("%f=%d", 2.5, 3); }, "<float format not supported>=3"},
     {"bad letter", [] { DebugPrint("%q %d", 5); }, "<bad format character> 5"},
+    // %i is not one of the conversions: a bad letter like any other, taking no argument.
+    {"i is no conversion", [] { DebugPrint("%i %d", 6); }, "<bad format character> 6"},
+    // The most negative value has no positive counterpart of its own type.
+    {"signed minimum", [] { DebugPrint("%d", INT_MIN); }, "-2147483648"},
+    {"signed minimum padded", [] { DebugPrint("[%12d]", INT_MIN); }, "[ -2147483648]"},
     {"truncated", [] { DebugPrint(s_strLong.c_str()); }, std::string(127, 'a')},
     {"truncated argument", [] { DebugPrint("%s%s", "0123456789", s_strLong.c_str()); },
      "0123456789" + std::string(117, 'a')},

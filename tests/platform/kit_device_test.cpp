@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/kit/vdevice.h"
+#include "platform/vmm.h"
 
 #include <cstring>
 #include <string>
@@ -19,16 +20,32 @@ BOOL s_bAllowInit = TRUE;
 PDIOCPARAMETERS s_pLastParams = nullptr;
 DIOCPARAMETERS s_lastParams;
 
+BOOL s_bFailCreate = FALSE;
+
+// The second global holds what a driver's globals hold (a mutex, a heap block), so a global
+// left behind shows in the machine's counts.
 struct CFirstGlobal
 {
     CFirstGlobal() : m_dwMagic(0x600DF00D) { s_strConstructed += "1"; }
+    ~CFirstGlobal() { s_strConstructed += "~1"; }
     DWORD m_dwMagic;
 };
 
 struct CSecondGlobal
 {
-    CSecondGlobal() : m_nCalls(0) { s_strConstructed += "2"; }
+    CSecondGlobal() : m_nCalls(0), m_hMutex(_CreateMutex(0, 0)), m_pBlock(_HeapAllocate(16, 0))
+    {
+        s_strConstructed += "2";
+    }
+    ~CSecondGlobal()
+    {
+        _DestroyMutex(m_hMutex);
+        _HeapFree(m_pBlock, 0);
+        s_strConstructed += "~2";
+    }
     int m_nCalls;
+    MUTEXHANDLE m_hMutex;
+    PVOID m_pBlock;
 };
 
 } // namespace
@@ -59,7 +76,7 @@ public:
 
 VDevice* CreateTestDevice()
 {
-    return new CTestDevice;
+    return s_bFailCreate ? nullptr : new CTestDevice;
 }
 
 } // namespace
@@ -78,8 +95,19 @@ protected:
         s_strConstructed.clear();
         s_bAllowExit = TRUE;
         s_bAllowInit = TRUE;
+        s_bFailCreate = FALSE;
         s_pLastParams = nullptr;
         M().InstallVxD(&TESTVXD1_DDB);
+        m_nBaseMutexes = M().LiveMutexes();
+    }
+    unsigned m_nBaseMutexes = 0;
+    // Nothing of the device's is left: no global, no mutex, no heap block, no reservation.
+    void ExpectNothingLeft()
+    {
+        EXPECT_EQ(M().LiveMutexes(), m_nBaseMutexes);
+        EXPECT_EQ(M().LiveDeviceCBAreas(), 0u);
+        EXPECT_EQ(M().LiveThreadDataSlots(), 0u);
+        ExpectBaseline();
     }
 };
 
@@ -124,9 +152,11 @@ TEST_F(KitDeviceTest, AcceptedUnloadThenReloadBuildsFreshGlobals)
     EXPECT_EQ(M().LiveDeviceCBAreas(), 0u);
     EXPECT_EQ(M().LiveThreadDataSlots(), 0u);
     EXPECT_FALSE(M().UnloadVxD("TESTVXD1")); // not loaded any more
-    ExpectBaseline();                        // the device object went back to the heap
+    // The device object and the globals, in reverse order, went back.
+    EXPECT_EQ(s_strConstructed, "12~2~1");
+    ExpectNothingLeft();
     ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
-    EXPECT_EQ(s_strConstructed, "1212");
+    EXPECT_EQ(s_strConstructed, "12~2~112");
     EXPECT_EQ(g_Second.m_nCalls, 0); // a fresh global, not the old one
 }
 
@@ -149,11 +179,27 @@ TEST_F(KitDeviceTest, RefusedLoadLeavesNothingAndTheNextLoadStartsAfresh)
     s_bAllowInit = FALSE;
     EXPECT_FALSE(M().LoadVxD("TESTVXD1"));
     EXPECT_FALSE(M().IsVxDLoaded("TESTVXD1"));
-    EXPECT_EQ(M().LiveDeviceCBAreas(), 0u);
-    ExpectBaseline();
+    EXPECT_EQ(s_strConstructed, "12~2~1");
+    ExpectNothingLeft();
     s_bAllowInit = TRUE;
     ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
-    EXPECT_EQ(s_strConstructed, "1212");
+    EXPECT_EQ(s_strConstructed, "12~2~112");
+}
+
+// A device object that cannot be made fails the first message, and the globals built for it go
+// again: the next attempt builds fresh ones instead of building over live ones.
+TEST_F(KitDeviceTest, DeviceThatCannotBeMadeLeavesNoGlobalsBehind)
+{
+    s_bFailCreate = TRUE;
+    EXPECT_FALSE(M().LoadVxD("TESTVXD1"));
+    EXPECT_FALSE(M().IsVxDLoaded("TESTVXD1"));
+    EXPECT_EQ(s_strConstructed, "12~2~1");
+    ExpectNothingLeft();
+    s_bFailCreate = FALSE;
+    ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
+    EXPECT_EQ(s_strConstructed, "12~2~112");
+    EXPECT_TRUE(M().UnloadVxD("TESTVXD1"));
+    ExpectNothingLeft();
 }
 
 TEST_F(KitDeviceTest, DeviceIoControlHandsTheCallersRecordToTheDevice)

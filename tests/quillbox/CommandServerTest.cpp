@@ -480,8 +480,8 @@ TEST_F(QuillboxTest, OpenItemsCannotBeRenamedOrDeleted)
                        &dwHandle),
               0u);
     EXPECT_EQ(Rename(FSCMD_RENAMEFILE, u"DIR\\OPEN.TXT", u"DIR\\OTHER.TXT"),
-              DWORD(ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(Rename(FSCMD_RENAMEDIR, u"DIR", u"DIR2"), DWORD(ERROR_SHARING_VIOLATION));
+              DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(Rename(FSCMD_RENAMEDIR, u"DIR", u"DIR2"), DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(Delete(u"DIR\\OPEN.TXT"), DWORD(ERROR_ACCESS_DENIED));
     ASSERT_EQ(CloseFile(dwHandle), 0u);
     EXPECT_EQ(Rename(FSCMD_RENAMEDIR, u"DIR", u"DIR2"), 0u);
@@ -542,4 +542,170 @@ TEST_F(QuillboxTest, UnknownCommandsAndUnterminatedPathsAreRefused)
     EXPECT_EQ(Block().Find.dwStateHandle, dwHandle);
     EXPECT_EQ(m_pServer->SearchCount(), 0u);
     EXPECT_EQ(m_pServer->OpenFileCount(), 0u);
+}
+
+TEST_F(QuillboxTest, ReplacingOpensWriteANewDataFileThatTheLastCloseSwitchesIn)
+{
+    MakeFile(u"DOC.TXT", "the old version");
+    std::u16string strOld = RealPathOf(u"DOC.TXT");
+    DWORD dwFirst = 0, dwSecond = 0;
+    std::u16string strFirst, strSecond;
+    ASSERT_EQ(OpenFile(u"DOC.TXT", FSDISP_CREATE_ALWAYS, FSACCESS_READWRITE, FSSHARE_READWRITE,
+                       FILE_ATTRIBUTE_HIDDEN, &dwFirst, &strFirst),
+              0u);
+    EXPECT_NE(strFirst, strOld);
+    EXPECT_EQ(ReadMachineFile(strFirst), "");
+    WriteMachineFile(strFirst, "new");
+    // Meanwhile the item answers as an ordinary file would: emptied and rewritten, with the
+    // attributes the create gave; while the store keeps the old version whole.
+    FSINFO info;
+    ASSERT_EQ(GetInfo(u"DOC.TXT", &info), 0u);
+    EXPECT_EQ(info.dwSizeLow, 3u);
+    EXPECT_EQ(info.dwAttributes, DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    EXPECT_EQ(RealPathOf(u"DOC.TXT"), strOld);
+    EXPECT_EQ(ReadMachineFile(strOld), "the old version");
+    // A second open sees what the first wrote, through the same real file.
+    ASSERT_EQ(OpenFile(u"doc.txt", FSDISP_OPEN_EXISTING, FSACCESS_READ, FSSHARE_READWRITE, 0,
+                       &dwSecond, &strSecond),
+              0u);
+    EXPECT_EQ(strSecond, strFirst);
+    ASSERT_EQ(CloseFile(dwFirst), 0u);
+    EXPECT_EQ(RealPathOf(u"DOC.TXT"), strOld) << "switched before the last close";
+
+    ASSERT_EQ(CloseFile(dwSecond), 0u);
+    EXPECT_EQ(RealPathOf(u"DOC.TXT"), strFirst);
+    EXPECT_FALSE(MachineFileExists(strOld));
+    ASSERT_EQ(GetInfo(u"DOC.TXT", &info), 0u);
+    EXPECT_EQ(info.dwSizeLow, 3u);
+    EXPECT_EQ(info.dwAttributes, DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    Reopen();
+    EXPECT_EQ(m_pStore->SweptFiles(), 0u);
+    EXPECT_EQ(ReadMachineFile(RealPathOf(u"DOC.TXT")), "new");
+}
+
+TEST_F(QuillboxTest, EmptyingAFileOthersHaveOpenEmptiesItInPlace)
+{
+    MakeFile(u"LOG.TXT", "written in place");
+    std::u16string strReal = RealPathOf(u"LOG.TXT");
+    DWORD dwReader = 0, dwWriter = 0;
+    std::u16string strWriter;
+    ASSERT_EQ(
+        OpenFile(u"LOG.TXT", FSDISP_OPEN_EXISTING, FSACCESS_READ, FSSHARE_READWRITE, 0, &dwReader),
+        0u);
+    // The reader already sees the real file: as on an ordinary folder, both share one file, and
+    // the open empties it there (the driver's open of it does).
+    ASSERT_EQ(OpenFile(u"LOG.TXT", FSDISP_CREATE_ALWAYS, FSACCESS_WRITE, FSSHARE_READWRITE, 0,
+                       &dwWriter, &strWriter),
+              0u);
+    EXPECT_EQ(strWriter, strReal);
+    WriteMachineFile(strWriter, "again");
+    ASSERT_EQ(CloseFile(dwWriter), 0u);
+    ASSERT_EQ(CloseFile(dwReader), 0u);
+    EXPECT_EQ(RealPathOf(u"LOG.TXT"), strReal);
+    FSINFO info;
+    ASSERT_EQ(GetInfo(u"LOG.TXT", &info), 0u);
+    EXPECT_EQ(info.dwSizeLow, 5u);
+}
+
+TEST_F(QuillboxTest, AbandonedWritesLeaveWhatWasThereBefore)
+{
+    MakeFile(u"KEPT.TXT", "kept whole");
+    std::u16string strKept = RealPathOf(u"KEPT.TXT");
+    struct Case
+    {
+        const char16_t* pszPath;
+        DWORD dwDisposition;
+        BOOL bAbandoned;     // what AbandonWrites answers
+        const char* pszLeft; // what the item holds after the close ("<none>": it is gone)
+    } cases[] = {
+        {u"KEPT.TXT", FSDISP_CREATE_ALWAYS, TRUE, "kept whole"},
+        {u"MADE.TXT", FSDISP_CREATE_NEW, TRUE, "<none>"},
+        {u"MADE2.TXT", FSDISP_OPEN_ALWAYS, TRUE, "<none>"},
+        // Written in place: no earlier version exists to go back to.
+        {u"KEPT.TXT", FSDISP_OPEN_EXISTING, FALSE, "partial"},
+    };
+    for (const auto& c : cases)
+    {
+        DWORD dwHandle = 0;
+        std::u16string strReal;
+        ASSERT_EQ(OpenFile(c.pszPath, c.dwDisposition, FSACCESS_READWRITE, FSSHARE_NONE, 0,
+                           &dwHandle, &strReal),
+                  0u)
+            << Narrow(c.pszPath);
+        WriteMachineFile(strReal, "partial");
+        EXPECT_EQ(AbandonWrites(u"C:\\DOCS\\" + std::u16string(c.pszPath)), c.bAbandoned)
+            << Narrow(c.pszPath);
+        ASSERT_EQ(CloseFile(dwHandle), 0u);
+        FSINFO info;
+        if (std::string(c.pszLeft) == "<none>")
+        {
+            EXPECT_EQ(GetInfo(c.pszPath), DWORD(ERROR_FILE_NOT_FOUND)) << Narrow(c.pszPath);
+            EXPECT_FALSE(MachineFileExists(strReal)) << Narrow(c.pszPath);
+            continue;
+        }
+        EXPECT_EQ(ReadMachineFile(RealPathOf(c.pszPath)), c.pszLeft) << Narrow(c.pszPath);
+        ASSERT_EQ(GetInfo(c.pszPath, &info), 0u);
+        EXPECT_EQ(info.dwSizeLow, std::string(c.pszLeft).size()) << Narrow(c.pszPath);
+        if (c.dwDisposition == FSDISP_CREATE_ALWAYS)
+        {
+            EXPECT_FALSE(MachineFileExists(strReal)) << "the abandoned contents stay behind";
+        }
+    }
+    EXPECT_FALSE(AbandonWrites(u"C:\\ELSEWHERE\\KEPT.TXT"));
+    EXPECT_FALSE(AbandonWrites(u"C:\\DOCS\\NOT-OPEN.TXT"));
+    Reopen();
+    EXPECT_EQ(m_pStore->SweptFiles(), 0u);
+}
+
+TEST_F(QuillboxTest, AGuardRefusesEverythingAndListsNothing)
+{
+    CCommandServer guard(*m_pStore, u"C:\\QUILLBOX\\DATA", SERVER_GUARDS);
+    ASSERT_EQ(guard.Start(), 0u);
+    MakeFile(u"DOC.TXT", "guarded");
+    std::u16string strReal = RealPathOf(u"DOC.TXT");
+    std::u16string strName = strReal.substr(strReal.rfind(u'\\') + 1);
+    struct Case
+    {
+        DWORD dwCommand;
+        DWORD dwStatus;
+    } cases[] = {
+        {FSCMD_GETINFO, ERROR_ACCESS_DENIED},
+        {FSCMD_SETINFO, ERROR_ACCESS_DENIED},
+        {FSCMD_OPENFILE, ERROR_ACCESS_DENIED},
+        {FSCMD_OPENDIR, ERROR_ACCESS_DENIED},
+        {FSCMD_RENAMEFILE, ERROR_ACCESS_DENIED},
+        {FSCMD_RENAMEDIR, ERROR_ACCESS_DENIED},
+        {FSCMD_DELETE, ERROR_ACCESS_DENIED},
+        {FSCMD_FIND, FSSTATUS_NOMOREFILES},
+        {FSCMD_FINDCLOSE, 0},
+        {FSCMD_CLOSE, 0},
+        {99, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases)
+    {
+        FSCOMMAND& block = Begin(c.dwCommand);
+        // Every path field names the data file, as a program aiming at it would (a close
+        // carries its state handle where others carry a path).
+        if (c.dwCommand != FSCMD_CLOSE && c.dwCommand != FSCMD_FIND)
+        {
+            std::copy(strName.begin(), strName.end(), block.Info.wszPath);
+            std::copy(strName.begin(), strName.end(), block.Open.wszPath);
+        }
+        block.Open.dwCreationDisposition = FSDISP_CREATE_ALWAYS;
+        block.Open.dwDesiredAccess = FSACCESS_READWRITE;
+        if (c.dwCommand == FSCMD_FIND)
+        {
+            block.Find.wFirstRequest = 1;
+            block.Find.dwBatchLimit = FIND_BATCH_MAX;
+        }
+        guard.Serve(&block);
+        EXPECT_EQ(block.Header.dwStatus, c.dwStatus) << c.dwCommand;
+        if (c.dwCommand == FSCMD_FIND)
+        {
+            EXPECT_EQ(block.Find.dwEntryCount, 0u);
+            EXPECT_EQ(block.Find.dwStateHandle, 0u);
+        }
+    }
+    EXPECT_EQ(guard.OpenFileCount(), 0u);
+    EXPECT_EQ(ReadMachineFile(strReal), "guarded");
 }

@@ -120,15 +120,6 @@ std::vector<std::string> List(const std::u16string& strPattern, DWORD* pdwError 
     return names;
 }
 
-// The IFS manager hands every hook its paths upper-cased, so names made through the driver reach
-// the client, and come back in listings, in that form.
-std::string Upper(std::string str)
-{
-    for (char& c : str)
-        c = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-    return str;
-}
-
 } // namespace
 
 TEST_F(QuillboxEndToEndTest, ProgramWritesAFileAndAnotherReadsItBack)
@@ -163,7 +154,7 @@ TEST_F(QuillboxEndToEndTest, ListsAFolderOf250Items)
     {
         std::string strName = "Entry number " + std::to_string(i) + ".txt";
         ASSERT_TRUE(WriteWhole(u"C:\\DOCS\\Many\\" + FromUtf8(strName), std::to_string(i)));
-        made.insert(Upper(strName));
+        made.insert(strName); // as the program spelled it
     }
     DWORD dwError = 0;
     std::vector<std::string> names = List(u"C:\\DOCS\\Many\\*.*", &dwError);
@@ -179,10 +170,10 @@ TEST_F(QuillboxEndToEndTest, RenamesAndDeletesShowInListings)
     ASSERT_TRUE(CreateDirectoryW(u"C:\\DOCS\\Archive", nullptr));
     ASSERT_TRUE(MoveFileW(u"C:\\DOCS\\draft.txt", u"C:\\DOCS\\Final version.txt"))
         << GetLastError();
-    EXPECT_EQ(List(u"C:\\DOCS\\*.*"), (std::vector<std::string>{"ARCHIVE", "FINAL VERSION.TXT"}));
+    EXPECT_EQ(List(u"C:\\DOCS\\*.*"), (std::vector<std::string>{"Archive", "Final version.txt"}));
     ASSERT_TRUE(MoveFileW(u"C:\\DOCS\\Final version.txt", u"C:\\DOCS\\Archive\\Final.txt"))
         << GetLastError();
-    EXPECT_EQ(List(u"C:\\DOCS\\Archive\\*.*"), (std::vector<std::string>{"FINAL.TXT"}));
+    EXPECT_EQ(List(u"C:\\DOCS\\Archive\\*.*"), (std::vector<std::string>{"Final.txt"}));
     ASSERT_TRUE(MoveFileW(u"C:\\DOCS\\Archive", u"C:\\DOCS\\Old")) << GetLastError();
     std::string strRead;
     ASSERT_TRUE(ReadWhole(u"C:\\DOCS\\Old\\Final.txt", &strRead));
@@ -279,6 +270,6 @@ TEST_F(QuillboxEndToEndTest, TwoFoldersAndEightThreadsAtOnce)
         thread.join();
     EXPECT_EQ(nFailures.load(), 0);
     EXPECT_EQ(List(u"C:\\DOCS\\*.*").size(), 80u);
-    EXPECT_EQ(List(u"C:\\MAIL\\*.*"), (std::vector<std::string>{"INBOX.TXT"}));
+    EXPECT_EQ(List(u"C:\\MAIL\\*.*"), (std::vector<std::string>{"Inbox.txt"}));
     StopAndCheck();
 }

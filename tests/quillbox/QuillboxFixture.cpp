@@ -228,3 +228,45 @@ bool QuillboxTest::MachineFileExists(const std::u16string& strPath)
 {
     return GetFileAttributesW(strPath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+std::u16string QuillboxTest::RealPathOf(const std::u16string& strPath)
+{
+    std::u16string strField = strPath;
+    strField.push_back(0);
+    std::vector<quillbox::WString> components;
+    quillbox::ITEM item;
+    QWORD qwFolder = 0;
+    if (quillbox::SplitRelativePath(strField.data(), strField.size(), FALSE, &components) != 0 ||
+        m_pStore->GetFolder(u"C:\\DOCS", &qwFolder) != 0 ||
+        m_pStore->Resolve(qwFolder, components, &item) != 0)
+    {
+        return u"<no such item>";
+    }
+    return m_pStore->DataFilePath(item.qwData);
+}
+
+std::string ReadMachineFile(const std::u16string& strPath)
+{
+    HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return "<missing>";
+    std::string strContents;
+    char buffer[4096];
+    DWORD dwRead = 0;
+    while (ReadFile(hFile, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead)
+        strContents.append(buffer, dwRead);
+    CloseHandle(hFile);
+    return strContents;
+}
+
+void WriteMachineFile(const std::u16string& strPath, const std::string& strContents)
+{
+    HANDLE hFile =
+        CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE) << Narrow(strPath);
+    DWORD dwWritten = 0;
+    ASSERT_TRUE(
+        WriteFile(hFile, strContents.data(), DWORD(strContents.size()), &dwWritten, nullptr));
+    ASSERT_TRUE(CloseHandle(hFile));
+}

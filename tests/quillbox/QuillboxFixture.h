@@ -48,6 +48,8 @@ protected:
 
     // What the machine's own file API sees of a machine path.
     bool MachineFileExists(const std::u16string& strPath);
+    // The data file that holds an item's contents, by its path below C:\DOCS.
+    std::u16string RealPathOf(const std::u16string& strPath);
 
     std::string m_strStoreDir;
     std::string m_strDatabase;
@@ -59,3 +61,7 @@ protected:
 
 constexpr DWORD TEST_IDENTITY = 0xC0DE1234;
 std::string Narrow(const std::u16string& str);
+// A whole machine file through the ring-3 file API ("<missing>" when it cannot be opened), and
+// one written anew.
+std::string ReadMachineFile(const std::u16string& strPath);
+void WriteMachineFile(const std::u16string& strPath, const std::string& strContents);

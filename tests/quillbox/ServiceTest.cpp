@@ -71,6 +71,8 @@ TEST_F(QuillboxServiceTest, RefusedFoldersEndTheThreadAndRegisterNothing)
         {u"C:\\A|B", ERROR_INVALID_NAME},
         {u"C:\\QUILLBOX", ERROR_INVALID_PARAMETER}, // would hold the data files
         {u"C:\\QUILL", ERROR_INVALID_PARAMETER},    // the driver's prefix test would catch them
+        {u"C:\\QUILLBOX\\DATA", ERROR_INVALID_PARAMETER},      // the data files themselves
+        {u"C:\\QUILLBOX\\DATA\\SUB", ERROR_INVALID_PARAMETER}, // inside them
     };
     for (const auto& c : cases)
     {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 using namespace quillbox;
@@ -104,7 +105,7 @@ C:\DOCS>cd Drafts
 C:\DOCS\Drafts>dir
  Directory of C:\DOCS\Drafts\*.*
 
-COPY.TXT               20  COPY.TXT
+COPY.TXT               20  Copy.txt
         1 file(s)           20 bytes
         0 dir(s)
 C:\DOCS\Drafts>cd ..
@@ -118,16 +119,16 @@ C:\DOCS>attrib -r Note.txt
 C:\DOCS>copy Note.txt host:HOSTDIR
         1 file(s) copied
 C:\DOCS>rd Drafts
-rd: C:\DOCS\Drafts: access denied (5)
+rd: C:\DOCS\Drafts: the folder is not empty (145)
 C:\DOCS>del Drafts\COPY.TXT
 C:\DOCS>rd Drafts
 C:\DOCS>type Missing.txt
-type: C:\DOCS\Missing.txt: path not found (3)
+type: C:\DOCS\Missing.txt: file not found (2)
 C:\DOCS>dir *.txt
  Directory of C:\DOCS\*.txt
 
 MEETIN~1.TXT           81  Meeting notes.txt
-NOTE.TXT               20  NOTE.TXT
+NOTE.TXT               20  Note.txt
 WELCOME.TXT           216  Welcome.txt
         3 file(s)          317 bytes
         0 dir(s)
@@ -191,4 +192,106 @@ TEST_F(QuillboxShellTest, BadCommandsAndArgumentsSayWhatWentWrong)
           "ren: the new name is a name, not a path", "attrib: unknown attribute +q",
           "copy: one side must be on the machine"})
         EXPECT_NE(strOut.find(psz), std::string::npos) << psz << "\n" << strOut;
+}
+
+namespace
+{
+
+// What the host holds in a folder: each file's name and contents (the data folder, seen from
+// outside the machine).
+std::map<std::string, std::string> HostFiles(const std::string& strFolder)
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(strFolder, ec))
+    {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        files[entry.path().filename().string()] = text.str();
+    }
+    return files;
+}
+
+} // namespace
+
+TEST_F(QuillboxShellTest, TheDataFolderIsRefusedToEveryProgram)
+{
+    std::string strHost = m_strDir + "/host";
+    fs::create_directories(strHost);
+    std::ofstream(strHost + "/evil.txt", std::ios::binary) << "planted";
+    Start();
+    std::string strDataHost = DriveFolderOf(m_options.strDataDir) + "/QUILLBOX/DATA";
+    std::map<std::string, std::string> before = HostFiles(strDataHost);
+    ASSERT_EQ(before.size(), 4u); // three samples and the marker
+    std::string strData;
+    for (const auto& file : before)
+        if (file.second.rfind("Welcome", 0) == 0)
+            strData = "C:\\QUILLBOX\\DATA\\" + file.first;
+    ASSERT_FALSE(strData.empty());
+    // Each line an attack on the data files or their folder; every one is refused.
+    const std::string astrAttacks[] = {
+        "del " + strData,
+        "del C:\\QUILLBOX\\DATA\\*.*",
+        "type " + strData,
+        "copy " + strData + " C:\\DOCS\\Stolen.txt",
+        "copy host:" + strHost + "/evil.txt " + strData,
+        "copy host:" + strHost + "/evil.txt C:\\QUILLBOX\\DATA\\00000099.DAT",
+        "ren " + strData + " RENAMED.DAT",
+        "attrib +r " + strData,
+        "md C:\\QUILLBOX\\DATA\\SUB",
+        "rd C:\\QUILLBOX\\DATA",
+        "ren C:\\QUILLBOX\\DATA DATA2",
+        "ren C:\\QUILLBOX QB2",
+        "rd C:\\QUILLBOX",
+    };
+    std::string strScript;
+    for (const auto& strAttack : astrAttacks)
+        strScript += strAttack + "\n";
+    unsigned nFailed = 0;
+    std::string strOut = RunScript(strScript, &nFailed);
+    EXPECT_EQ(nFailed, sizeof(astrAttacks) / sizeof(astrAttacks[0])) << strOut;
+    // Listing it shows nothing that could be harmed; the served documents are as they were.
+    strOut = RunScript("dir C:\\QUILLBOX\\DATA\ntype Welcome.txt\n", &nFailed);
+    EXPECT_EQ(nFailed, 0u) << strOut;
+    EXPECT_NE(strOut.find("File not found"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("Welcome to Quillbox."), std::string::npos) << strOut;
+    EXPECT_EQ(HostFiles(strDataHost), before);
+    EXPECT_FALSE(fs::exists(DriveFolderOf(m_options.strDataDir) + "/DOCS/Stolen.txt"));
+}
+
+TEST_F(QuillboxShellTest, DataDirectoryWithoutItsStoreIsRefusedUntilRecovered)
+{
+    Start();
+    unsigned nFailed = 0;
+    RunScript("copy Welcome.txt \"Kept copy.txt\"\n", &nFailed);
+    ASSERT_EQ(nFailed, 0u);
+    m_runtime.Stop();
+    std::string strDataHost = DriveFolderOf(m_options.strDataDir) + "/QUILLBOX/DATA";
+    std::map<std::string, std::string> before = HostFiles(strDataHost);
+    for (const char* pszSuffix : {"", "-wal", "-shm"})
+        fs::remove(DatabaseOf(m_options.strDataDir) + pszSuffix);
+
+    std::string strError;
+    EXPECT_EQ(m_runtime.Start(m_options, &strError), DWORD(STORE_ERROR_NO_STORE));
+    EXPECT_EQ(strError.find('\n'), std::string::npos) << strError;
+    EXPECT_NE(strError.find("holds 4 data file(s)"), std::string::npos) << strError;
+    EXPECT_NE(strError.find("quillbox recover"), std::string::npos) << strError;
+    EXPECT_EQ(HostFiles(strDataHost), before);
+    EXPECT_FALSE(fs::exists(DatabaseOf(m_options.strDataDir)));
+
+    m_options.bRecover = TRUE;
+    Start();
+    EXPECT_EQ(m_runtime.RecoveredCount(), 4u);
+    // The documents are back (under their data files' names), and no sample was seeded over
+    // them.
+    std::string strOut = RunScript("dir Recovered\ndir\n", &nFailed);
+    EXPECT_EQ(nFailed, 0u) << strOut;
+    EXPECT_NE(strOut.find("4 file(s)"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("Welcome.txt"), std::string::npos) << strOut;
+    std::map<std::string, std::string> after = HostFiles(strDataHost);
+    // The same documents; only the marker names the store that holds them now.
+    before.erase("QUILLBOX.ID");
+    after.erase("QUILLBOX.ID");
+    EXPECT_EQ(after, before);
 }

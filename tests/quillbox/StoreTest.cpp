@@ -1,9 +1,15 @@
 // The store on its own: created on first run in WAL mode with a schema version, durable across
-// reopening, and consistent after a crash (orphaned data files swept, sizes taken from files).
+// reopening, and consistent after a crash (what its own unfinished changes left is swept, what
+// it did not make is never touched, sizes are taken from files); data folders it did not make
+// refused; an earlier schema brought up; recovery; the background flush.
 #include "QuillboxFixture.h"
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <sqlite3.h>
+#include <thread>
 
 using namespace quillbox;
 
@@ -30,17 +36,6 @@ std::string QueryText(const std::string& strDatabase, const char* pszSql)
     }
     sqlite3_close(pDb);
     return strResult;
-}
-
-void WriteMachineFile(const std::u16string& strPath, const std::string& strContents)
-{
-    HANDLE hFile =
-        CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(hFile, INVALID_HANDLE_VALUE) << Narrow(strPath);
-    DWORD dwWritten = 0;
-    ASSERT_TRUE(
-        WriteFile(hFile, strContents.data(), DWORD(strContents.size()), &dwWritten, nullptr));
-    ASSERT_TRUE(CloseHandle(hFile));
 }
 
 } // namespace
@@ -83,24 +78,51 @@ TEST_F(QuillboxTest, ItemsSurviveReopeningTheStore)
     EXPECT_EQ(m_pStore->SweptFiles(), 0u);
 }
 
-TEST_F(QuillboxTest, DataFileWithoutAnItemIsSweptOnStart)
+TEST_F(QuillboxTest, OnlyWhatUnfinishedChangesLeftIsSweptOnStart)
 {
     MakeFile(u"KEEP.TXT", "kept");
     ASSERT_TRUE(CreateDirectoryW(u"C:\\QUILLBOX\\DATA\\SUBDIR", nullptr));
-    // What a crash between making a data file and committing its item leaves behind, and two
-    // files the store never names, which it must not touch.
-    WriteMachineFile(u"C:\\QUILLBOX\\DATA\\0000BEEF.DAT", "orphan");
+    // Three files the store never made, which it must not touch: one named as its data files
+    // are (another store's, or one a crash of an earlier version left), and two others.
+    WriteMachineFile(u"C:\\QUILLBOX\\DATA\\0000BEEF.DAT", "not ours either");
     WriteMachineFile(u"C:\\QUILLBOX\\DATA\\NOTES.TXT", "not ours");
+    // What a crash leaves of three unfinished changes: contents made for a switch that never
+    // came, an open that made an item and never closed, one that replaced KEEP.TXT and never
+    // closed.
+    QWORD qwHalf = 0;
+    ASSERT_EQ(m_pStore->NewDataFile(&qwHalf, "half"), 0u);
+    DWORD dwNew = 0, dwReplace = 0;
+    std::u16string strNewReal, strReplaceReal;
+    ASSERT_EQ(OpenFile(u"NEW.TXT", FSDISP_CREATE_NEW, FSACCESS_READWRITE, FSSHARE_NONE, 0, &dwNew,
+                       &strNewReal),
+              0u);
+    WriteMachineFile(strNewReal, "never closed");
+    ASSERT_EQ(OpenFile(u"KEEP.TXT", FSDISP_CREATE_ALWAYS, FSACCESS_READWRITE, FSSHARE_NONE, 0,
+                       &dwReplace, &strReplaceReal),
+              0u);
+    WriteMachineFile(strReplaceReal, "the new version, never closed");
 
     Reopen();
 
-    EXPECT_EQ(m_pStore->SweptFiles(), 1u);
-    EXPECT_FALSE(MachineFileExists(u"C:\\QUILLBOX\\DATA\\0000BEEF.DAT"));
-    EXPECT_TRUE(MachineFileExists(u"C:\\QUILLBOX\\DATA\\NOTES.TXT"));
-    EXPECT_TRUE(MachineFileExists(u"C:\\QUILLBOX\\DATA\\SUBDIR"));
+    EXPECT_EQ(m_pStore->SweptFiles(), 3u);
+    EXPECT_EQ(m_pStore->LastOpen().nDiscardedItems, 1u);
+    EXPECT_EQ(m_pStore->LastOpen().nOrphans, 1u);
+    for (const std::u16string& strGone :
+         {m_pStore->DataFilePath(qwHalf), strNewReal, strReplaceReal})
+    {
+        EXPECT_FALSE(MachineFileExists(strGone)) << Narrow(strGone);
+    }
+    EXPECT_EQ(GetInfo(u"NEW.TXT"), DWORD(ERROR_FILE_NOT_FOUND));
+    for (const char16_t* pszKept :
+         {u"C:\\QUILLBOX\\DATA\\0000BEEF.DAT", u"C:\\QUILLBOX\\DATA\\NOTES.TXT",
+          u"C:\\QUILLBOX\\DATA\\SUBDIR"})
+    {
+        EXPECT_TRUE(MachineFileExists(pszKept)) << Narrow(pszKept);
+    }
     FSINFO info;
     ASSERT_EQ(GetInfo(u"KEEP.TXT", &info), 0u);
     EXPECT_EQ(info.dwSizeLow, 4u);
+    EXPECT_EQ(ReadMachineFile(RealPathOf(u"KEEP.TXT")), "kept");
 }
 
 TEST_F(QuillboxTest, ReopeningTakesSizesFromTheDataFilesAndRemakesMissingOnes)
@@ -113,8 +135,8 @@ TEST_F(QuillboxTest, ReopeningTakesSizesFromTheDataFilesAndRemakesMissingOnes)
     ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"GROWN.TXT", &grown), 0u);
     ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"LOST.TXT", &lost), 0u);
     // A crash after a program wrote but before the close reached the store; and a data file gone.
-    WriteMachineFile(m_pStore->DataFilePath(grown.qwId), "written before the crash");
-    ASSERT_TRUE(DeleteFileW(m_pStore->DataFilePath(lost.qwId).c_str()));
+    WriteMachineFile(m_pStore->DataFilePath(grown.qwData), "written before the crash");
+    ASSERT_TRUE(DeleteFileW(m_pStore->DataFilePath(lost.qwData).c_str()));
 
     Reopen();
 
@@ -123,15 +145,16 @@ TEST_F(QuillboxTest, ReopeningTakesSizesFromTheDataFilesAndRemakesMissingOnes)
     EXPECT_EQ(info.dwSizeLow, 24u);
     ASSERT_EQ(GetInfo(u"LOST.TXT", &info), 0u);
     EXPECT_EQ(info.dwSizeLow, 0u);
-    EXPECT_TRUE(MachineFileExists(m_pStore->DataFilePath(lost.qwId)));
+    EXPECT_TRUE(MachineFileExists(m_pStore->DataFilePath(lost.qwData)));
+    EXPECT_EQ(m_pStore->LastOpen().nRemade, 1u);
 }
 
-TEST_F(QuillboxTest, DataFilesAreNamedFromItemNumbersAndGoWithTheirItems)
+TEST_F(QuillboxTest, DataFilesAreNamedFromTheirNumbersAndGoWithTheirItems)
 {
     DWORD dwHandle = 0;
     std::u16string strReal;
-    ASSERT_EQ(OpenFile(u"..NAME", FSDISP_CREATE_NEW, FSACCESS_READWRITE, FSSHARE_NONE, 0,
-                       &dwHandle, &strReal),
+    ASSERT_EQ(OpenFile(u"..NAME", FSDISP_CREATE_NEW, FSACCESS_READWRITE, FSSHARE_NONE, 0, &dwHandle,
+                       &strReal),
               0u);
     ASSERT_EQ(CloseFile(dwHandle), 0u);
     QWORD qwFolder = 0;
@@ -140,16 +163,17 @@ TEST_F(QuillboxTest, DataFilesAreNamedFromItemNumbersAndGoWithTheirItems)
     ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"..name", &item), 0u);
     char szExpected[64];
     snprintf(szExpected, sizeof(szExpected), "C:\\QUILLBOX\\DATA\\%08llX.DAT",
-             (unsigned long long) item.qwId);
+             (unsigned long long) item.qwData);
     EXPECT_EQ(Narrow(strReal), szExpected);
     EXPECT_TRUE(MachineFileExists(strReal));
     ASSERT_EQ(Delete(u"..NAME"), 0u);
     EXPECT_FALSE(MachineFileExists(strReal));
-    // Directories have no data file.
+    // Directories have no data file: the folder holds only the marker that names the store.
     ASSERT_EQ(OpenDir(u"DIR", FSDISP_CREATE_NEW), 0u);
     std::vector<CDataFiles::ENTRY> entries;
     ASSERT_EQ(m_pStore->DataFiles().List(&entries), 0u);
-    EXPECT_TRUE(entries.empty());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(Narrow(entries[0].strName), Narrow(DATA_MARKER_NAME));
 }
 
 TEST_F(QuillboxTest, TwoFoldersKeepSeparateTrees)
@@ -220,4 +244,198 @@ TEST_F(QuillboxTest, ManyNamesSharingAStemGetDistinctShortNamesThatShortenTheSte
     EXPECT_EQ(Narrow(item.strShortName), "DOCUM~45.TXT");
     ASSERT_EQ(m_pStore->Rename(item.qwId, dir.qwId, u"Document renamed.txt", &item), 0u);
     EXPECT_EQ(Narrow(item.strShortName), "DOCUM~45.TXT");
+}
+
+namespace
+{
+
+// A machine path's data-file entries: the names in the data folder that the store could own.
+std::set<std::string> DataFileNames(CStore& store)
+{
+    std::vector<CDataFiles::ENTRY> entries;
+    EXPECT_EQ(store.DataFiles().List(&entries), 0u);
+    std::set<std::string> names;
+    for (const auto& entry : entries)
+    {
+        QWORD qwData;
+        if (CDataFiles::ParseName(entry.strName, &qwData))
+            names.insert(Narrow(entry.strName));
+    }
+    return names;
+}
+
+} // namespace
+
+TEST_F(QuillboxTest, DataFolderWithoutItsStoreIsRefusedUntouchedAndCanBeRecovered)
+{
+    MakeFile(u"Letter.txt", "dear reader");
+    MakeFile(u"Empty.txt");
+    std::set<std::string> before = DataFileNames(*m_pStore);
+    ASSERT_EQ(before.size(), 2u);
+    m_pServer.reset();
+    m_pStore.reset();
+    // The store goes missing (moved, or a wrong data directory given).
+    for (const char* pszSuffix : {"", "-wal", "-shm"})
+        std::remove((m_strDatabase + pszSuffix).c_str());
+
+    CStore store;
+    EXPECT_EQ(store.Open(m_strDatabase, u"C:\\QUILLBOX\\DATA"), DWORD(STORE_ERROR_NO_STORE));
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_EQ(store.LastOpen().nDataFiles, 2u);
+    EXPECT_FALSE(std::ifstream(m_strDatabase).good()) << "no store may be made for them";
+    EXPECT_EQ(DataFileNames(store), before);
+    std::string strLine = DescribeStoreRefusal(STORE_ERROR_NO_STORE, store.LastOpen(),
+                                               m_strDatabase, u"C:\\QUILLBOX\\DATA");
+    EXPECT_EQ(strLine.find('\n'), std::string::npos);
+    for (const char* psz : {"C:\\QUILLBOX\\DATA holds 2 data file(s)", "quillbox recover", "--data",
+                            "C:\\DOCS\\Recovered"})
+        EXPECT_NE(strLine.find(psz), std::string::npos) << psz << " in " << strLine;
+
+    // Recovering takes the folder on and makes documents of the files, contents whole.
+    ASSERT_EQ(store.Open(m_strDatabase, u"C:\\QUILLBOX\\DATA", TRUE), 0u);
+    QWORD qwFolder = 0;
+    unsigned nRecovered = 0;
+    ASSERT_EQ(store.GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    ASSERT_EQ(store.RecoverOrphans(qwFolder, &nRecovered), 0u);
+    EXPECT_EQ(nRecovered, 2u);
+    ITEM folder, item;
+    ASSERT_EQ(store.Lookup(qwFolder, ROOT_ITEM, u"Recovered", &folder), 0u);
+    EXPECT_TRUE(folder.bIsDirectory);
+    std::multiset<std::string> contents;
+    for (const std::string& strName : before)
+    {
+        ASSERT_EQ(store.Lookup(qwFolder, folder.qwId, FromUtf8(strName), &item), 0u) << strName;
+        EXPECT_EQ(Narrow(store.DataFilePath(item.qwData)), "C:\\QUILLBOX\\DATA\\" + strName);
+        EXPECT_EQ(item.qwSize, ReadMachineFile(store.DataFilePath(item.qwData)).size());
+        contents.insert(ReadMachineFile(store.DataFilePath(item.qwData)));
+    }
+    EXPECT_EQ(contents, (std::multiset<std::string>{"", "dear reader"}));
+    // Once re-attached they are this store's: a second recovery finds nothing, a normal start
+    // accepts the folder.
+    ASSERT_EQ(store.RecoverOrphans(qwFolder, &nRecovered), 0u);
+    EXPECT_EQ(nRecovered, 0u);
+    store.Close();
+    ASSERT_EQ(store.Open(m_strDatabase, u"C:\\QUILLBOX\\DATA"), 0u);
+    EXPECT_EQ(store.LastOpen().nOrphans, 0u);
+}
+
+TEST_F(QuillboxTest, DataFolderOfAnotherStoreIsRefusedUntouched)
+{
+    MakeFile(u"Mine.txt", "mine");
+    std::set<std::string> before = DataFileNames(*m_pStore);
+    m_pServer.reset();
+    m_pStore.reset();
+    // Another store, made over another (empty) data folder, put where this one was.
+    std::string strOther = m_strStoreDir + "/other.db";
+    {
+        CStore other;
+        ASSERT_EQ(other.Open(strOther, u"C:\\OTHER\\DATA"), 0u);
+    }
+    for (const char* pszSuffix : {"", "-wal", "-shm"})
+        std::remove((m_strDatabase + pszSuffix).c_str());
+    ASSERT_EQ(std::rename(strOther.c_str(), m_strDatabase.c_str()), 0);
+
+    CStore store;
+    EXPECT_EQ(store.Open(m_strDatabase, u"C:\\QUILLBOX\\DATA"), DWORD(STORE_ERROR_FOREIGN_DATA));
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_EQ(DataFileNames(store), before);
+    EXPECT_EQ(ReadMachineFile(u"C:\\QUILLBOX\\DATA\\" + FromUtf8(*before.begin())), "mine");
+}
+
+TEST_F(QuillboxTest, StoreOfTheFirstSchemaIsBroughtUpWithItsDataFiles)
+{
+    m_pServer.reset();
+    m_pStore.reset();
+    for (const char* pszSuffix : {"", "-wal", "-shm"})
+        std::remove((m_strDatabase + pszSuffix).c_str());
+    ASSERT_TRUE(DeleteFileW(u"C:\\QUILLBOX\\DATA\\QUILLBOX.ID"));
+    // A store as the first version left it: data files named after item numbers, no marker;
+    // item 7 was deleted once, so number 7 must never come back.
+    const char* const apszVersion1[] = {
+        "CREATE TABLE folder (id INTEGER PRIMARY KEY, path_key TEXT NOT NULL UNIQUE,"
+        " ft_creation INTEGER NOT NULL)",
+        "CREATE TABLE item (id INTEGER PRIMARY KEY AUTOINCREMENT, folder INTEGER NOT NULL"
+        " REFERENCES folder (id), parent INTEGER NOT NULL, long_name TEXT NOT NULL, long_key TEXT"
+        " NOT NULL, short_name TEXT NOT NULL, is_dir INTEGER NOT NULL, attributes INTEGER NOT"
+        " NULL, ft_creation INTEGER NOT NULL, ft_access INTEGER NOT NULL, ft_write INTEGER NOT"
+        " NULL, size INTEGER NOT NULL, UNIQUE (folder, parent, long_key), UNIQUE (folder, parent,"
+        " short_name))",
+        "INSERT INTO folder VALUES (1, 'C:\\DOCS', 0)",
+        "INSERT INTO item VALUES (5, 1, 0, 'Old.txt', 'OLD.TXT', 'OLD.TXT', 0, 32, 0, 0, 0, 3)",
+        "INSERT INTO item VALUES (6, 1, 0, 'Dir', 'DIR', 'DIR', 1, 16, 0, 0, 0, 0)",
+        "UPDATE sqlite_sequence SET seq = 7 WHERE name = 'item'",
+        "PRAGMA user_version = 1",
+    };
+    sqlite3* pDb = nullptr;
+    ASSERT_EQ(sqlite3_open(m_strDatabase.c_str(), &pDb), SQLITE_OK);
+    for (const char* pszSql : apszVersion1)
+        EXPECT_EQ(sqlite3_exec(pDb, pszSql, nullptr, nullptr, nullptr), SQLITE_OK) << pszSql;
+    sqlite3_close(pDb);
+    WriteMachineFile(u"C:\\QUILLBOX\\DATA\\00000005.DAT", "abc");
+
+    Reopen();
+
+    EXPECT_TRUE(m_pStore->LastOpen().bMigrated);
+    EXPECT_EQ(QueryText(m_strDatabase, "PRAGMA user_version"), "2");
+    FSINFO info;
+    ASSERT_EQ(GetInfo(u"OLD.TXT", &info), 0u);
+    EXPECT_EQ(info.dwSizeLow, 3u);
+    EXPECT_EQ(Narrow(RealPathOf(u"Old.txt")), "C:\\QUILLBOX\\DATA\\00000005.DAT");
+    MakeFile(u"New.txt", "new");
+    EXPECT_GT(Narrow(RealPathOf(u"New.txt")), std::string("C:\\QUILLBOX\\DATA\\00000007.DAT"));
+    // The folder is this store's now: it opens again as its own, without samples.
+    Reopen();
+    EXPECT_FALSE(m_pStore->LastOpen().bMigrated);
+    BOOL bDue = TRUE;
+    ASSERT_EQ(m_pStore->SamplesDue(&bDue), 0u);
+    EXPECT_FALSE(bDue);
+}
+
+TEST_F(QuillboxTest, OwnFilesArePlacedInOneTransactionAndSamplesOnce)
+{
+    BOOL bDue = FALSE;
+    ASSERT_EQ(m_pStore->SamplesDue(&bDue), 0u);
+    EXPECT_TRUE(bDue);
+    MakeFile(u"Taken.txt", "the user's");
+    QWORD qwFolder = 0;
+    ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    std::vector<CStore::NEW_FILE> files;
+    for (const char* pszText : {"one", "two", "three"})
+    {
+        QWORD qwData = 0;
+        ASSERT_EQ(m_pStore->NewDataFile(&qwData, pszText), 0u);
+        files.push_back({u"", qwData, FILE_ATTRIBUTE_ARCHIVE});
+    }
+    files[0].strPath = u"Sub\\Deeper\\One.txt";
+    files[1].strPath = u"Two.txt";
+    files[2].strPath = u"taken.TXT";
+    ASSERT_EQ(m_pStore->AddFiles(qwFolder, files, TRUE), 0u);
+    EXPECT_EQ(ReadMachineFile(RealPathOf(u"SUB\\DEEPER\\ONE.TXT")), "one");
+    FSINFO info;
+    ASSERT_EQ(GetInfo(u"Two.txt", &info), 0u);
+    EXPECT_EQ(info.dwSizeLow, 3u);
+    EXPECT_EQ(Narrow(info.wszLongName), "Two.txt");
+    // A name that is taken keeps what it holds, and the file made for it goes.
+    EXPECT_EQ(ReadMachineFile(RealPathOf(u"Taken.txt")), "the user's");
+    EXPECT_FALSE(MachineFileExists(m_pStore->DataFilePath(files[2].qwData)));
+    ASSERT_EQ(m_pStore->SamplesDue(&bDue), 0u);
+    EXPECT_FALSE(bDue);
+    Reopen();
+    EXPECT_EQ(m_pStore->SweptFiles(), 0u);
+    EXPECT_EQ(m_pStore->LastOpen().nOrphans, 0u);
+}
+
+TEST_F(QuillboxTest, FlushesComeAfterCommitsAndOnDemand)
+{
+    unsigned long nBefore = m_pStore->FlushCount();
+    ASSERT_EQ(m_pStore->Flush(), 0u);
+    EXPECT_EQ(m_pStore->FlushCount(), nBefore + 1);
+    m_pStore->SetFlushInterval(10);
+    nBefore = m_pStore->FlushCount();
+    MakeFile(u"Flushed.txt", "x");
+    // The background flush follows the commit; the bound only keeps a broken flusher from
+    // hanging the test.
+    for (int i = 0; i < 500 && m_pStore->FlushCount() == nBefore; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(m_pStore->FlushCount(), nBefore);
 }

@@ -60,8 +60,10 @@ void MachineTest::TakeBaseline()
     machine::HeapStats heap = m_pMachine->Heap();
     std::vector<machine::LockedRange> ranges = m_pMachine->LockedRanges();
     unsigned nUnpaired = m_pMachine->UnpairedUnlocks();
+    unsigned nOverruns = m_pMachine->HeapOverruns();
     if (heap.liveBlocks == m_baseHeap.liveBlocks && heap.liveBytes == m_baseHeap.liveBytes &&
-        ranges.size() == m_nBaseLockedRanges && nUnpaired == m_nBaseUnpairedUnlocks)
+        ranges.size() == m_nBaseLockedRanges && nUnpaired == m_nBaseUnpairedUnlocks &&
+        nOverruns == 0)
         return ::testing::AssertionSuccess();
     std::ostringstream text;
     text << "heap live blocks " << heap.liveBlocks << " (baseline " << m_baseHeap.liveBlocks
@@ -70,5 +72,6 @@ void MachineTest::TakeBaseline()
     for (const machine::LockedRange& range : ranges)
         text << " [page " << std::hex << range.page << std::dec << " x" << range.count << "]";
     text << "; unpaired unlocks " << nUnpaired << " (baseline " << m_nBaseUnpairedUnlocks << ")";
+    text << "; blocks written past their end " << nOverruns;
     return ::testing::AssertionFailure() << text.str();
 }

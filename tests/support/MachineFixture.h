@@ -27,7 +27,8 @@ protected:
 
     // Takes the current heap and ledger as the baseline (SetUp takes one after boot).
     void TakeBaseline();
-    // Heap live blocks and bytes, locked ranges and unpaired unlocks are at the baseline.
+    // Heap live blocks and bytes, locked ranges and unpaired unlocks are at the baseline, and no
+    // heap block was written past its end.
     ::testing::AssertionResult AtBaseline() const;
     void ExpectBaseline() const { EXPECT_TRUE(AtBaseline()); }
 

@@ -139,7 +139,7 @@ TEST_F(NamesTest, DeleteMoveAndDirectoriesWithTheirErrors)
         {"make a directory over a file", MakeDir, u"C:\\a.txt", nullptr, ERROR_FILE_EXISTS},
         {"make a directory in a missing one", MakeDir, u"C:\\none\\sub", nullptr,
          ERROR_PATH_NOT_FOUND},
-        {"remove a non-empty directory", RemoveDir, u"C:\\Full", nullptr, ERROR_ACCESS_DENIED},
+        {"remove a non-empty directory", RemoveDir, u"C:\\Full", nullptr, ERROR_DIR_NOT_EMPTY},
         {"remove a missing directory", RemoveDir, u"C:\\none", nullptr, ERROR_PATH_NOT_FOUND},
         {"remove a file as a directory", RemoveDir, u"C:\\a.txt", nullptr, ERROR_PATH_NOT_FOUND},
     };
