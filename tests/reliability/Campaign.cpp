@@ -422,9 +422,15 @@ void WalkItems(quillbox::CStore& store, QWORD qwFolder, QWORD qwParent, const st
             {
                 WalkItems(store, qwFolder, item.qwId, strItem, pFiles, pProblems, nDepth + 1);
             }
+            else if (!item.bIncomplete)
+            {
+                (*pFiles)[item.qwData] = std::make_pair(strItem, item.qwSize);
+            }
             else
             {
-                (*pFiles)[item.qwId] = std::make_pair(strItem, item.qwSize);
+                // Still being written when its program's close never reached Quillbox: its size is
+                // not recorded, and the next start discards it. Its data file is held all the same.
+                (*pFiles)[item.qwData] = std::make_pair(strItem, ~QWORD(0));
             }
         }
         if (bEnd || items.empty())
@@ -439,7 +445,7 @@ void WalkItems(quillbox::CStore& store, QWORD qwFolder, QWORD qwParent, const st
 
 std::vector<std::string> StoreDisagreements(quillbox::CStore& store,
                                             const std::vector<std::u16string>& folders,
-                                            unsigned* pnOrphans)
+                                            unsigned* pnOrphans, bool bSizes)
 {
     std::vector<std::string> problems;
     std::map<QWORD, std::pair<std::string, QWORD>> files;
@@ -465,34 +471,32 @@ std::vector<std::string> StoreDisagreements(quillbox::CStore& store,
     std::set<QWORD> present;
     for (const auto& entry : entries)
     {
-        QWORD qwItem = 0;
-        if (!quillbox::CDataFiles::ParseName(entry.strName, &qwItem))
+        QWORD qwData = 0;
+        if (entry.strName == quillbox::DATA_MARKER_NAME)
+        {
+            continue;
+        }
+        if (!quillbox::CDataFiles::ParseName(entry.strName, &qwData))
         {
             problems.push_back("a file that is no data file lies among them: " +
                                Narrow(entry.strName));
             continue;
         }
-        present.insert(qwItem);
-        auto it = files.find(qwItem);
+        present.insert(qwData);
+        auto it = files.find(qwData);
         if (it == files.end())
         {
-            // The store may own it through a folder that is not checked here.
-            quillbox::ITEM item;
-            if (store.Get(qwItem, &item) != NO_ERROR)
+            if (pnOrphans)
             {
-                if (pnOrphans)
-                {
-                    (*pnOrphans)++;
-                }
-                else
-                {
-                    problems.push_back("data file " + Narrow(entry.strName) +
-                                       " belongs to no item");
-                }
+                (*pnOrphans)++;
+            }
+            else
+            {
+                problems.push_back("data file " + Narrow(entry.strName) + " belongs to no item");
             }
             continue;
         }
-        if (entry.qwSize != it->second.second)
+        if (bSizes && it->second.second != ~QWORD(0) && entry.qwSize != it->second.second)
         {
             problems.push_back(it->second.first + ": the store records " +
                                std::to_string(it->second.second) + " bytes, its data file holds " +

@@ -121,14 +121,18 @@ private:
     unsigned m_nBaseFinds = 0;
 };
 
-// Where the store and the real files disagree for the served folders: a file item without its
-// data file or with one of another size, an item the store cannot read, and (unless
-// pnOrphans counts them instead) a data file that no item owns. A data file outlives its item
-// when its removal failed after the item went; the next start sweeps it. The store must be open
-// and no program may hold a served file open. Empty when they agree.
+// Where the store and the real files disagree, for a store whose folders are those given: a file
+// item without its data file or with one of another size, an item the store cannot read, a
+// file in the data folder that is no data file, and (unless pnOrphans counts them instead) a
+// data file that no item holds. A data file outlives its item when its removal failed after the
+// item went; the next start deals with it. The store must be open and no program may hold a
+// served file open. Empty when they agree.
+// bSizes false: a program still held a file open when its folder stopped being served, so its
+// last close never reached Quillbox, and the next start takes that file's size from its data file;
+// sizes are not compared then.
 std::vector<std::string> StoreDisagreements(quillbox::CStore& store,
                                             const std::vector<std::u16string>& folders,
-                                            unsigned* pnOrphans = nullptr);
+                                            unsigned* pnOrphans = nullptr, bool bSizes = true);
 
 // Entries of a host folder (names only, not recursive); an empty list for a missing folder.
 std::vector<std::string> HostEntries(const std::string& strFolder);

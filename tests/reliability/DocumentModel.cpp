@@ -199,6 +199,11 @@ void CDocumentModel::Confirmed(const std::string& strPath)
     }
 }
 
+void CDocumentModel::CreatorCloseFailed(const std::string& strPath)
+{
+    m_unclosedNew.insert(Key(strPath));
+}
+
 void CDocumentModel::DirectoryMade(const std::string& strPath, bool bSucceeded)
 {
     std::set<std::string>& states = States(strPath);
@@ -261,6 +266,14 @@ void CDocumentModel::Renamed(const std::string& strFrom, const std::string& strT
             target.insert(present.begin(), present.end());
             Hidden(strNewKey).insert(hidden.begin(), hidden.end());
             m_states[strKey].insert(ABSENT);
+        }
+        if (m_unclosedNew.count(strKey))
+        {
+            m_unclosedNew.insert(strNewKey);
+            if (bSucceeded)
+            {
+                m_unclosedNew.erase(strKey);
+            }
         }
         for (auto& document : m_documents)
         {
@@ -480,7 +493,7 @@ void CDocumentModel::CheckState(const std::string& strPath, const std::string& s
                                 const std::string& strWhat)
 {
     std::set<std::string>& states = States(strPath);
-    if (!states.count(strActual))
+    if (!states.count(strActual) && !(strActual == ABSENT && m_unclosedNew.count(Key(strPath))))
     {
         Finding(strWhat + ": " + strPath + " is " + Describe(strActual) + ", but it may only be " +
                 Allowed(Key(strPath)));

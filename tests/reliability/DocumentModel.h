@@ -32,6 +32,9 @@ public:
     // The handle that wrote was closed after a sequence in which nothing failed: the document is
     // confirmed stored, and must be found again wherever it may have moved.
     void Confirmed(const std::string& strPath);
+    // The close of the handle that created a file failed. Quillbox keeps a new file only once a
+    // close of it reaches it, so a restart may find no file there, whatever was seen before.
+    void CreatorCloseFailed(const std::string& strPath);
     void DirectoryMade(const std::string& strPath, bool bSucceeded);
     void Removed(const std::string& strPath, bool bSucceeded);
     void Renamed(const std::string& strFrom, const std::string& strTo, bool bSucceeded);
@@ -95,6 +98,8 @@ private:
     std::vector<std::string>* m_pFindings;
     std::map<std::string, std::set<std::string>> m_states;
     std::map<std::string, std::set<bool>> m_hidden;
+    // New files whose creator's close failed (see CreatorCloseFailed).
+    std::set<std::string> m_unclosedNew;
     std::map<std::string, std::string> m_spelling;
     std::vector<DOCUMENT> m_documents;
 };

@@ -135,8 +135,13 @@ void CScenario::WriteNew(const std::string& strPath, DWORD dwDisposition,
         // The file's position moves by what was transferred, nothing for a write that failed.
         nPosition += dwWritten;
     }
-    CloseFile(hFile, strPath, &bAllOk);
-    if (bAllOk)
+    bool bClosed = true;
+    CloseFile(hFile, strPath, &bClosed);
+    if (!bClosed)
+    {
+        m_model.CreatorCloseFailed(strPath);
+    }
+    if (bAllOk && bClosed)
     {
         m_model.Confirmed(strPath);
     }
@@ -402,8 +407,13 @@ void CScenario::Run(CServedMachine& machine, const std::function<void()>& arm)
     each([&](const std::u16string& f) { RemoveDirectory(Path(f, "Empty")); });
     each([&](const std::u16string& f) { List(Path(f, "Archive")); });
     each([&](const std::u16string& f) { ReadBack(Path(f, "Archive\\Note.txt"), 0); });
+    // A document nothing touches again before the restart: only its own close can have made it
+    // whole.
+    each([&](const std::u16string& f)
+         { WriteNew(Path(f, "Left as written.txt"), CREATE_NEW, {Contents(f, "left", 900)}); });
     each([&](const std::u16string& f) { List(Narrow(f)); });
     machine.M().BindThread(machine.Client());
+    m_bOpenAtStop = !m_leftovers.empty();
     m_dwUnInit = machine.StopServing();
     SetLastError(m_dwUnInit);
     Outcome(m_dwUnInit == NO_ERROR, "stop serving");

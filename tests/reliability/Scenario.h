@@ -40,6 +40,9 @@ public:
     // Which folders the run's registration reached; requests go only to those.
     const std::vector<std::u16string>& Served() const { return m_served; }
     DWORD UnInitResult() const { return m_dwUnInit; }
+    // Whether the program still held a file open (its close had failed) when the folders
+    // stopped being served.
+    bool OpenAtStop() const { return m_bOpenAtStop; }
     const std::vector<std::string>& Findings() const { return m_findings; }
     unsigned Succeeded() const { return m_nSucceeded; }
     unsigned Failed() const { return m_nFailed; }
@@ -83,6 +86,7 @@ private:
     unsigned m_nFailed = 0;
     std::string m_strFirstFailure;
     DWORD m_dwUnInit = 0;
+    bool m_bOpenAtStop = false;
 };
 
 } // namespace campaign

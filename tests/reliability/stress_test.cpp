@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -35,22 +34,6 @@ const std::chrono::seconds STRESS_BOUND(600);
 
 const char* const FOLDERS[] = {"C:\\DOCS", "C:\\NOTES", "C:\\PLAIN"};
 constexpr unsigned SERVED_FOLDERS = 2; // the first two; the third is the drive's own
-
-bool IsServedShared(const std::string& strFinding)
-{
-    return strFinding.find("open C:\\DOCS\\SHARED.TXT") != std::string::npos ||
-           strFinding.find("open C:\\NOTES\\SHARED.TXT") != std::string::npos;
-}
-
-// A fault another developer is fixing: a served file's facts looked up through a handle that a
-// close on another thread destroys meanwhile, so that one of several concurrent opens of a file
-// fails. Its findings are counted apart until the fix is on main; then this goes.
-bool IsKnownDefect(const std::string& strFinding)
-{
-    return IsServedShared(strFinding) &&
-           (strFinding.find("failed with error 110") != std::string::npos ||
-            strFinding.find("failed with error 3") != std::string::npos);
-}
 
 unsigned OpsPerThread()
 {
@@ -653,10 +636,7 @@ void CWorker::OpAttributes()
         SetStep("get the attributes of " + strPath);
         DWORD dwAttributes = GetFileAttributesW(Wide(strPath).c_str());
         Expect(dwAttributes != INVALID_FILE_ATTRIBUTES, "get the attributes of " + strPath);
-        // Known defect, its fix follows: while the driver holds a served file open, its
-        // attributes are answered from the data file, which never carries them.
-        bool bKnownDefect = IsServed(strPath) && OpenOn(strKey);
-        if (dwAttributes != INVALID_FILE_ATTRIBUTES && !bKnownDefect &&
+        if (dwAttributes != INVALID_FILE_ATTRIBUTES &&
             (bool(dwAttributes & FILE_ATTRIBUTE_READONLY) != file.bReadOnly ||
              bool(dwAttributes & FILE_ATTRIBUTE_HIDDEN) != file.bHidden ||
              (dwAttributes & FILE_ATTRIBUTE_DIRECTORY)))
@@ -750,13 +730,8 @@ void CWorker::Run(machine::Machine& m)
     {
         nTotal += op.nWeight;
     }
-    // A thread stops at its first unexplained finding: its model may no longer hold.
-    auto stopped = [this]
-    {
-        return std::any_of(m_findings.begin(), m_findings.end(),
-                           [](const std::string& str) { return !IsKnownDefect(str); });
-    };
-    for (unsigned i = 0; i < m_nOps && !stopped(); i++)
+    // A thread stops at its first finding: its model may no longer hold.
+    for (unsigned i = 0; i < m_nOps && m_findings.empty(); i++)
     {
         unsigned nPick = Pick(nTotal);
         for (const auto& op : OPS)
@@ -908,7 +883,6 @@ TEST(Stress, SixteenThreadsOfFourProcessesAgreeWithTheModel)
         served.Shutdown();
     }
     unsigned nDone = 0;
-    unsigned nKnown = 0;
     std::map<std::string, unsigned> counts;
     for (const auto& pWorker : workers)
     {
@@ -919,14 +893,6 @@ TEST(Stress, SixteenThreadsOfFourProcessesAgreeWithTheModel)
         }
         for (const auto& strFinding : pWorker->Findings())
         {
-            if (IsKnownDefect(strFinding))
-            {
-                nKnown++;
-                std::printf("known defect (concurrent opens of one served file fail), its fix "
-                            "under way: %s\n",
-                            strFinding.c_str());
-                continue;
-            }
             ADD_FAILURE() << strFinding;
         }
     }
@@ -936,6 +902,5 @@ TEST(Stress, SixteenThreadsOfFourProcessesAgreeWithTheModel)
         strMix += (strMix.empty() ? "" : ", ") + std::to_string(count.second) + " " + count.first;
     }
     Figure("stress: " + std::to_string(nDone) + " operations by " + std::to_string(workers.size()) +
-           " threads of " + std::to_string(PROCESSES) + " processes (" + strMix + ")" +
-           (nKnown ? ", " + std::to_string(nKnown) + " showing a known defect" : ""));
+           " threads of " + std::to_string(PROCESSES) + " processes (" + strMix + ")");
 }

@@ -179,8 +179,8 @@ RESULT RunPoint(const POINT& point)
         }
         // A data file whose removal failed after its item went is left for the next start.
         unsigned nOrphans = 0;
-        for (const auto& strProblem :
-             StoreDisagreements(served.Store(), scenario.Folders(), &nOrphans))
+        for (const auto& strProblem : StoreDisagreements(served.Store(), scenario.Folders(),
+                                                         &nOrphans, !scenario.OpenAtStop()))
         {
             result.findings.push_back("store: " + strProblem);
         }
@@ -264,52 +264,12 @@ struct KNOWN_DEFECT
     bool (*pfnShows)(const POINT& point, const RESULT& result);
 };
 
-bool HasFinding(const RESULT& result, const std::string& strText)
-{
-    for (const auto& strFinding : result.findings)
-    {
-        if (strFinding.find(strText) != std::string::npos)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 const KNOWN_DEFECT KNOWN_DEFECTS[] = {
-    {"a failed allocation sends a create to the folder underneath",
-     [](const POINT&, const RESULT& result)
-     {
-         return HasFinding(result, "data in the wrong place") ||
-                HasFinding(result, "passed on to the drive's own folder");
-     }},
     {"a failed UnInit leaves the folder registered",
      [](const POINT&, const RESULT& result)
      {
          return result.dwUnInit == ERROR_NOT_ENOUGH_MEMORY ||
                 result.dwUnInit == ERROR_INVALID_PARAMETER;
-     }},
-    // Not one of the five: a close whose data file cannot be read leaves the store's old size,
-    // which listings report until the next close or start. Its fix waits for the rework of the
-    // client's close that is under way.
-    {"a close that cannot read its data file keeps the old size",
-     [](const POINT&, const RESULT& result)
-     {
-         for (const auto& strFinding : result.findings)
-         {
-             if (strFinding.find(": lists ") == std::string::npos ||
-                 strFinding.find(" as a file of ") == std::string::npos)
-             {
-                 return false;
-             }
-         }
-         return true;
-     }},
-    {"a failed ring-0 close is reported as success and leaks the real file",
-     [](const POINT& point, const RESULT& result)
-     {
-         return point.fault == FAULT::RING0 && point.kind == machine::Ring0Kind::Close &&
-                HasFinding(result, "files the local FSD holds open");
      }},
 };
 
