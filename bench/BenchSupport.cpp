@@ -3,6 +3,7 @@
 #include "BenchSupport.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace bench
@@ -76,41 +77,77 @@ CBenchMachine::~CBenchMachine()
     }
 }
 
-void RunStatRequest(benchmark::State& state, const WCHAR* pszPath)
+bool StatOnce(const WCHAR* pszPath)
 {
-    for (auto _ : state)
-    {
-        DWORD dwAttributes = GetFileAttributesW(pszPath);
-        if (dwAttributes == INVALID_FILE_ATTRIBUTES)
-        {
-            state.SkipWithError("GetFileAttributesW failed");
-            break;
-        }
-        benchmark::DoNotOptimize(dwAttributes);
-    }
-    state.SetItemsProcessed(state.iterations());
+    DWORD dwAttributes = GetFileAttributesW(pszPath);
+    benchmark::DoNotOptimize(dwAttributes);
+    return dwAttributes != INVALID_FILE_ATTRIBUTES;
 }
 
-void RunReadRequest(benchmark::State& state, const WCHAR* pszPath)
+bool OpenReadCloseOnce(const WCHAR* pszPath)
 {
     static char buffer[READ_SIZE];
-    for (auto _ : state)
+    HANDLE h =
+        CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD read = 0;
+    bool ok = h != INVALID_HANDLE_VALUE && ReadFile(h, buffer, READ_SIZE, &read, nullptr) &&
+              read == READ_SIZE;
+    if (h != INVALID_HANDLE_VALUE)
+        ok = CloseHandle(h) && ok;
+    benchmark::DoNotOptimize(buffer);
+    return ok;
+}
+
+CIfsFile::~CIfsFile()
+{
+    Close();
+}
+
+std::string CIfsFile::Open(const WCHAR* pszPath)
+{
+    machine::IfsManager& ifs = machine::Machine::Current().Ifs();
+    BYTE bTaken = 0;
+    if (ifs.Open(pszPath, ACCESS_READWRITE | SHARE_DENYNONE, ACTION_OPENEXISTING, 0, &m_wSfn,
+                 &bTaken) != 0)
+        return "the file could not be opened through the IFS manager";
+    m_bOpen = true;
+    if (!ifs.QuerySft(m_wSfn, &m_sft))
+        return "the open file has no system file table entry";
+    return std::string();
+}
+
+bool CIfsFile::Transfer(bool bWrite, DWORD dwPosition, void* pBuffer, DWORD dwCount)
+{
+    ioreq ir;
+    std::memset(&ir, 0, sizeof(ir));
+    ir.ir_fh = m_sft.fh;
+    ir.ir_sfn = m_wSfn;
+    ir.ir_pos = dwPosition;
+    ir.ir_length = dwCount;
+    ir.ir_data = pBuffer;
+    return machine::Machine::Current().Ifs().Submit(bWrite ? IFSFN_WRITE : IFSFN_READ, m_sft.drive,
+                                                    IFS_RESFLAG_LOCAL, &ir) == 0 &&
+           ir.ir_length == dwCount;
+}
+
+int CIfsFile::Close()
+{
+    if (!m_bOpen)
+        return 0;
+    m_bOpen = false;
+    return machine::Machine::Current().Ifs().Close(m_wSfn);
+}
+
+std::vector<DWORD> RandomPositions(DWORD dwFileSize, DWORD dwChunk, size_t nCount)
+{
+    std::vector<DWORD> positions(nCount);
+    DWORD dwSeed = 12345;
+    for (DWORD& dwPos : positions)
     {
-        HANDLE h =
-            CreateFileW(pszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        DWORD read = 0;
-        bool ok = h != INVALID_HANDLE_VALUE && ReadFile(h, buffer, READ_SIZE, &read, nullptr) &&
-                  read == READ_SIZE;
-        if (h != INVALID_HANDLE_VALUE)
-            ok = CloseHandle(h) && ok;
-        if (!ok)
-        {
-            state.SkipWithError("open, read or close failed");
-            break;
-        }
-        benchmark::DoNotOptimize(buffer);
+        dwSeed = dwSeed * 1103515245u + 12345u;
+        dwPos = ((dwSeed >> 8) % (dwFileSize / dwChunk)) * dwChunk;
     }
-    state.SetBytesProcessed(state.iterations() * (int64_t) READ_SIZE);
+    return positions;
 }
 
 CPassThroughHook::CPassThroughHook()

@@ -5,12 +5,14 @@
 #pragma once
 #include "win32/win32.h"
 
+#include "machine/ifsmgr.h"
 #include "machine/machine.h"
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace bench
 {
@@ -43,11 +45,41 @@ private:
     std::string m_strFailure;
 };
 
-// Stat-like: one GetFileAttributesW per iteration (one FILEATTRIB request).
-void RunStatRequest(benchmark::State& state, const WCHAR* pszPath);
-// Read-like: CreateFileW, ReadFile of READ_SIZE bytes and CloseHandle per iteration (OPEN, READ
-// and CLOSE requests).
-void RunReadRequest(benchmark::State& state, const WCHAR* pszPath);
+// Stat-like: one GetFileAttributesW (one FILEATTRIB request); false when it failed.
+bool StatOnce(const WCHAR* pszPath);
+// Read-like: CreateFileW, ReadFile of READ_SIZE bytes and CloseHandle (OPEN, READ and CLOSE
+// requests); false when one failed or read less.
+bool OpenReadCloseOnce(const WCHAR* pszPath);
+
+// A program's handle of a file opened through the IFS manager, whoever answered it, and its
+// transfers as the manager hands them to file systems: one READ or WRITE request down the hook
+// chain carrying the handle, the position, the count and the buffer.
+class CIfsFile
+{
+public:
+    CIfsFile() = default;
+    ~CIfsFile();
+    CIfsFile(const CIfsFile&) = delete;
+    CIfsFile& operator=(const CIfsFile&) = delete;
+
+    // Opens for reading and writing, sharing everything. Empty, or why it failed.
+    std::string Open(const WCHAR* pszPath);
+    bool IsOpen() const { return m_bOpen; }
+    // Whether the local FSD answered the open (the hook passed it on).
+    bool AnsweredByFsd() const { return m_sft.answeredByFsd; }
+    // One request; false unless all dwCount bytes moved.
+    bool Transfer(bool bWrite, DWORD dwPosition, void* pBuffer, DWORD dwCount);
+    int Close();
+
+private:
+    WORD m_wSfn = 0;
+    machine::SftInfo m_sft;
+    bool m_bOpen = false;
+};
+
+// Positions for random transfers of a chunk within a file: chunk-aligned and spread over it,
+// the same sequence for every side of a figure (each side keeps its own cursor).
+std::vector<DWORD> RandomPositions(DWORD dwFileSize, DWORD dwChunk, size_t nCount);
 
 // A hook that passes every request on unchanged: the cost of one more link in the chain.
 class CPassThroughHook

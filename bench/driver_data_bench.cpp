@@ -1,9 +1,12 @@
 // Data throughput on a served open file: a program's reads and writes of C:\DOCS\DATA.TXT go
 // through the IFS manager, the hook and the driver, which transfers at ring 0 on the real file the
-// client named. The reference is the same transfers as ring-0 I/O on that real file with no driver
-// loaded. Two patterns: 1 MiB requests in sequence over a 16 MiB file, and 4 KiB requests at
-// random places, each request carrying its position as IFS requests do.
+// client named. Two references, in alternating slices on the same machine and the same real file:
+// the same program on that file opened as an ordinary file of the drive (the IFS manager, the
+// driver's hook passing it on, the local FSD), and ring-0 I/O on it. Two patterns: 1 MiB requests
+// in sequence over a 16 MiB file, and 4 KiB requests at random places, each request carrying its
+// position as IFS requests do.
 #include "BenchSupport.h"
+#include "Paired.h"
 
 #include "driver/QuillDevice.h"
 #include "machine/ifsmgr.h"
@@ -19,8 +22,6 @@ namespace
 constexpr DWORD FILE_SIZE = 16u << 20;
 constexpr DWORD SEQUENTIAL_CHUNK = 1u << 20;
 constexpr DWORD RANDOM_CHUNK = 4u << 10;
-// Requests of one iteration of the random benchmarks.
-constexpr size_t RANDOM_PER_ITERATION = 64;
 
 const WCHAR* const SERVED_PATH = u"C:\\DOCS\\DATA.TXT";
 const char* const REAL_PATH_ANSI = "C:\\BENCH\\DATA.BIN";
@@ -30,35 +31,25 @@ struct DATA_PATTERN
 {
     bool bWrite;
     bool bRandom;
+    // Figures: served against the ordinary file, served against ring-0 I/O.
+    const char* pszVsOrdinary;
+    const char* pszVsDirect;
 };
 
 DWORD ChunkOf(const DATA_PATTERN& pattern)
 {
     return pattern.bRandom ? RANDOM_CHUNK : SEQUENTIAL_CHUNK;
 }
-size_t RequestsPerIteration(const DATA_PATTERN& pattern)
-{
-    return pattern.bRandom ? RANDOM_PER_ITERATION : FILE_SIZE / SEQUENTIAL_CHUNK;
-}
 
-// The positions of the requests, the same for both sides of a figure: in order for the sequential
-// pattern, chunk-aligned and spread over the file for the random one.
+// The positions of the requests, the same for every side of a figure: in order for the
+// sequential pattern, chunk-aligned and spread over the file for the random one.
 std::vector<DWORD> Positions(const DATA_PATTERN& pattern)
 {
+    if (pattern.bRandom)
+        return bench::RandomPositions(FILE_SIZE, RANDOM_CHUNK, 1024);
     std::vector<DWORD> positions;
-    if (!pattern.bRandom)
-    {
-        for (DWORD dwPos = 0; dwPos < FILE_SIZE; dwPos += SEQUENTIAL_CHUNK)
-            positions.push_back(dwPos);
-        return positions;
-    }
-    DWORD dwSeed = 12345;
-    positions.resize(RANDOM_PER_ITERATION * 16);
-    for (DWORD& dwPos : positions)
-    {
-        dwSeed = dwSeed * 1103515245u + 12345u;
-        dwPos = ((dwSeed >> 8) % (FILE_SIZE / RANDOM_CHUNK)) * RANDOM_CHUNK;
-    }
+    for (DWORD dwPos = 0; dwPos < FILE_SIZE; dwPos += SEQUENTIAL_CHUNK)
+        positions.push_back(dwPos);
     return positions;
 }
 
@@ -113,16 +104,8 @@ DWORD ServeDataFile(FSCOMMAND& block)
     }
 }
 
-void Finish(benchmark::State& state, const DATA_PATTERN& pattern, bool bFailed)
-{
-    if (bFailed)
-        state.SkipWithError("a transfer failed or moved fewer bytes than asked");
-    state.SetBytesProcessed((int64_t) state.iterations() * RequestsPerIteration(pattern) *
-                            ChunkOf(pattern));
-}
-
-// The reference: ring-0 I/O on the real file, nothing hooked.
-void RunDirect(benchmark::State& state, DATA_PATTERN pattern)
+// Served, ordinary and ring-0 transfers of the pattern, each side with its own position cursor.
+void Measure(benchmark::State& state, DATA_PATTERN pattern)
 {
     bench::CBenchMachine machine;
     DWORD hFile = 0;
@@ -131,131 +114,80 @@ void RunDirect(benchmark::State& state, DATA_PATTERN pattern)
         state.SkipWithError("the real file could not be made");
         return;
     }
-    std::vector<char> buffer(SEQUENTIAL_CHUNK, 'w');
-    std::vector<DWORD> positions = Positions(pattern);
-    const DWORD dwChunk = ChunkOf(pattern);
-    const size_t nRequests = RequestsPerIteration(pattern);
-    size_t nNext = 0;
-    bool bFailed = false;
-    RING0_FILEIO args = {};
-    for (auto _ : state)
-    {
-        for (size_t i = 0; i < nRequests; i++)
-        {
-            args.r0_func = pattern.bWrite ? R0_WRITEFILE : R0_READFILE;
-            args.r0_handle = hFile;
-            args.r0_buffer = buffer.data();
-            args.r0_position = positions[nNext++ % positions.size()];
-            args.r0_count = dwChunk;
-            bFailed |= IFSMgr_Ring0_FileIO(&args) != 0 || args.r0_count != dwChunk;
-        }
-    }
-    CloseRealFile(hFile);
-    Finish(state, pattern, bFailed);
-}
-
-// The served path: the program's handle of C:\DOCS\DATA.TXT, opened through the IFS manager, and
-// one read or write request per transfer down the hook chain, as the manager hands them to file
-// systems (the handle, the position, the count, the buffer).
-void RunServed(benchmark::State& state, DATA_PATTERN pattern)
-{
-    bench::CBenchMachine machine;
-    DWORD hFile = 0;
-    if (!machine.Ready() || !MakeRealFile(&hFile))
-    {
-        state.SkipWithError("the real file could not be made");
-        return;
-    }
-    CloseRealFile(hFile);
-
     machine.M().InstallVxD(&QUILLDRV_DDB);
     std::unique_ptr<ScriptedClient> pClient(new ScriptedClient(u"C:\\DOCS"));
     pClient->SetKeepLog(false);
     pClient->SetAnswerer(ServeDataFile);
+    // Declared after the client, so they are closed before it stops and the machine goes.
+    bench::CIfsFile served, ordinary;
+    std::string strError;
     if (pClient->Start() != 0)
+        strError = "the client could not register C:\\DOCS";
+    if (strError.empty())
+        strError = served.Open(SERVED_PATH);
+    if (strError.empty() && served.AnsweredByFsd())
+        strError = "the served file was not opened through the driver";
+    if (strError.empty())
+        strError = ordinary.Open(REAL_PATH);
+    if (strError.empty() && !ordinary.AnsweredByFsd())
+        strError = "the ordinary file was not opened by the local FSD";
+    if (!strError.empty())
     {
-        state.SkipWithError("the client could not register C:\\DOCS");
-        return;
-    }
-
-    machine::IfsManager& ifs = machine.M().Ifs();
-    WORD wSfn = 0;
-    BYTE bTaken = 0;
-    machine::SftInfo sft;
-    if (ifs.Open(SERVED_PATH, ACCESS_READWRITE | SHARE_DENYNONE, ACTION_OPENEXISTING, 0, &wSfn,
-                 &bTaken) != 0 ||
-        !ifs.QuerySft(wSfn, &sft) || sft.answeredByFsd)
-    {
-        state.SkipWithError("the file was not opened through the driver");
+        CloseRealFile(hFile);
+        state.SkipWithError(strError.c_str());
         return;
     }
 
     std::vector<char> buffer(SEQUENTIAL_CHUNK, 'w');
-    std::vector<DWORD> positions = Positions(pattern);
+    const std::vector<DWORD> positions = Positions(pattern);
     const DWORD dwChunk = ChunkOf(pattern);
-    const size_t nRequests = RequestsPerIteration(pattern);
-    const int nFunction = pattern.bWrite ? IFSFN_WRITE : IFSFN_READ;
-    size_t nNext = 0;
-    bool bFailed = false;
-    ioreq ir;
-    for (auto _ : state)
+    size_t anNext[3] = {};
+    auto next = [&](size_t nSide) { return positions[anNext[nSide]++ % positions.size()]; };
+    std::vector<bench::SIDE> sides(3);
+    sides[0].strName = "served";
+    sides[0].op = [&] { return served.Transfer(pattern.bWrite, next(0), buffer.data(), dwChunk); };
+    sides[1].strName = "ordinary";
+    sides[1].op = [&]
+    { return ordinary.Transfer(pattern.bWrite, next(1), buffer.data(), dwChunk); };
+    sides[2].strName = "direct";
+    sides[2].op = [&]
     {
-        for (size_t i = 0; i < nRequests; i++)
-        {
-            std::memset(&ir, 0, sizeof(ir));
-            ir.ir_fh = sft.fh;
-            ir.ir_sfn = wSfn;
-            ir.ir_pos = positions[nNext++ % positions.size()];
-            ir.ir_length = dwChunk;
-            ir.ir_data = buffer.data();
-            bFailed |= ifs.Submit(nFunction, sft.drive, IFS_RESFLAG_LOCAL, &ir) != 0 ||
-                       ir.ir_length != dwChunk;
-        }
-    }
-    bFailed |= ifs.Close(wSfn) != 0;
-    Finish(state, pattern, bFailed);
+        RING0_FILEIO args = {};
+        args.r0_func = pattern.bWrite ? R0_WRITEFILE : R0_READFILE;
+        args.r0_handle = hFile;
+        args.r0_buffer = buffer.data();
+        args.r0_position = next(2);
+        args.r0_count = dwChunk;
+        return IFSMgr_Ring0_FileIO(&args) == 0 && args.r0_count == dwChunk;
+    };
+    bench::MeasurePaired(state, sides,
+                         {bench::ThroughputRatioOf(pattern.pszVsOrdinary, 0, 1),
+                          bench::ThroughputRatioOf(pattern.pszVsDirect, 0, 2)});
+    if (served.Close() != 0 || ordinary.Close() != 0)
+        state.SkipWithError("closing a file failed");
+    CloseRealFile(hFile);
 }
 
-void BM_Data_SequentialRead_Direct(benchmark::State& state)
+void BM_Data_RandomRead4k(benchmark::State& state)
 {
-    RunDirect(state, {false, false});
+    Measure(state, {false, true, "data_read4k_vs_ordinary", "data_read4k_vs_direct"});
 }
-void BM_Data_SequentialRead_Served(benchmark::State& state)
+void BM_Data_RandomWrite4k(benchmark::State& state)
 {
-    RunServed(state, {false, false});
+    Measure(state, {true, true, "data_write4k_vs_ordinary", "data_write4k_vs_direct"});
 }
-void BM_Data_SequentialWrite_Direct(benchmark::State& state)
+void BM_Data_SequentialRead1m(benchmark::State& state)
 {
-    RunDirect(state, {true, false});
+    Measure(state, {false, false, "data_read1m_vs_ordinary", "data_read1m_vs_direct"});
 }
-void BM_Data_SequentialWrite_Served(benchmark::State& state)
+void BM_Data_SequentialWrite1m(benchmark::State& state)
 {
-    RunServed(state, {true, false});
-}
-void BM_Data_RandomRead_Direct(benchmark::State& state)
-{
-    RunDirect(state, {false, true});
-}
-void BM_Data_RandomRead_Served(benchmark::State& state)
-{
-    RunServed(state, {false, true});
-}
-void BM_Data_RandomWrite_Direct(benchmark::State& state)
-{
-    RunDirect(state, {true, true});
-}
-void BM_Data_RandomWrite_Served(benchmark::State& state)
-{
-    RunServed(state, {true, true});
+    Measure(state, {true, false, "data_write1m_vs_ordinary", "data_write1m_vs_direct"});
 }
 
 } // namespace
 
-BENCHMARK(BM_Data_SequentialRead_Direct)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Data_SequentialRead_Served)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Data_SequentialWrite_Direct)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Data_SequentialWrite_Served)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Data_RandomRead_Direct)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Data_RandomRead_Served)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Data_RandomWrite_Direct)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Data_RandomWrite_Served)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUILL_MEASUREMENT(BM_Data_RandomRead4k);
+QUILL_MEASUREMENT(BM_Data_RandomWrite4k);
+QUILL_MEASUREMENT(BM_Data_SequentialRead1m);
+QUILL_MEASUREMENT(BM_Data_SequentialWrite1m);

@@ -1,6 +1,11 @@
-// The command exchange: one command answered at once by a client thread (per exchange, median and
-// 99th percentile), a stat through libfuse's passthrough example on this machine as the reference,
-// and the sender's CPU time while its client takes 100 ms to answer.
+// The command exchange: one command answered at once by the scripted client against exactly one
+// FUSE request (fstat of a file held open on libfuse's passthrough example: one GETATTR), with
+// the requests of the reference counted from the example's own debug output; the sender's CPU
+// time while its client takes 100 ms to answer; and, for scale, what handing a turn to another
+// thread and back costs on this host at all, sleeping and spinning.
+#include "FuseReference.h"
+#include "Paired.h"
+
 #include "BenchSupport.h"
 
 #include "driver/CDriveInfo.h"
@@ -8,38 +13,21 @@
 #include "driver/w32io.h"
 #include "tests/support/ScriptedClient.h"
 
-#include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
+#include <condition_variable>
+#include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <string>
-#include <vector>
+#include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
 {
-
-typedef std::chrono::steady_clock Clock;
-
-// Median and 99th percentile of the samples (ns), as counters in microseconds.
-void ReportPercentiles(benchmark::State& state, std::vector<double>& samples)
-{
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    auto at = [&](double q)
-    { return samples[std::min(samples.size() - 1, (size_t) (q * samples.size()))]; };
-    state.counters["p50_us"] = at(0.50) / 1e3;
-    state.counters["p99_us"] = at(0.99) / 1e3;
-}
 
 // A machine with the driver and a client of C:\DOCS, and the record to send to.
 class CExchangeSetup
@@ -73,32 +61,117 @@ public:
     ScriptedClient& Client() { return *m_pClient; }
     CDriveInfo* Info() { return m_pInfo; }
 
+    bool SendOne()
+    {
+        CCommandFields fields;
+        DWORD dwStatus = 0xFFFFFFFF;
+        return g_W32IO.SendCommand(m_pInfo, FSCMD_GETINFO, fields, &dwStatus) && dwStatus == 0;
+    }
+
 private:
     bench::CBenchMachine m_machine;
     std::unique_ptr<ScriptedClient> m_pClient;
     CDriveInfo* m_pInfo = nullptr;
 };
 
+// The file of the mount, held open for fstat.
+class COpenFile
+{
+public:
+    explicit COpenFile(const std::string& strPath) : m_fd(open(strPath.c_str(), O_RDONLY)) {}
+    ~COpenFile()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    COpenFile(const COpenFile&) = delete;
+    COpenFile& operator=(const COpenFile&) = delete;
+    bool IsOpen() const { return m_fd >= 0; }
+    bool Fstat() const
+    {
+        struct stat st;
+        return fstat(m_fd, &st) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
 void BM_CommandRoundTrip(benchmark::State& state)
 {
     CExchangeSetup setup(state);
-    if (!setup.Info())
+    bench::CPassthroughMount mount;
+    if (!mount.Mounted())
+        state.SkipWithError(mount.Failure().c_str());
+    COpenFile file(mount.FilePath());
+    if (mount.Mounted() && !file.IsOpen())
+        state.SkipWithError("cannot open the file of the passthrough mount");
+    if (state.error_occurred() || !setup.Info())
         return;
-    CCommandFields fields;
-    std::vector<double> samples;
+    std::vector<bench::SIDE> sides(2);
+    sides[0].strName = "roundtrip";
+    sides[0].op = [&] { return setup.SendOne(); };
+    sides[0].bMedianOfOps = true;
+    sides[1].strName = "fuse_fstat";
+    sides[1].op = [&] { return file.Fstat(); };
+    sides[1].bMedianOfOps = true;
+    bench::FIGURE p99 = {"roundtrip_p99_us",
+                         [](const std::vector<bench::SLICE>& s) { return s[0].dP99Ns / 1e3; }};
+    bench::MeasurePaired(state, sides,
+                         {bench::RatioOf("roundtrip_vs_fuse_fstat_ratio", 0, 1),
+                          bench::MicrosecondsOf("roundtrip_us", 0), p99,
+                          bench::MicrosecondsOf("fuse_fstat_us", 1)});
+}
+
+// What one reference call costs the example: the like-with-like condition of the figures above
+// and of the client's attribute query, checked rather than assumed.
+void BM_FuseRequestCounts(benchmark::State& state)
+{
+    bench::CPassthroughMount mount(true);
+    COpenFile file(mount.FilePath());
+    struct CASE
+    {
+        const char* pszFigure;
+        std::function<bool()> call;
+        std::map<std::string, double> expected;
+    } cases[] = {
+        {"fuse_fstat_requests", [&] { return file.Fstat(); }, {{"GETATTR", 1}}},
+        {"fuse_stat_requests",
+         [&]
+         {
+             struct stat st;
+             return stat(mount.FilePath().c_str(), &st) == 0;
+         },
+         {{"LOOKUP", 1}, {"GETATTR", 1}}},
+    };
     for (auto _ : state)
     {
-        DWORD dwStatus = 0xFFFFFFFF;
-        Clock::time_point start = Clock::now();
-        BOOL bAnswered = g_W32IO.SendCommand(setup.Info(), FSCMD_GETINFO, fields, &dwStatus);
-        samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-        if (!bAnswered || dwStatus != 0)
+        for (const CASE& c : cases)
         {
-            state.SkipWithError("the command was not answered");
-            break;
+            std::map<std::string, double> perCall;
+            if (!bench::CountRequestsPerCall(mount, c.call, 50, &perCall))
+            {
+                state.SkipWithError(mount.Mounted() ? "a call on the counting mount failed"
+                                                    : mount.Failure().c_str());
+                break;
+            }
+            double dTotal = 0;
+            std::string strSeen;
+            for (const auto& request : perCall)
+            {
+                dTotal += request.second;
+                strSeen += " " + request.first + "=" + std::to_string(request.second);
+            }
+            std::fprintf(stderr, "%s:%s\n", c.pszFigure, strSeen.c_str());
+            // A count right in total but of other requests is not the reference it claims to be.
+            if (perCall != c.expected)
+            {
+                state.SkipWithError((std::string(c.pszFigure) + " saw" + strSeen).c_str());
+                break;
+            }
+            bench::ReportExact(state, c.pszFigure, dTotal);
         }
     }
-    ReportPercentiles(state, samples);
 }
 
 double ThreadCpuNs()
@@ -114,165 +187,143 @@ void BM_SenderCpuWhileClientTakes100ms(benchmark::State& state)
     if (!setup.Info())
         return;
     setup.Client().SetAnswerDelay(100);
-    CCommandFields fields;
     double dCpuNs = 0;
     double dWallNs = 0;
-    for (auto _ : state)
+    std::vector<bench::SIDE> sides(1);
+    sides[0].strName = "slow_client";
+    sides[0].dSliceSeconds = 0.2;
+    sides[0].enter = [&]
     {
-        DWORD dwStatus = 0xFFFFFFFF;
+        dCpuNs = dWallNs = 0;
+        return std::string();
+    };
+    sides[0].op = [&]
+    {
         double dCpuStart = ThreadCpuNs();
-        Clock::time_point start = Clock::now();
-        BOOL bAnswered = g_W32IO.SendCommand(setup.Info(), FSCMD_GETINFO, fields, &dwStatus);
-        dWallNs += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        auto start = std::chrono::steady_clock::now();
+        bool bAnswered = setup.SendOne();
+        dWallNs +=
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                .count();
         dCpuNs += ThreadCpuNs() - dCpuStart;
-        if (!bAnswered)
-        {
-            state.SkipWithError("the command was not answered");
-            break;
-        }
-    }
-    if (dWallNs > 0)
-        state.counters["cpu_percent"] = 100.0 * dCpuNs / dWallNs;
+        return bAnswered;
+    };
+    bench::FIGURE cpu = {"sender_cpu_percent", [&](const std::vector<bench::SLICE>&)
+                         { return 100.0 * dCpuNs / dWallNs; }};
+    bench::MEASURE_OPTIONS options;
+    options.dBudgetSeconds = 4;
+    bench::MeasurePaired(state, sides, {cpu}, options);
 }
 
-// ---------------------------------------------------------------------------------------------
-// The reference: stat through libfuse's passthrough example, mounted for the benchmark only.
-
-#ifdef QUILL_FUSE_PASSTHROUGH
-class CPassthroughMount
+// A partner thread that answers each turn it is handed: woken from a condition variable, or
+// spinning on the turn counter.
+class CHandoffPartner
 {
 public:
-    CPassthroughMount()
+    CHandoffPartner() : m_thread([this] { Run(); }) {}
+    ~CHandoffPartner()
     {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quill-fuse-XXXXXX").string();
-        if (!mkdtemp(&pattern[0]))
         {
-            m_strFailure = "cannot make a temporary folder";
-            return;
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_bStop = true;
         }
-        m_strFolder = pattern;
-        m_strMount = m_strFolder + "/mnt";
-        std::filesystem::create_directory(m_strMount);
-        std::ofstream(m_strFolder + "/STAT.TXT") << "0123456789abcdef";
-        struct stat before;
-        if (stat(m_strMount.c_str(), &before) != 0)
-        {
-            m_strFailure = "cannot stat the mount point";
-            return;
-        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    CHandoffPartner(const CHandoffPartner&) = delete;
+    CHandoffPartner& operator=(const CHandoffPartner&) = delete;
 
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            // Foreground, so that the benchmark can end it with a signal.
-            execl(QUILL_FUSE_PASSTHROUGH, QUILL_FUSE_PASSTHROUGH, "-f", m_strMount.c_str(),
-                  (char*) nullptr);
-            _exit(127);
-        }
-        if (m_pid < 0)
-        {
-            m_strFailure = "cannot start the passthrough example";
-            return;
-        }
-        // Mounted once the mount point is another device; bounded, never waited for forever.
-        for (int i = 0; i < 500; i++)
-        {
-            struct stat now;
-            if (stat(m_strMount.c_str(), &now) == 0 && now.st_dev != before.st_dev)
-            {
-                m_bMounted = true;
-                break;
-            }
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
-            {
-                m_pid = -1;
-                break;
-            }
-            usleep(10000);
-        }
-        if (!m_bMounted)
-            m_strFailure = "the passthrough example did not mount (is /dev/fuse usable?)";
-        // The example mounts the root: the file is reached through the mount point.
-        m_strPath = m_strMount + m_strFolder + "/STAT.TXT";
-    }
-    ~CPassthroughMount()
+    // Hands the partner one turn and waits for its answer.
+    bool Sleeping()
     {
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGTERM);
-            int status = 0;
-            bool bEnded = false;
-            for (int i = 0; i < 300 && !bEnded; i++)
-            {
-                bEnded = waitpid(m_pid, &status, WNOHANG) == m_pid;
-                if (!bEnded)
-                    usleep(10000);
-            }
-            if (!bEnded)
-            {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-            }
-        }
-        if (m_bMounted)
-        {
-            // Normally gone with the process; a lazy unmount leaves nothing behind otherwise.
-            std::string command = "fusermount3 -u -z '" + m_strMount + "' >/dev/null 2>&1";
-            int ignored = system(command.c_str());
-            (void) ignored;
-        }
-        if (!m_strFolder.empty())
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(m_strFolder, ec);
-        }
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_bSpin = false;
+        unsigned nTurn = ++m_nAsked;
+        m_wake.notify_one();
+        m_answered.wait(lock, [&] { return m_nDone == nTurn; });
+        return true;
     }
-    bool Mounted() const { return m_bMounted; }
-    const std::string& Failure() const { return m_strFailure; }
-    const std::string& Path() const { return m_strPath; }
+    bool Spinning()
+    {
+        if (!m_bSpin)
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_bSpin = true;
+            m_wake.notify_one();
+        }
+        unsigned nTurn = ++m_nAsked;
+        while (m_nDone.load(std::memory_order_acquire) != nTurn)
+        {
+        }
+        return true;
+    }
 
 private:
-    std::string m_strFolder;
-    std::string m_strMount;
-    std::string m_strPath;
-    std::string m_strFailure;
-    pid_t m_pid = -1;
-    bool m_bMounted = false;
-};
-#endif
-
-void BM_FuseStat_Passthrough(benchmark::State& state)
-{
-#ifndef QUILL_FUSE_PASSTHROUGH
-    state.SkipWithError("libfuse's passthrough example was not found at build time");
-#else
-    CPassthroughMount mount;
-    if (!mount.Mounted())
+    void Run()
     {
-        state.SkipWithError(mount.Failure().c_str());
-        return;
-    }
-    std::vector<double> samples;
-    for (auto _ : state)
-    {
-        struct stat st;
-        Clock::time_point start = Clock::now();
-        int nResult = stat(mount.Path().c_str(), &st);
-        samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-        if (nResult != 0)
+        unsigned nSeen = 0;
+        for (;;)
         {
-            state.SkipWithError("stat through the mount failed");
-            break;
+            if (m_bSpin)
+            {
+                unsigned nAsked = m_nAsked;
+                if (nAsked != nSeen)
+                {
+                    nSeen = nAsked;
+                    m_nDone = nSeen;
+                    // A turn of a sleeping side taken while still spinning: its asker may be
+                    // about to wait, and must be told.
+                    if (!m_bSpin)
+                    {
+                        std::lock_guard<std::mutex> guard(m_lock);
+                        m_answered.notify_one();
+                    }
+                }
+                if (m_bStop)
+                    return;
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_wake.wait(lock, [&] { return m_bStop || m_bSpin || m_nAsked != nSeen; });
+            if (m_bStop)
+                return;
+            if (m_nAsked != nSeen)
+            {
+                nSeen = m_nAsked;
+                m_nDone = nSeen;
+                m_answered.notify_one();
+            }
         }
     }
-    ReportPercentiles(state, samples);
-#endif
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_answered;
+    std::atomic<unsigned> m_nAsked{0};
+    std::atomic<unsigned> m_nDone{0};
+    std::atomic<bool> m_bSpin{false};
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
+void BM_HostHandoff(benchmark::State& state)
+{
+    CHandoffPartner partner;
+    std::vector<bench::SIDE> sides(2);
+    sides[0].strName = "host_sleeping";
+    sides[0].bMedianOfOps = true;
+    sides[0].op = [&] { return partner.Sleeping(); };
+    sides[1].strName = "host_spinning";
+    sides[1].bMedianOfOps = true;
+    sides[1].op = [&] { return partner.Spinning(); };
+    bench::MeasurePaired(state, sides,
+                         {bench::MicrosecondsOf("host_handoff_sleeping_us", 0),
+                          bench::MicrosecondsOf("host_handoff_spinning_us", 1)});
 }
 
 } // namespace
 
-BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FuseStat_Passthrough)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SenderCpuWhileClientTakes100ms)->Unit(benchmark::kMillisecond);
+QUILL_MEASUREMENT(BM_CommandRoundTrip);
+QUILL_MEASUREMENT(BM_FuseRequestCounts);
+QUILL_MEASUREMENT(BM_SenderCpuWhileClientTakes100ms);
+QUILL_MEASUREMENT(BM_HostHandoff);

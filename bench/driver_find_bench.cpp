@@ -1,8 +1,9 @@
-// Listing a served folder through FindFirstFileW and FindNextFileW: the client answers from a
-// table of n entries in batches as large as the driver asks for. Every iteration lists 10,000
-// entries (the folder of 1,000 ten times over), so equal times mean time per entry is flat; each
-// listing of the 10,000-entry folder must take exactly 101 FSCMD_FIND commands.
+// Listing a served folder through FindFirstFileW and FindNextFileW: the scripted client answers
+// from a table of n entries in batches as large as the driver asks for. Folders of 1,000, 10,000
+// and 100,000 entries are listed in alternating slices; time per entry must stay flat, and a
+// listing of 10,000 or 100,000 entries must take exactly 101 or 1,001 FSCMD_FIND commands.
 #include "BenchSupport.h"
+#include "Paired.h"
 
 #include "driver/QuillDevice.h"
 #include "tests/support/ScriptedClient.h"
@@ -17,13 +18,14 @@
 namespace
 {
 
-constexpr size_t ENTRIES_PER_ITERATION = 10000;
+const size_t g_anSizes[] = {1000, 10000, 100000};
 
-// The client's side of one folder of n entries: a prepared table, one search at a time.
+// The client's side of one folder: a prepared table of which the first Use(n) entries are the
+// folder's, one search at a time.
 class CServedFolder
 {
 public:
-    explicit CServedFolder(size_t nEntries) : m_entries(nEntries)
+    explicit CServedFolder(size_t nEntries) : m_entries(nEntries), m_nUsed(nEntries)
     {
         for (size_t i = 0; i < nEntries; i++)
         {
@@ -56,7 +58,7 @@ public:
         else if (block.Find.dwStateHandle != m_dwSearch)
             return 6;
         block.Find.dwStateHandle = m_dwSearch;
-        size_t nCount = std::min<size_t>(m_entries.size() - m_nNext, block.Find.dwBatchLimit);
+        size_t nCount = std::min<size_t>(m_nUsed - m_nNext, block.Find.dwBatchLimit);
         if (nCount == 0)
             return FSSTATUS_NOMOREFILES;
         std::memcpy(block.Find.Entries, &m_entries[m_nNext], nCount * sizeof(FSINFO));
@@ -66,9 +68,12 @@ public:
     }
 
     size_t FindCommands() const { return m_nFindCommands; }
+    // Between listings only.
+    void Use(size_t nEntries) { m_nUsed = nEntries; }
 
 private:
     std::vector<FSINFO> m_entries;
+    size_t m_nUsed;
     size_t m_nNext = 0;
     DWORD m_dwSearch = 0;
     std::atomic<size_t> m_nFindCommands{0};
@@ -91,16 +96,16 @@ long ListFolder()
 
 void BM_ListServedFolder(benchmark::State& state)
 {
-    const size_t nEntries = (size_t) state.range(0);
     bench::CBenchMachine machine;
     if (!machine.Ready())
     {
         state.SkipWithError(machine.Failure().c_str());
         return;
     }
-    CServedFolder folder(nEntries);
-    // Declared after the machine, so it stops (unregisters) before the machine goes.
+    const size_t nSizes = sizeof(g_anSizes) / sizeof(g_anSizes[0]);
+    CServedFolder folder(g_anSizes[nSizes - 1]);
     machine.M().InstallVxD(&QUILLDRV_DDB);
+    // Declared after the machine, so it stops (unregisters) before the machine goes.
     std::unique_ptr<ScriptedClient> pClient(new ScriptedClient(u"C:\\DOCS"));
     pClient->SetKeepLog(false);
     pClient->SetAnswerer([&](FSCOMMAND& block) { return folder.Answer(block); });
@@ -110,29 +115,44 @@ void BM_ListServedFolder(benchmark::State& state)
         return;
     }
 
-    const size_t nListings = ENTRIES_PER_ITERATION / nEntries;
-    size_t nCommandsPerListing = 0;
-    for (auto _ : state)
+    // The FIND commands of each size's last listing.
+    std::vector<size_t> commands(nSizes);
+    std::vector<bench::SIDE> sides(nSizes);
+    for (size_t i = 0; i < nSizes; i++)
     {
-        for (size_t i = 0; i < nListings; i++)
+        const size_t nEntries = g_anSizes[i];
+        sides[i].strName = "list_" + std::to_string(nEntries);
+        // Long enough for one listing of the largest folder.
+        sides[i].dSliceSeconds = 0.3;
+        sides[i].enter = [&folder, nEntries]
+        {
+            folder.Use(nEntries);
+            return std::string();
+        };
+        sides[i].op = [&folder, &commands, i, nEntries]
         {
             size_t nBefore = folder.FindCommands();
-            if (ListFolder() != (long) nEntries)
-            {
-                state.SkipWithError("the listing did not return every entry");
-                return;
-            }
-            nCommandsPerListing = folder.FindCommands() - nBefore;
-        }
+            bool bListed = ListFolder() == (long) nEntries;
+            commands[i] = folder.FindCommands() - nBefore;
+            return bListed;
+        };
     }
-    state.SetItemsProcessed((int64_t) state.iterations() * ENTRIES_PER_ITERATION);
-    state.counters["find_commands"] = (double) nCommandsPerListing;
-    // Seconds per entry, scaled to nanoseconds.
-    state.counters["ns_per_entry"] = benchmark::Counter(
-        ENTRIES_PER_ITERATION * 1e-9,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    auto perEntryRatio = [](const char* pszName, size_t a)
+    {
+        return bench::FIGURE{pszName, [a](const std::vector<bench::SLICE>& s) {
+                                 return (s[a].dNsPerOp / (double) g_anSizes[a]) /
+                                        (s[0].dNsPerOp / (double) g_anSizes[0]);
+                             }};
+    };
+    bench::MeasurePaired(
+        state, sides,
+        {perEntryRatio("find_per_entry_10000_vs_1000", 1),
+         perEntryRatio("find_per_entry_100000_vs_1000", 2),
+         bench::NanosecondsOf("find_per_entry_1000_ns", 0, (double) g_anSizes[0]),
+         bench::CountOf("find_10000_commands", [&] { return (double) commands[1]; }),
+         bench::CountOf("find_100000_commands", [&] { return (double) commands[2]; })});
 }
 
 } // namespace
 
-BENCHMARK(BM_ListServedFolder)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUILL_MEASUREMENT(BM_ListServedFolder);

@@ -1,68 +1,77 @@
-# Summarises Google Benchmark JSON files into one line per figure of bench/figures:
-#   awk -f figures.awk bench/figures result1.json result2.json ...
-# Works with any POSIX awk (mawk included): the JSON is read line by line, as Google Benchmark
-# writes one field a line.
+# Checks the figures the benchmarks printed against their goals:
+#   awk -f figures.awk bench/figures output1 output2 ...
+# Every output line "FIGURE NAME MEDIAN LOW HIGH SAMPLES" is a figure with the 95% interval of its
+# median; the last one of a name counts. A figure meets its goal when its whole interval is on the
+# goal's side, misses it when the whole interval is on the other side, and is inconclusive when
+# the interval straddles the goal (its spread is wider than its margin). Prints one line per
+# figure of the table, then one line per figure that did not meet its goal; exits 1 when there is
+# one. Works with any POSIX awk (mawk included).
 function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
-function unquote(s) { sub(/^[^:]*:[ \t]*"/, "", s); sub(/",?[ \t]*$/, "", s); return s }
-function number(s) { sub(/^[^:]*:[ \t]*/, "", s); sub(/,[ \t]*$/, "", s); return s + 0 }
-function toNs(v, unit) {
-    if (unit == "us") return v * 1e3
-    if (unit == "ms") return v * 1e6
-    if (unit == "s") return v * 1e9
-    return v
-}
-function fromNs(v, unit) {
-    if (unit == "us") return v / 1e3
-    if (unit == "ms") return v / 1e6
-    if (unit == "s") return v / 1e9
-    return v
-}
+function num(x) { return sprintf("%.4g", x) }
 FILENAME == ARGV[1] {
     if ($0 ~ /^[ \t]*(#|$)/) next
-    nfig++
     n = split($0, col, "|")
-    for (i = 1; i <= n; i++) col[i] = trim(col[i])
-    figName[nfig] = col[1]; figUnit[nfig] = col[2]; figGoal[nfig] = col[3]
-    figKind[nfig] = col[4]; figA[nfig] = col[5]; figB[nfig] = (n >= 6 ? col[6] : "")
+    if (n < 4) next
+    nfig++
+    name[nfig] = trim(col[1]); unit[nfig] = trim(col[2]); goal[nfig] = trim(col[3])
+    what[nfig] = trim(col[4])
     next
 }
-/^[ \t]*\{[ \t]*$/ { run = ""; agg = ""; rtype = ""; rt = ""; unit = "ns"; delete fields; inobj = 1; next }
-inobj && /"run_name":/ { run = unquote($0); next }
-inobj && /"aggregate_name":/ { agg = unquote($0); next }
-inobj && /"run_type":/ { rtype = unquote($0); next }
-inobj && /"error_occurred":/ { if ($0 ~ /true/) failed = 1; next }
-inobj && /"real_time":/ { rt = number($0); next }
-inobj && /"time_unit":/ { unit = unquote($0); next }
-inobj && /^[ \t]*"[A-Za-z0-9_]+":[ \t]*-?[0-9.eE+-]+,?[ \t]*$/ {
-    key = $0; sub(/^[ \t]*"/, "", key); sub(/".*$/, "", key)
-    fields[key] = number($0); next
-}
-inobj && /^[ \t]*\},?[ \t]*$/ {
-    inobj = 0
-    if (run == "" || failed) { failed = 0; next }
-    # The median of repetitions when there are some, else the single run.
-    if (rtype == "aggregate" && agg != "median") next
-    if (rtype == "aggregate" || !(run in timeNs)) {
-        timeNs[run] = toNs(rt, unit)
-        for (k in fields) value[run, k] = fields[k]
-        if (rtype == "aggregate") median[run] = 1
-    }
+$1 == "FIGURE" && NF >= 6 {
+    med[$2] = $3 + 0; low[$2] = $4 + 0; high[$2] = $5 + 0; samples[$2] = $6 + 0; seen[$2] = 1
     next
 }
 END {
-    missing = 0
+    bad = 0
     for (i = 1; i <= nfig; i++) {
-        a = figA[i]; b = figB[i]; kind = figKind[i]
-        if (kind == "time" && (a in timeNs)) {
-            printf "%s: %.1f %s (goal: %s)\n", figName[i], fromNs(timeNs[a], figUnit[i]), figUnit[i], figGoal[i]
-        } else if (kind == "ratio" && (a in timeNs) && (b in timeNs) && timeNs[b] > 0) {
-            printf "%s: %.3f %s (goal: %s)\n", figName[i], timeNs[a] / timeNs[b], figUnit[i], figGoal[i]
-        } else if (kind == "field" && ((a, b) in value)) {
-            printf "%s: %.3f %s (goal: %s)\n", figName[i], value[a, b], figUnit[i], figGoal[i]
+        f = name[i]
+        split(goal[i], g, " ")
+        op = g[1]; x = g[2] + 0
+        if (!(f in seen)) {
+            verdict = "NOT MEASURED"
+        } else if (op == "-") {
+            verdict = "reported"
         } else {
-            printf "%s: missing %s (goal: %s)\n", figName[i], figUnit[i], figGoal[i]
-            missing++
+            m = med[f]; lo = low[f]; hi = high[f]
+            if (op == "==") {
+                met = (lo == x && hi == x); missed = !met
+            } else if (op == "<=") {
+                met = (hi <= x); missed = (lo > x)
+            } else if (op == "<") {
+                met = (hi < x); missed = (lo >= x)
+            } else if (op == ">=") {
+                met = (lo >= x); missed = (hi < x)
+            } else if (op == ">") {
+                met = (lo > x); missed = (hi <= x)
+            } else {
+                met = 0; missed = 1; op = "?" op
+            }
+            verdict = met ? "met" : (missed ? "MISSED" : "INCONCLUSIVE")
+        }
+        if (f in seen) {
+            spread = (samples[f] > 1) ? "[" num(low[f]) " .. " num(high[f]) "] n=" samples[f] \
+                                      : "(exact)"
+            printf "%-42s %10s %-11s %-28s goal %-9s %s\n", f, num(med[f]), unit[i], spread,
+                   goal[i], verdict
+        } else {
+            printf "%-42s %10s %-11s %-28s goal %-9s %s\n", f, "-", unit[i], "", goal[i], verdict
+        }
+        if (verdict != "met" && verdict != "reported") {
+            bad++
+            if (verdict == "NOT MEASURED")
+                line[bad] = verdict " " f ": no figure was printed (goal " goal[i] "; " what[i] ")"
+            else if (verdict == "INCONCLUSIVE")
+                line[bad] = verdict " " f ": " num(med[f]) " " unit[i] ", interval " num(low[f]) \
+                            " .. " num(high[f]) " straddles the goal " goal[i] \
+                            ": the spread is wider than the margin"
+            else
+                line[bad] = verdict " " f ": " num(med[f]) " " unit[i] " (interval " num(low[f]) \
+                            " .. " num(high[f]) "), goal " goal[i] " (" what[i] ")"
         }
     }
-    exit missing ? 1 : 0
+    if (bad) {
+        print ""
+        for (i = 1; i <= bad; i++) print line[i]
+    }
+    exit bad ? 1 : 0
 }

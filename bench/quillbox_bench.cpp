@@ -1,21 +1,31 @@
 // Requests through the real client: Quillbox serving C:\DOCS from a store on a fresh temporary
-// data directory, with the driver loaded, measured by a program on the machine. Folders of 100,
-// 1,000 and 10,000 items are put straight into the store before anything is measured; what the
-// figures mean is bench/figures'.
+// data directory, with the driver loaded, measured by a program on the machine against the same
+// requests answered by the scripted client (C:\SCRIPT, on the same machine), on an ordinary folder
+// of the drive (C:\PLAIN), and through libfuse's passthrough example. Folders of 100, 1,000 and
+// 10,000 items are put straight into the store before anything is measured; what the figures mean
+// is bench/figures'.
+#include "FuseReference.h"
+#include "Paired.h"
+
 #include "machine/machine.h"
 #include "host/Runtime.h"
 #include "quillbox/Service.h"
+#include "tests/support/ScriptedClient.h"
 #include "win32/win32.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 extern VXD_DDB QUILLDRV_DDB;
 
@@ -30,8 +40,13 @@ const size_t g_anFolderSizes[] = {100, 1000, 10000};
 // The stat benchmark spreads its calls over this many items of a folder, so that no single row
 // stays hot while the others are never read.
 constexpr size_t STAT_TARGETS = 64;
-constexpr size_t FILES_PER_ITERATION = 1000;
 constexpr DWORD SMALL_FILE_SIZE = 1024;
+// Creates sharing one stem, the span compared at each end of them, and how long a series may
+// take before it stops where it is.
+constexpr size_t STEM_CREATES = 10000;
+constexpr size_t STEM_SPAN = 1000;
+constexpr double STEM_BUDGET_SECONDS = 40;
+const WCHAR* const SCRIPTED_FILE = u"C:\\SCRIPT\\ITEM.TXT";
 
 WString Ascii(const std::string& str)
 {
@@ -94,6 +109,8 @@ public:
         std::fprintf(stderr, "quillbox_bench: %zu items put into the store in %.1f s\n",
                      m_nPopulated, elapsed.count());
         m_runtime.EnterAsProgram("BENCH");
+        if (!CreateDirectoryW(u"C:\\PLAIN", nullptr))
+            return "cannot make the ordinary folder C:\\PLAIN";
         return std::string();
     }
 
@@ -115,8 +132,11 @@ public:
     // Commands the service of C:\DOCS has served since it started.
     unsigned long Served() const { return m_runtime.Services().front()->ServedCount(); }
 
-    // A fresh folder name under C:\DOCS for the files of one create round.
-    WString NextScratchFolder() { return Ascii("C:\\DOCS\\NEW" + std::to_string(m_nScratch++)); }
+    // A fresh folder name under C:\DOCS (or under the ordinary C:\PLAIN) for new files.
+    WString NextScratchFolder(bool bServed)
+    {
+        return Ascii((bServed ? "C:\\DOCS\\NEW" : "C:\\PLAIN\\NEW") + std::to_string(m_nScratch++));
+    }
 
 private:
     // Straight into the store, as the runtime seeds its sample documents: ten thousand creates
@@ -158,151 +178,308 @@ private:
 
 CQuillboxBench* g_pBench = nullptr;
 
-// One GetFileAttributesW per iteration on an item of the folder of range(0) items: the round trip
-// of one served metadata request through the driver and the client.
-void BM_Quillbox_GetAttributes(benchmark::State& state)
+// The scripted client's answer to the attribute query: a plain 16-byte file.
+DWORD AnswerAttributes(FSCOMMAND& block)
 {
-    const size_t nItems = (size_t) state.range(0);
-    std::vector<WString> paths;
-    for (size_t i = 0; i < STAT_TARGETS; i++)
-    {
-        paths.push_back(FolderPath(nItems) + u"\\" + ItemName((i * nItems) / STAT_TARGETS));
-    }
-    unsigned long nBefore = g_pBench->Served();
-    size_t nNext = 0;
-    for (auto _ : state)
-    {
-        DWORD dwAttributes = GetFileAttributesW(paths[nNext].c_str());
-        if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        {
-            state.SkipWithError("a served item was not found as a file");
-            return;
-        }
-        nNext = (nNext + 1) % STAT_TARGETS;
-    }
-    // Shows that every call was one exchange with the client, not an answer from a cache.
-    state.counters["exchanges_per_call"] =
-        (double) (g_pBench->Served() - nBefore) / (double) state.iterations();
+    if (block.Header.dwCommand != FSCMD_GETINFO)
+        return 5;
+    block.Info.Info.dwAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    block.Info.Info.dwSizeLow = 16;
+    return 0;
 }
 
-// One whole listing of the folder of range(0) items per iteration. FindFirstFileW and
-// FindNextFileW send the client FIND commands and nothing else, so the commands served while
+// GetFileAttributesW on a served item, against the same call answered by the scripted client (the
+// driver's part alone) and against stat one level below the passthrough example's mount (one
+// LOOKUP and one GETATTR, as BM_FuseRequestCounts checks). Quillbox's calls go round STAT_TARGETS
+// items of the folder of 100 and of 10,000 items, so that no single row stays hot.
+void BM_Quillbox_Attributes(benchmark::State& state)
+{
+    bench::CPassthroughMount mount;
+    ScriptedClient scripted(u"C:\\SCRIPT", "scripted");
+    scripted.SetKeepLog(false);
+    scripted.SetAnswerer(AnswerAttributes);
+    if (!mount.Mounted())
+        state.SkipWithError(mount.Failure().c_str());
+    else if (scripted.Start() != 0)
+        state.SkipWithError("the scripted client could not register C:\\SCRIPT");
+    if (state.error_occurred())
+        return;
+
+    // Calls and the commands Quillbox served for them, over the whole measurement.
+    unsigned long nCalls = 0, nExchanges = 0;
+    auto quillboxSide = [&](size_t nItems)
+    {
+        auto paths = std::make_shared<std::vector<WString>>();
+        for (size_t i = 0; i < STAT_TARGETS; i++)
+            paths->push_back(FolderPath(nItems) + u"\\" + ItemName((i * nItems) / STAT_TARGETS));
+        auto nNext = std::make_shared<size_t>(0);
+        bench::SIDE side;
+        side.strName = "quillbox_" + std::to_string(nItems);
+        side.bMedianOfOps = true;
+        side.op = [&nCalls, &nExchanges, paths, nNext]
+        {
+            unsigned long nBefore = g_pBench->Served();
+            DWORD dwAttributes = GetFileAttributesW((*paths)[*nNext].c_str());
+            nExchanges += g_pBench->Served() - nBefore;
+            nCalls++;
+            *nNext = (*nNext + 1) % STAT_TARGETS;
+            return dwAttributes != INVALID_FILE_ATTRIBUTES &&
+                   !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        };
+        return side;
+    };
+    std::vector<bench::SIDE> sides{quillboxSide(100), quillboxSide(10000), bench::SIDE(),
+                                   bench::SIDE()};
+    sides[2].strName = "scripted";
+    sides[2].bMedianOfOps = true;
+    sides[2].op = [] { return GetFileAttributesW(SCRIPTED_FILE) == FILE_ATTRIBUTE_ARCHIVE; };
+    sides[3].strName = "fuse_stat";
+    sides[3].bMedianOfOps = true;
+    sides[3].op = [&]
+    {
+        struct stat st;
+        return stat(mount.FilePath().c_str(), &st) == 0;
+    };
+    bench::MeasurePaired(state, sides,
+                         {bench::RatioOf("quillbox_attrib_vs_fuse_stat_ratio", 0, 3),
+                          bench::RatioOf("quillbox_attrib_vs_scripted_ratio", 0, 2),
+                          bench::RatioOf("quillbox_attrib_10000_vs_100_ratio", 1, 0),
+                          bench::MicrosecondsOf("quillbox_attrib_us", 0),
+                          bench::MicrosecondsOf("scripted_attrib_us", 2),
+                          bench::MicrosecondsOf("fuse_stat_us", 3),
+                          // Every call was one exchange with Quillbox, not an answer from a cache.
+                          bench::CountOf("quillbox_attrib_exchanges_per_call",
+                                         [&] { return (double) nExchanges / (double) nCalls; })});
+    scripted.Stop();
+}
+
+// Whole listings of the folders of 1,000 and 10,000 items in alternating slices. FindFirstFileW
+// and FindNextFileW send Quillbox FIND commands and nothing else, so the commands served while
 // they run are the listing's FIND exchanges; FindClose adds the FINDCLOSE.
-void BM_Quillbox_ListFolder(benchmark::State& state)
+void BM_Quillbox_List(benchmark::State& state)
 {
-    const long nItems = (long) state.range(0);
-    const WString strPattern = FolderPath((size_t) nItems) + u"\\*";
-    unsigned long nFind = 0, nAll = 0;
-    for (auto _ : state)
+    const size_t anSizes[] = {1000, 10000};
+    unsigned long anCommands[2] = {};
+    std::vector<bench::SIDE> sides(2);
+    for (size_t i = 0; i < 2; i++)
     {
-        unsigned long nStart = g_pBench->Served();
-        WIN32_FIND_DATAW data;
-        HANDLE hFind = FindFirstFileW(strPattern.c_str(), &data);
-        if (hFind == INVALID_HANDLE_VALUE)
+        const size_t nItems = anSizes[i];
+        const WString strPattern = FolderPath(nItems) + u"\\*";
+        sides[i].strName = "list_" + std::to_string(nItems);
+        sides[i].dSliceSeconds = 0.2;
+        sides[i].op = [strPattern, nItems, &anCommands, i]
         {
-            state.SkipWithError("FindFirstFileW failed on the served folder");
-            return;
-        }
-        long nFound = 1;
-        while (FindNextFileW(hFind, &data))
-        {
-            nFound++;
-        }
-        bool bEnded = GetLastError() == ERROR_NO_MORE_FILES;
-        unsigned long nAfterFind = g_pBench->Served();
-        bool bClosed = FindClose(hFind) != FALSE;
-        if (!bEnded || !bClosed || nFound != nItems)
-        {
-            state.SkipWithError("the listing did not return every item and end cleanly");
-            return;
-        }
-        nFind = nAfterFind - nStart;
-        nAll = g_pBench->Served() - nStart;
+            unsigned long nStart = g_pBench->Served();
+            WIN32_FIND_DATAW data;
+            HANDLE hFind = FindFirstFileW(strPattern.c_str(), &data);
+            if (hFind == INVALID_HANDLE_VALUE)
+                return false;
+            size_t nFound = 1;
+            while (FindNextFileW(hFind, &data))
+                nFound++;
+            bool bEnded = GetLastError() == ERROR_NO_MORE_FILES;
+            anCommands[i] = g_pBench->Served() - nStart;
+            return FindClose(hFind) && bEnded && nFound == nItems;
+        };
     }
-    state.counters["find_exchanges"] = (double) nFind;
-    state.counters["exchanges"] = (double) nAll;
-    // Seconds per entry, scaled to nanoseconds.
-    state.counters["ns_per_entry"] =
-        benchmark::Counter((double) nItems * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+    bench::FIGURE perEntry = {
+        "quillbox_list_per_entry_10000_vs_1000", [&](const std::vector<bench::SLICE>& s)
+        { return (s[1].dNsPerOp / (double) anSizes[1]) / (s[0].dNsPerOp / (double) anSizes[0]); }};
+    bench::MEASURE_OPTIONS options;
+    options.dBudgetSeconds = 8;
+    bench::MeasurePaired(
+        state, sides,
+        {perEntry, bench::NanosecondsOf("quillbox_list_per_entry_1000_ns", 0, (double) anSizes[0]),
+         bench::CountOf("quillbox_list_10000_commands", [&] { return (double) anCommands[1]; })},
+        options);
 }
 
-// Per iteration: FILES_PER_ITERATION new files in a fresh served folder, each created, given
-// SMALL_FILE_SIZE bytes and closed. The folder is made and afterwards emptied and removed outside
-// the timing, so every round starts from the same store.
+// Files made in a folder of their own; the side's next slice (untimed) deletes them and the
+// folder and starts a fresh one, so every slice starts from the same store.
+class CScratchFolder
+{
+public:
+    explicit CScratchFolder(bool bServed) : m_bServed(bServed) {}
+    ~CScratchFolder() { Clear(); }
+
+    std::string Renew()
+    {
+        if (!Clear())
+            return "cannot delete the files of the last slice";
+        m_strFolder = g_pBench->NextScratchFolder(m_bServed);
+        if (!CreateDirectoryW(m_strFolder.c_str(), nullptr))
+            return "cannot make a folder for new files";
+        return std::string();
+    }
+    WString NextPath()
+    {
+        m_paths.push_back(m_strFolder + u"\\" + ItemName(m_paths.size()));
+        return m_paths.back();
+    }
+
+private:
+    bool Clear()
+    {
+        bool bCleared = true;
+        for (const WString& strPath : m_paths)
+            bCleared = DeleteFileW(strPath.c_str()) && bCleared;
+        m_paths.clear();
+        if (!m_strFolder.empty())
+            bCleared = RemoveDirectoryW(m_strFolder.c_str()) && bCleared;
+        m_strFolder.clear();
+        return bCleared;
+    }
+
+    bool m_bServed;
+    WString m_strFolder;
+    std::vector<WString> m_paths;
+};
+
+bool CreateWriteClose(const WString& strPath, const std::vector<char>& data)
+{
+    HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD cbWritten = 0;
+    BOOL bWritten = WriteFile(hFile, data.data(), (DWORD) data.size(), &cbWritten, nullptr);
+    BOOL bClosed = CloseHandle(hFile);
+    return bWritten && bClosed && cbWritten == data.size();
+}
+
+// A new file created, given SMALL_FILE_SIZE bytes and closed: served against an ordinary folder
+// of the same drive, in alternating slices.
 void BM_Quillbox_CreateSmallFiles(benchmark::State& state)
 {
     std::vector<char> data(SMALL_FILE_SIZE, 'q');
-    std::vector<WString> names;
-    for (size_t i = 0; i < FILES_PER_ITERATION; i++)
+    CScratchFolder served(true), ordinary(false);
+    std::vector<bench::SIDE> sides(2);
+    CScratchFolder* apFolders[] = {&served, &ordinary};
+    const char* apszNames[] = {"served", "ordinary"};
+    for (size_t i = 0; i < 2; i++)
     {
-        names.push_back(ItemName(i));
+        CScratchFolder* pFolder = apFolders[i];
+        sides[i].strName = apszNames[i];
+        // The same number of files in each side's folder: what a create costs may depend on
+        // how many siblings it has.
+        sides[i].nOpsPerSlice = 50;
+        sides[i].enter = [pFolder] { return pFolder->Renew(); };
+        sides[i].op = [pFolder, &data] { return CreateWriteClose(pFolder->NextPath(), data); };
     }
-    std::vector<WString> paths(FILES_PER_ITERATION);
+    bench::MEASURE_OPTIONS options;
+    options.dBudgetSeconds = 10;
+    bench::MeasurePaired(state, sides,
+                         {bench::RatioOf("create_write1k_close_served_vs_ordinary", 0, 1),
+                          bench::MicrosecondsOf("create_write1k_close_served_us", 0),
+                          bench::MicrosecondsOf("create_write1k_close_ordinary_us", 1)},
+                         options);
+}
+
+// The times of up to nCreates creates (CreateFileW of a new file and CloseHandle) in a fresh
+// folder, of names that all share one stem, so that every short name after the first is a
+// numbered one. Stops early, with what it has, once the series has taken dBudgetSeconds. Empty,
+// or what failed.
+std::string CreateInOneStem(bool bServed, size_t nCreates, double dBudgetSeconds,
+                            std::vector<double>* pTimes)
+{
+    WString strFolder = g_pBench->NextScratchFolder(bServed);
+    if (!CreateDirectoryW(strFolder.c_str(), nullptr))
+        return "cannot make the folder of the series";
+    pTimes->clear();
+    auto series = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < nCreates; i++)
+    {
+        char sz[32];
+        std::snprintf(sz, sizeof(sz), "\\Report %05u.txt", (unsigned) i);
+        WString strPath = strFolder + Ascii(sz);
+        auto start = std::chrono::steady_clock::now();
+        HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        BOOL bClosed = hFile != INVALID_HANDLE_VALUE && CloseHandle(hFile);
+        auto end = std::chrono::steady_clock::now();
+        pTimes->push_back(std::chrono::duration<double, std::nano>(end - start).count());
+        if (!bClosed)
+        {
+            return "create " + std::to_string(i + 1) + " of the series failed with error " +
+                   std::to_string(GetLastError());
+        }
+        if (std::chrono::duration<double>(end - series).count() > dBudgetSeconds)
+            break;
+    }
+    return std::string();
+}
+
+// The last STEM_SPAN of STEM_CREATES creates sharing one stem against the first STEM_SPAN. The
+// two spans are seconds apart, not paired; a third span in a fresh folder after them shows a
+// change of the machine's load meanwhile, and the interval reported spans both comparisons. A
+// series that runs out of time is compared where it stopped (spans of half of it at most), with
+// its interval open above: a create never gets cheaper with more siblings, so the whole series
+// would be no better. Its count of creates says how far it got.
+void MeasureOneStem(benchmark::State& state, bool bServed, const char* pszFigure,
+                    const char* pszCountFigure)
+{
     for (auto _ : state)
     {
-        state.PauseTiming();
-        WString strFolder = g_pBench->NextScratchFolder();
-        if (!CreateDirectoryW(strFolder.c_str(), nullptr))
+        std::vector<double> all, again;
+        auto start = std::chrono::steady_clock::now();
+        std::string strError = CreateInOneStem(bServed, STEM_CREATES, STEM_BUDGET_SECONDS, &all);
+        const size_t nSpan = std::min(STEM_SPAN, all.size() / 2);
+        if (strError.empty() && nSpan < 10)
+            strError = "only " + std::to_string(all.size()) + " creates within the time allowed";
+        if (strError.empty())
+            strError = CreateInOneStem(bServed, nSpan, STEM_BUDGET_SECONDS, &again);
+        if (!strError.empty())
         {
-            state.SkipWithError("cannot make a served folder for the new files");
-            return;
+            state.SkipWithError(strError.c_str());
+            break;
         }
-        for (size_t i = 0; i < FILES_PER_ITERATION; i++)
+        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        std::vector<double> first(all.begin(), all.begin() + nSpan);
+        std::vector<double> last(all.end() - nSpan, all.end());
+        double dFirstLow, dFirstHigh, dLastLow, dLastHigh, dAgainLow, dAgainHigh;
+        double dFirst = bench::MedianWithInterval(first, &dFirstLow, &dFirstHigh);
+        double dLast = bench::MedianWithInterval(last, &dLastLow, &dLastHigh);
+        double dAgain = bench::MedianWithInterval(again, &dAgainLow, &dAgainHigh);
+        double dLow = std::min(dLastLow / dFirstHigh, dLastLow / dAgainHigh);
+        double dHigh = std::max(dLastHigh / dFirstLow, dLastHigh / dAgainLow);
+        if (all.size() < STEM_CREATES)
+            dHigh = 1e300;
+        std::fprintf(stderr,
+                     "%s: %zu creates in %.1f s; first %zu %.1f us, last %zu %.1f us, "
+                     "%zu in a fresh folder after %.1f us\n",
+                     pszFigure, all.size(), elapsed.count(), nSpan, dFirst / 1e3, nSpan,
+                     dLast / 1e3, again.size(), dAgain / 1e3);
+        bench::GOAL goal;
+        if (!bench::LookUpGoal(pszFigure, &goal) || !bench::LookUpGoal(pszCountFigure, &goal))
         {
-            paths[i] = strFolder + u"\\" + names[i];
+            state.SkipWithError("the figure has no goal in bench/figures");
+            break;
         }
-        state.ResumeTiming();
-        for (size_t i = 0; i < FILES_PER_ITERATION; i++)
-        {
-            HANDLE hFile = CreateFileW(paths[i].c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (hFile == INVALID_HANDLE_VALUE)
-            {
-                state.SkipWithError("CreateFileW of a new served file failed");
-                return;
-            }
-            DWORD cbWritten = 0;
-            BOOL bWritten = WriteFile(hFile, data.data(), SMALL_FILE_SIZE, &cbWritten, nullptr);
-            BOOL bClosed = CloseHandle(hFile);
-            if (!bWritten || cbWritten != SMALL_FILE_SIZE || !bClosed)
-            {
-                state.SkipWithError("writing or closing a new served file failed");
-                return;
-            }
-        }
-        state.PauseTiming();
-        for (size_t i = 0; i < FILES_PER_ITERATION; i++)
-        {
-            if (!DeleteFileW(paths[i].c_str()))
-            {
-                state.SkipWithError("cannot delete a new served file");
-                return;
-            }
-        }
-        if (!RemoveDirectoryW(strFolder.c_str()))
-        {
-            state.SkipWithError("cannot remove the folder of the new files");
-            return;
-        }
-        state.ResumeTiming();
+        bench::PrintFigure(pszFigure, dLast / dFirst, dLow, dHigh, nSpan);
+        state.counters[pszFigure] = dLast / dFirst;
+        bench::ReportExact(state, pszCountFigure, (double) all.size());
     }
-    // Seconds per file, scaled to microseconds.
-    state.counters["us_per_file"] = benchmark::Counter(
-        (double) FILES_PER_ITERATION * 1e-6,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Stem_Served(benchmark::State& state)
+{
+    MeasureOneStem(state, true, "stem_10000_served_last_vs_first", "stem_10000_served_creates");
+}
+
+void BM_Stem_Ordinary(benchmark::State& state)
+{
+    MeasureOneStem(state, false, "stem_10000_ordinary_last_vs_first",
+                   "stem_10000_ordinary_creates");
 }
 
 } // namespace
 
-BENCHMARK(BM_Quillbox_GetAttributes)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_Quillbox_ListFolder)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Quillbox_CreateSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUILL_MEASUREMENT(BM_Quillbox_Attributes);
+QUILL_MEASUREMENT(BM_Quillbox_List);
+QUILL_MEASUREMENT(BM_Quillbox_CreateSmallFiles);
+// Last: they leave their files behind.
+QUILL_MEASUREMENT(BM_Stem_Served);
+QUILL_MEASUREMENT(BM_Stem_Ordinary);
 
 // Its own main: the Quillbox run must be stopped (its service threads ended, its machine torn
 // down) before the program exits, not left to static destructors.

@@ -182,6 +182,23 @@ CDriveInfo* CDriveInfoList::RemoveMonitoredInfo(PCWSTR wszMonitorPath)
     return NULL;
 }
 
+CDriveInfo* CDriveInfoList::RemoveMonitoredInfoOfThread(THREADHANDLE hThread)
+{
+    GUARD_MUTEX(m_hRegistryMutex);
+    POSITION pos = m_listMonitoredDrives.GetHeadPosition();
+    while (pos)
+    {
+        POSITION posCurrent = pos;
+        CDriveInfo* pInfo = static_cast<CDriveInfo*>(m_listMonitoredDrives.GetNext(pos));
+        if (pInfo && pInfo->GetClientThread() == hThread)
+        {
+            m_listMonitoredDrives.RemoveAt(posCurrent);
+            return pInfo;
+        }
+    }
+    return NULL;
+}
+
 CDriveInfo* CDriveInfoList::FindMonitoredInfoById(DWORD dwIdentity)
 {
     GUARD_MUTEX(m_hRegistryMutex);

@@ -104,6 +104,9 @@ public:
     // Takes the first record whose path equals wszMonitorPath out of the registry and hands the
     // registry's reference to the caller; null if none.
     CDriveInfo* RemoveMonitoredInfo(PCWSTR wszMonitorPath);
+    // Takes the first record registered by hThread out of the registry and hands the registry's
+    // reference to the caller; null if none.
+    CDriveInfo* RemoveMonitoredInfoOfThread(THREADHANDLE hThread);
     // The record whose address is dwIdentity, referenced for the caller; null when the registry
     // does not hold it. The value is compared, never followed.
     CDriveInfo* FindMonitoredInfoById(DWORD dwIdentity);

@@ -152,7 +152,10 @@ BOOL W32IO::SendCommand(CDriveInfo* pInfo, DWORD dwCommand, CCommandFields& fiel
     BOOL bAnswered = FALSE;
     {
         GUARD_MUTEX(pInfo->GetMutex());
-        FSCOMMAND* pFSCommand = pInfo->GetCommandBlock();
+        // A sender that waited for the mutex may find the path unregistered meanwhile (by UnInit,
+        // or because its client's thread ended): nobody would answer, and the block is no longer
+        // the client's to be written.
+        FSCOMMAND* pFSCommand = IsRegistered(this, pInfo) ? pInfo->GetCommandBlock() : NULL;
         if (pFSCommand)
         {
             ZeroCommandBlock(pFSCommand);

@@ -67,12 +67,12 @@ private:
 
 } // namespace
 
-BOOL W32IO::DeleteItem(CFSRequest* pRequest, DWORD* pdwStatus)
+BOOL W32IO::DeleteItem(CFSRequest* pRequest, DWORD dwCommand, DWORD* pdwStatus)
 {
     CDeleteCommand command(RequestPathText(pRequest->GetRelativePath()),
                            LongPathFlag(pRequest->GetAttributes()));
     DWORD dwStatus = FSSTATUS_PENDING;
-    if (!SendRequestCommand(pRequest, FSCMD_DELETE, command, &dwStatus,
+    if (!SendRequestCommand(pRequest, dwCommand, command, &dwStatus,
                             "Failed to call Quillbox to delete a file or directory.\n"))
         return FALSE;
     *pdwStatus = dwStatus;
@@ -86,7 +86,7 @@ BOOL W32IO::ProcessDelete(CFSRequest* pRequest)
     DumpRequest(pRequest);
 
     DWORD dwStatus = FSSTATUS_PENDING;
-    if (!DeleteItem(pRequest, &dwStatus))
+    if (!DeleteItem(pRequest, FSCMD_DELETE, &dwStatus))
         pRequest->SetError(ERROR_NOT_READY);
     else if (dwStatus != FSSTATUS_SUCCESS)
         pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));
@@ -260,7 +260,9 @@ BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
     }
 
     case DELETE_DIR:
-        if (!DeleteItem(pRequest, &dwStatus))
+        // Told apart from a file's deletion: a removal of a folder that names a file must leave
+        // the file where it is.
+        if (!DeleteItem(pRequest, FSCMD_REMOVEDIR, &dwStatus))
             pRequest->SetError(ERROR_NOT_READY);
         else if (dwStatus != FSSTATUS_SUCCESS)
             pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_ACCESS_DENIED));

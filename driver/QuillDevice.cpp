@@ -41,3 +41,9 @@ DWORD QuillDevice::OnW32DeviceIoControl(PDIOCPARAMETERS p)
 {
     return g_W32IO.DeviceIoControl(p);
 }
+
+BOOL QuillDevice::OnDestroyThread(THREADHANDLE hThread)
+{
+    g_W32IO.ClientThreadEnded(hThread);
+    return TRUE;
+}

@@ -11,6 +11,8 @@ public:
     // Refused while any path is registered, so the hook never points into an unloaded driver.
     virtual BOOL OnSysDynamicDeviceExit();
     virtual DWORD OnW32DeviceIoControl(PDIOCPARAMETERS p);
+    // The folders the ended thread registered are unregistered, as its UnInit would have.
+    virtual BOOL OnDestroyThread(THREADHANDLE hThread);
 };
 
 extern VXD_DDB QUILLDRV_DDB;

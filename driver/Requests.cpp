@@ -4,6 +4,7 @@
 #include "../foundation/MutexMonitor.h"
 #include "../platform/kit/debug.h"
 #include "../platform/vmm.h"
+#include "CFSRequest.h"
 #include "w32io.h"
 
 KIT_UNIT(".\\W32IO");
@@ -94,6 +95,19 @@ DWORD W32IO::RegisterPath(DWORD dwProcess, FSIOCTL* pIoctl)
 
     // In place: the client sees the stored form of its path in its own buffer.
     UniToUpper(pIoctl->wszMonitorPath, pIoctl->wszMonitorPath, nUnits * sizeof(WCHAR));
+    // Requests reach the driver with their paths in the ANSI character set: a folder whose path
+    // holds a character without a form there would never be matched, and what programs write
+    // into it would land in the drive's folder beneath, unserved.
+    BYTE abAnsi[FSIOCTL_PATH_UNITS];
+    QWORD qwConverted =
+        UniToBCS(abAnsi, pIoctl->wszMonitorPath, nUnits * sizeof(WCHAR), sizeof(abAnsi), BCS_WANSI);
+    if ((DWORD) (qwConverted >> 32) & MAPPING_UNMAPPABLE)
+    {
+        ASSERT(0);
+        DebugPrint("The file path %U cannot be carried in the ANSI character set.\n",
+                   pIoctl->wszMonitorPath);
+        return ERROR_INVALID_NAME;
+    }
     MyString strMonitorPath;
     strMonitorPath = (PCWSTR) pIoctl->wszMonitorPath;
     if (strMonitorPath.IsEmpty())
@@ -187,12 +201,18 @@ DWORD W32IO::UnregisterPath(DWORD dwProcess, FSIOCTL* pIoctl)
         return ERROR_INVALID_PARAMETER;
     }
 
-    // Not upper-cased: the path must be given in the form Init stored.
-    MyString strMonitorPath;
-    strMonitorPath = (PCWSTR) pIoctl->wszMonitorPath;
-    if (strMonitorPath.IsEmpty())
-        return ERROR_NOT_ENOUGH_MEMORY;
-    PCWSTR wszMonitorPath = strMonitorPath.GetUnicode();
+    // Not upper-cased: the path must be given in the form Init stored. Copied once, onto the
+    // stack rather than the heap: an UnInit refused for want of memory would leave the folder
+    // registered for good once its client has gone, and the client's own buffer may change while
+    // the registry is searched.
+    WCHAR wszMonitorPath[FSIOCTL_PATH_UNITS];
+    for (DWORD i = 0; i < FSIOCTL_PATH_UNITS; i++)
+    {
+        wszMonitorPath[i] = pIoctl->wszMonitorPath[i];
+        if (wszMonitorPath[i] == 0)
+            break;
+    }
+    wszMonitorPath[FSIOCTL_PATH_UNITS - 1] = 0;
 
     // A path that only lies under a registered one is not a registration of its own: removing the
     // enclosing path in its stead would end a registration the client never asked to end.
@@ -229,6 +249,28 @@ DWORD W32IO::UnregisterPath(DWORD dwProcess, FSIOCTL* pIoctl)
     }
     pMonitoredInfo->Release();
     return dwResult;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end of a client's thread
+
+void W32IO::ClientThreadEnded(THREADHANDLE hThread)
+{
+    // Nobody will answer the folders of a thread that is gone: without this, every request for
+    // them would wait for good, and the folders could never be served again.
+    GUARD_MUTEX(m_hInitMutex);
+    for (;;)
+    {
+        CDriveInfo* pRemoved = RemoveMonitoredInfoOfThread(hThread);
+        if (!pRemoved)
+            break;
+        DebugPrint("Thread %lX ended: removing the monitored file path %U.\n", (DWORD) hThread,
+                   RequestPathText(pRemoved->GetMonitorPath()));
+        // The registry's reference: the record goes once the requests still waiting for its
+        // client have seen it leave the registry and ended.
+        pRemoved->Release();
+    }
+    RemoveHookIfIdle();
 }
 
 // ---------------------------------------------------------------------------------------------

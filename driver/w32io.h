@@ -42,6 +42,11 @@ public:
     DWORD UnInit(PDIOCPARAMETERS p);
     DWORD Notify(PDIOCPARAMETERS p);
 
+    // A thread has ended: every folder it registered leaves the registry as by UnInit (the
+    // commands waiting for its client end with error 21, the records go with their last user),
+    // and the hook goes once nothing needs it.
+    void ClientThreadEnded(THREADHANDLE hThread);
+
     // Asked by the device before it lets itself be unloaded: TRUE when nothing is registered and
     // the hook is out, so nothing can call into the driver once it is gone.
     BOOL CanUnload();
@@ -167,9 +172,9 @@ public:
 
     // ---- namespace operations (Namespace.cpp)
 
-    // Sends FSCMD_DELETE for the request's item (a file or a directory alike); TRUE when the
-    // client answered (its status through pdwStatus), FALSE with ir_error 21 when not sent.
-    BOOL DeleteItem(CFSRequest* pRequest, DWORD* pdwStatus);
+    // Sends FSCMD_DELETE (a file) or FSCMD_REMOVEDIR (a directory) for the request's item; TRUE
+    // when the client answered (its status through pdwStatus), FALSE with ir_error 21 when not.
+    BOOL DeleteItem(CFSRequest* pRequest, DWORD dwCommand, DWORD* pdwStatus);
     // TRUE when the request's item is a directory; for the 8.3 and long name queries strName then
     // holds its name. FALSE with ir_error set (3: missing or not a directory), strName untouched.
     BOOL CheckDirectory(CFSRequest* pRequest, MyString& strName);

@@ -1,9 +1,11 @@
 // Scheduled events and yielding: IFSMgr_SchedEvent queues an event record for the machine's
-// event thread, which runs its handler promptly; IFSMgr_Yield waits, without burning a core, for
-// the machine-wide progress counter that every delivered event and DeviceIoControl advances.
+// event thread, which runs its handler promptly (and tells the devices of every thread that ends);
+// IFSMgr_Yield waits, without burning a core, for the machine-wide progress counter that every
+// delivered event and DeviceIoControl advances.
 #include "MachineCore.h"
 
 #include "../platform/ifs.h"
+#include "../platform/vmm.h"
 
 #include <chrono>
 
@@ -26,16 +28,38 @@ void EventLoop(Machine::Impl* pCore)
     for (;;)
     {
         IFSMGR_EVENT* pEvent = nullptr;
+        Thread* pEnded = nullptr;
         {
             std::unique_lock<std::mutex> lock(pCore->eventLock);
             pCore->eventQueued.wait(lock,
-                                    [&] { return pCore->stopEvents || !pCore->events.empty(); });
+                                    [&] {
+                                        return pCore->stopEvents || !pCore->events.empty() ||
+                                               !pCore->endedThreads.empty();
+                                    });
             if (pCore->stopEvents)
                 return;
-            pEvent = pCore->events.front();
-            pCore->events.pop_front();
+            // The end of a thread goes first: an event queued after it may be for that thread.
+            if (!pCore->endedThreads.empty())
+            {
+                pEnded = pCore->endedThreads.front();
+                pCore->endedThreads.pop_front();
+            }
+            else
+            {
+                pEvent = pCore->events.front();
+                pCore->events.pop_front();
+            }
         }
-        if (pEvent->ev_handler)
+        if (pEnded)
+        {
+            SendToLoadedDevices(*pCore, Destroy_Thread, (DWORD) (uintptr_t) pEnded);
+            {
+                std::lock_guard<std::mutex> guard(pCore->eventLock);
+                pCore->endsDelivered++;
+            }
+            pCore->endsDone.notify_all();
+        }
+        else if (pEvent->ev_handler)
             pEvent->ev_handler(pEvent);
         else
             ConsolePrintf("IFSMgr_SchedEvent: event %p has no handler; skipped\n", (void*) pEvent);
@@ -55,10 +79,13 @@ void EventsTeardown(Machine::Impl& core)
     {
         std::lock_guard<std::mutex> guard(core.eventLock);
         core.stopEvents = true;
-        // Events still queued are dropped: their senders are gone with the machine.
+        // Events still queued are dropped: their senders are gone with the machine; so are the
+        // ends of threads, which the devices hear of as the system stops.
         core.events.clear();
+        core.endedThreads.clear();
     }
     core.eventQueued.notify_all();
+    core.endsDone.notify_all();
     if (core.eventThread.joinable())
         core.eventThread.join();
 }
@@ -91,6 +118,14 @@ void Machine::AdvanceProgress()
         }
         core.progressMade.notify_all();
     }
+}
+
+void Machine::FlushDeviceMessages()
+{
+    Impl& core = *m_impl;
+    std::unique_lock<std::mutex> lock(core.eventLock);
+    unsigned long long target = core.endsQueued;
+    core.endsDone.wait(lock, [&] { return core.stopEvents || core.endsDelivered >= target; });
 }
 
 unsigned long long Machine::ProgressCount() const

@@ -41,12 +41,14 @@ struct IfsManager::Impl
         bool answeredByFsd = true;
         bool opening = true; // reserved while its open is down the chain
         std::u16string path;
+        DWORD pid = 0; // the process that opened it
     };
     struct FindEntry
     {
         DWORD fh = 0;
         DWORD rh = 0;
         int drive = 0;
+        DWORD pid = 0; // the process that opened it
     };
     mutable std::mutex tableLock;
     std::map<WORD, SftEntry> sft;

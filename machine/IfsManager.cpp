@@ -145,6 +145,12 @@ bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut, bool preserveCas
                 j++;
             }
             std::u16string comp = s.substr(i + 1, j - i - 1);
+            // A name loses its trailing dots and spaces ("Report.txt." is Report.txt); a search
+            // pattern keeps them, its trailing dot asking for names without an extension.
+            if (comp != u"." && comp != u".." && !dosnames::HasWildcard(comp))
+            {
+                comp = dosnames::StripTrailingDotsAndSpaces(comp);
+            }
             if (comp.empty())
             {
                 return false;
@@ -392,6 +398,20 @@ int PreparePath(const IfsManager& mgr, PCWSTR path, PreparedPath* pOut)
     {
         return ERROR_PATH_NOT_FOUND;
     }
+    // CON, NUL, COM1 and the others name the machine's devices in every folder of every drive:
+    // no file system is asked for them. As a folder on the way the device is no folder; as the
+    // item itself it is nothing a file request may open, create, rename or remove.
+    const ParsedPath* pp = pOut->upper.Get();
+    for (const PathElement* pe = IFSFirstElement(pp); pe < IFSEndElement(pp);
+         pe = IFSNextElement(pe))
+    {
+        std::u16string name(IFSElementText(pe), IFSElementUnits(pe));
+        if (dosnames::IsReservedDeviceName(name))
+        {
+            return IFSNextElement(pe) < IFSEndElement(pp) ? ERROR_PATH_NOT_FOUND
+                                                          : ERROR_ACCESS_DENIED;
+        }
+    }
     return 0;
 }
 
@@ -472,6 +492,7 @@ int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD
     e.answeredByFsd = byFsd;
     e.opening = false;
     e.path = path;
+    e.pid = ir.ir_pid;
     if (pSfn != nullptr)
     {
         *pSfn = sfn;
@@ -766,6 +787,7 @@ int IfsManager::FindOpen(PCWSTR pattern, DWORD attributeMask, WIN32_FIND_DATAW* 
     e.fh = ir.ir_fh;
     e.rh = ir.ir_rh;
     e.drive = pp.upper.drive;
+    e.pid = ir.ir_pid;
     if (pFindHandle != nullptr)
     {
         *pFindHandle = id;
@@ -816,6 +838,37 @@ int IfsManager::FindClose(DWORD findHandle)
         return ERROR_INVALID_HANDLE;
     }
     return m_impl->Call(IFSFN_FINDCLOSE, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+}
+
+void IfsManager::CloseProcessFiles(DWORD pid)
+{
+    std::vector<WORD> sfns;
+    std::vector<DWORD> finds;
+    {
+        std::lock_guard<std::mutex> guard(m_impl->tableLock);
+        for (const auto& entry : m_impl->sft)
+        {
+            if (entry.second.pid == pid && !entry.second.opening)
+            {
+                sfns.push_back(entry.first);
+            }
+        }
+        for (const auto& entry : m_impl->finds)
+        {
+            if (entry.second.pid == pid)
+            {
+                finds.push_back(entry.first);
+            }
+        }
+    }
+    for (WORD sfn : sfns)
+    {
+        Close(sfn);
+    }
+    for (DWORD id : finds)
+    {
+        FindClose(id);
+    }
 }
 
 int IfsManager::Delete(PCWSTR path)

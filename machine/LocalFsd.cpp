@@ -124,6 +124,27 @@ LocalFsd::Impl* ImplForHandle(DWORD rh)
     return nullptr;
 }
 
+LocalFsd::Impl* LockedImplForHandle(pioreq pir, std::unique_lock<std::mutex>* pGuard)
+{
+    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
+    if (impl != nullptr)
+    {
+        *pGuard = std::unique_lock<std::mutex>(impl->lock);
+    }
+    return impl;
+}
+
+std::shared_ptr<OpenFile> LockedFileOfRequest(pioreq pir, std::unique_lock<std::mutex>* pGuard,
+                                              LocalFsd::Impl** ppImpl)
+{
+    LocalFsd::Impl* impl = LockedImplForHandle(pir, pGuard);
+    if (ppImpl != nullptr)
+    {
+        *ppImpl = impl;
+    }
+    return impl != nullptr ? impl->File(pir->ir_fh) : nullptr;
+}
+
 int PathRequest::Parse(pioreq pir, const ParsedPath* pp, bool target)
 {
     impl = ImplOf(pir->ir_rh, &volume);

@@ -19,17 +19,13 @@ namespace
 
 int ReadWrite(pioreq pir, bool write)
 {
-    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
-    if (impl == nullptr)
-    {
-        return Done(pir, ERROR_INVALID_HANDLE);
-    }
     DWORD count = pir->ir_length;
     unsigned long long pos = pir->ir_pos;
     std::shared_ptr<OpenFile> f;
     {
-        std::lock_guard<std::mutex> guard(impl->lock);
-        f = impl->File(pir->ir_fh);
+        std::unique_lock<std::mutex> guard;
+        LocalFsd::Impl* impl = nullptr;
+        f = LockedFileOfRequest(pir, &guard, &impl);
         if (!f)
         {
             return Done(pir, ERROR_INVALID_HANDLE);
@@ -102,13 +98,8 @@ int ReadWrite(pioreq pir, bool write)
 // The open file a handle-based request names, or null when the volume or handle is not ours.
 std::shared_ptr<OpenFile> FileOfRequest(pioreq pir)
 {
-    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
-    if (impl == nullptr)
-    {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> guard(impl->lock);
-    return impl->File(pir->ir_fh);
+    std::unique_lock<std::mutex> guard;
+    return LockedFileOfRequest(pir, &guard);
 }
 
 } // namespace
@@ -177,13 +168,9 @@ int Commit(pioreq pir)
 
 int FileLocks(pioreq pir)
 {
-    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
-    if (impl == nullptr)
-    {
-        return Done(pir, ERROR_INVALID_HANDLE);
-    }
-    std::lock_guard<std::mutex> guard(impl->lock);
-    std::shared_ptr<OpenFile> f = impl->File(pir->ir_fh);
+    std::unique_lock<std::mutex> guard;
+    LocalFsd::Impl* impl = nullptr;
+    std::shared_ptr<OpenFile> f = LockedFileOfRequest(pir, &guard, &impl);
     if (!f)
     {
         return Done(pir, ERROR_INVALID_HANDLE);
@@ -226,13 +213,9 @@ int FileLocks(pioreq pir)
 
 int FileTimes(pioreq pir)
 {
-    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
-    if (impl == nullptr)
-    {
-        return Done(pir, ERROR_INVALID_HANDLE);
-    }
-    std::lock_guard<std::mutex> guard(impl->lock);
-    std::shared_ptr<OpenFile> f = impl->File(pir->ir_fh);
+    std::unique_lock<std::mutex> guard;
+    LocalFsd::Impl* impl = nullptr;
+    std::shared_ptr<OpenFile> f = LockedFileOfRequest(pir, &guard, &impl);
     if (!f)
     {
         return Done(pir, ERROR_INVALID_HANDLE);

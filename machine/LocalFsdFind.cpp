@@ -151,12 +151,12 @@ int FindOpen(pioreq pir)
 
 int FindNext(pioreq pir)
 {
-    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
+    std::unique_lock<std::mutex> guard;
+    LocalFsd::Impl* impl = LockedImplForHandle(pir, &guard);
     if (impl == nullptr)
     {
         return Done(pir, ERROR_INVALID_HANDLE);
     }
-    std::lock_guard<std::mutex> guard(impl->lock);
     auto it = impl->finds.find(pir->ir_fh);
     if (it == impl->finds.end())
     {
@@ -177,13 +177,9 @@ int FindNext(pioreq pir)
 
 int FindClose(pioreq pir)
 {
-    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
-    if (impl == nullptr)
-    {
-        return Done(pir, ERROR_INVALID_HANDLE);
-    }
-    std::lock_guard<std::mutex> guard(impl->lock);
-    if (impl->finds.erase(pir->ir_fh) == 0)
+    std::unique_lock<std::mutex> guard;
+    LocalFsd::Impl* impl = LockedImplForHandle(pir, &guard);
+    if (impl == nullptr || impl->finds.erase(pir->ir_fh) == 0)
     {
         return Done(pir, ERROR_INVALID_HANDLE);
     }

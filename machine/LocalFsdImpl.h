@@ -238,6 +238,12 @@ inline int Done(pioreq pir, int err)
 LocalFsd::Impl* ImplOf(DWORD rh, const Volume** ppVolume);
 // Handles are the FSD's own: a request whose ir_rh is not a volume of ours still finds them.
 LocalFsd::Impl* ImplForHandle(DWORD rh);
+// The prologue of a request on a handle: the instance the handle belongs to, its lock taken in
+// *pGuard (held until the request ends), and, for a file's handle, the open file. Null when the
+// instance, or the file, is not there.
+LocalFsd::Impl* LockedImplForHandle(pioreq pir, std::unique_lock<std::mutex>* pGuard);
+std::shared_ptr<OpenFile> LockedFileOfRequest(pioreq pir, std::unique_lock<std::mutex>* pGuard,
+                                              LocalFsd::Impl** ppImpl = nullptr);
 
 // One path of a request: the FSD instance and volume it names, its elements upper-cased and,
 // where the IFS manager passed them, as the caller spelled them.

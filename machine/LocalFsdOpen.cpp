@@ -215,21 +215,16 @@ int Open(pioreq pir)
 
 int Close(pioreq pir)
 {
-    LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
-    if (impl == nullptr)
-    {
-        return Done(pir, ERROR_INVALID_HANDLE);
-    }
     std::shared_ptr<OpenFile> f;
     {
-        std::lock_guard<std::mutex> guard(impl->lock);
-        auto it = impl->files.find(pir->ir_fh);
-        if (it == impl->files.end())
+        std::unique_lock<std::mutex> guard;
+        LocalFsd::Impl* impl = nullptr;
+        f = LockedFileOfRequest(pir, &guard, &impl);
+        if (!f)
         {
             return Done(pir, ERROR_INVALID_HANDLE);
         }
-        f = it->second;
-        impl->files.erase(it);
+        impl->files.erase(pir->ir_fh);
         auto node = impl->nodes.find(f->key);
         if (node != impl->nodes.end())
         {

@@ -2,6 +2,7 @@
 // Each service lives in the file of its part (Heap, Sync, Threads, PageLock, Console, Charset,
 // Vwin32, Events); this file only orders their boot and teardown steps.
 #include "MachineCore.h"
+#include "ifsmgr.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,10 @@ Machine::~Machine()
             process->pfnDestroyWin32Context(process->win32Context);
             process->win32Context = nullptr;
         }
+    // What the IFS manager still holds for a process (a file whose close failed) is closed too,
+    // so that nothing stays open behind the processes.
+    for (auto& process : m_impl->processes)
+        Ifs().CloseProcessFiles(process->id);
     EventsTeardown(*m_impl);
     DevicesTeardown(*m_impl);
     IfsTeardown(*m_impl);

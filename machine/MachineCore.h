@@ -16,7 +16,8 @@ struct MutexObject
     std::mutex lock;
     std::condition_variable released;
     Thread* owner = nullptr;
-    unsigned depth = 0; // re-entries of the owner
+    unsigned depth = 0;   // re-entries of the owner
+    unsigned waiters = 0; // threads blocked for it
 };
 
 struct SemaphoreObject
@@ -70,6 +71,7 @@ struct Machine::Impl
     unsigned unpairedUnlocks = 0;
     unsigned pageLockCalls = 0;
     unsigned failNthPageLock = 0;
+    long failPageLocksAfter = -1; // locks still allowed; -1 is off
 
     // mutexes and semaphores (handle = address)
     mutable std::mutex syncLock;
@@ -101,10 +103,14 @@ struct Machine::Impl
     std::mutex progressLock;
     std::condition_variable progressMade;
 
-    // scheduled events
+    // scheduled events, and the threads whose end the devices are still to hear of
     std::mutex eventLock;
     std::condition_variable eventQueued;
     std::deque<IFSMGR_EVENT*> events;
+    std::deque<Thread*> endedThreads;
+    unsigned long long endsQueued = 0;    // Destroy_Thread messages queued, ever
+    unsigned long long endsDelivered = 0; // and delivered
+    std::condition_variable endsDone;
     bool stopEvents = false;
     std::thread eventThread;
 
@@ -135,6 +141,12 @@ void HeapTeardown(Machine::Impl& core);
 void SyncTeardown(Machine::Impl& core);
 // Checks that the code page tables are each other's inverse; reports a fault on the console.
 bool CharsetSelfCheck();
+
+// Ends a thread (APCs dropped, waits woken) and queues Destroy_Thread for the devices; nothing
+// when it has ended already.
+void EndThread(Machine::Impl& core, Thread* pThread);
+// Sends a control message to every loaded device; returns when all have answered.
+void SendToLoadedDevices(Machine::Impl& core, DWORD dwMessage, DWORD dwParam);
 
 // Console text formatted printf-style, for the machine's own reports.
 void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

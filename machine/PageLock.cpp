@@ -27,6 +27,19 @@ void Machine::FailNthPageLock(unsigned n)
     m_impl->failNthPageLock = n;
 }
 
+void Machine::FailPageLocksAfter(unsigned n)
+{
+    std::lock_guard<std::mutex> guard(m_impl->pageLock);
+    m_impl->failPageLocksAfter = (long) n;
+}
+
+void Machine::ClearPageLockFaults()
+{
+    std::lock_guard<std::mutex> guard(m_impl->pageLock);
+    m_impl->failNthPageLock = 0;
+    m_impl->failPageLocksAfter = -1;
+}
+
 unsigned Machine::PageLocksCalled() const
 {
     std::lock_guard<std::mutex> guard(m_impl->pageLock);
@@ -45,7 +58,12 @@ extern "C" ULONG _LinPageLock(ULONG pageNumber, ULONG pageCount, ULONG)
     Machine::Impl& core = Machine::Current().Core();
     std::lock_guard<std::mutex> guard(core.pageLock);
     core.pageLockCalls++;
-    if (core.failNthPageLock && --core.failNthPageLock == 0)
+    bool bRefuse = core.failNthPageLock && --core.failNthPageLock == 0;
+    if (core.failPageLocksAfter == 0)
+        bRefuse = true;
+    else if (core.failPageLocksAfter > 0)
+        core.failPageLocksAfter--;
+    if (bRefuse)
         return 0;
     // Page 0 is never valid memory, and its address would read as the failure result.
     if (pageNumber == 0 || pageCount == 0 || pageNumber >= PAGE_LIMIT ||

@@ -65,6 +65,15 @@ unsigned Machine::LiveMutexes() const
     return (unsigned) m_impl->mutexes.size();
 }
 
+unsigned Machine::MutexWaiters(MUTEXHANDLE hMutex) const
+{
+    MutexObject* pMutex = FindMutex(*m_impl, hMutex);
+    if (!pMutex)
+        return 0;
+    std::lock_guard<std::mutex> guard(pMutex->lock);
+    return pMutex->waiters;
+}
+
 unsigned Machine::LiveSemaphores() const
 {
     std::lock_guard<std::mutex> guard(m_impl->syncLock);
@@ -150,7 +159,9 @@ extern "C" VOID _EnterMutex(MUTEXHANDLE hMutex, ULONG)
         pMutex->depth++;
         return;
     }
+    pMutex->waiters++;
     pMutex->released.wait(lock, [&] { return pMutex->owner == nullptr; });
+    pMutex->waiters--;
     pMutex->owner = pSelf;
     pMutex->depth = 1;
 }

@@ -1,9 +1,11 @@
 // Emulated processes and ring-0 thread control blocks: which host thread is which machine thread
-// (a thread-local binding), Get_Cur_Thread_Handle and the one system VM.
+// (a thread-local binding), the end of a thread or of a process (the devices hear Destroy_Thread),
+// Get_Cur_Thread_Handle and the one system VM.
 // Not responsible for APCs and waits (Vwin32.cpp), which use the control blocks made here.
 #include "MachineCore.h"
 
 #include "../platform/vmm.h"
+#include "ifsmgr.h"
 
 namespace machine
 {
@@ -22,17 +24,16 @@ struct ThreadBinding
 
     ~ThreadBinding()
     {
-        // The host thread ends: APCs queued to it from now on have nobody to run them.
+        // The host thread ends: APCs queued to it from now on have nobody to run them, and the
+        // devices hear of it. Other thread-local state may be gone already, so nothing of the
+        // devices runs here: the machine's event thread delivers the message.
         std::lock_guard<std::mutex> guard(BootLock());
         if (!thread || !Machine::IsBooted())
             return;
         Machine::Impl& core = Machine::Current().Core();
         if (core.bootSerial != bootSerial)
             return;
-        std::lock_guard<std::mutex> threadsGuard(core.threadsLock);
-        std::lock_guard<std::mutex> threadGuard(thread->lock);
-        thread->exited = true;
-        thread->apcs.clear();
+        EndThread(core, thread);
     }
 };
 
@@ -60,6 +61,27 @@ Thread* BoundThread(Machine::Impl& core)
 }
 
 } // namespace
+
+void EndThread(Machine::Impl& core, Thread* pThread)
+{
+    {
+        std::lock_guard<std::mutex> guard(pThread->lock);
+        if (pThread->exited)
+            return;
+        pThread->exited = true;
+        pThread->apcs.clear();
+        pThread->wakeGeneration++;
+    }
+    pThread->wake.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(core.eventLock);
+        if (core.stopEvents)
+            return;
+        core.endedThreads.push_back(pThread);
+        core.endsQueued++;
+    }
+    core.eventQueued.notify_one();
+}
 
 void ThreadsBoot(Machine::Impl& core)
 {
@@ -117,6 +139,41 @@ Thread* Machine::BindThread(Process* process)
     std::lock_guard<std::mutex> guard(m_impl->threadsLock);
     pThread->process = process;
     return pThread;
+}
+
+void Machine::EndProcess(Process* process)
+{
+    if (!process || process == m_impl->systemProcess)
+    {
+        ConsolePrintf("EndProcess: no process, or the system's; ignored\n");
+        return;
+    }
+    if (process->ended.exchange(true))
+        return;
+    std::vector<Thread*> threads;
+    {
+        std::lock_guard<std::mutex> guard(m_impl->threadsLock);
+        for (auto& thread : m_impl->threads)
+            if (thread->process == process)
+                threads.push_back(thread.get());
+    }
+    // Its threads first, as Windows ends a process: the devices let go of what those threads
+    // held (a folder's registration), so that closing the process's handles below waits for none
+    // of them.
+    for (Thread* pThread : threads)
+        EndThread(*m_impl, pThread);
+    FlushDeviceMessages();
+    if (process->pfnCloseWin32Context && process->win32Context)
+        process->pfnCloseWin32Context(process->win32Context);
+    Ifs().CloseProcessFiles(process->id);
+}
+
+bool Machine::HasThreadEnded(const Thread* thread) const
+{
+    if (!thread)
+        return false;
+    std::lock_guard<std::mutex> guard(const_cast<Thread*>(thread)->lock);
+    return thread->exited;
 }
 
 void Machine::UnbindThread()

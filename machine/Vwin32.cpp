@@ -51,6 +51,24 @@ bool TakeEvent(EventObject* pEvent)
 
 } // namespace
 
+void SendToLoadedDevices(Machine::Impl& core, DWORD dwMessage, DWORD dwParam)
+{
+    // No load or unload meanwhile; calls of the devices go on beside it.
+    std::lock_guard<std::mutex> loadGuard(core.loadLock);
+    std::vector<DeviceEntry*> devices;
+    {
+        std::lock_guard<std::mutex> guard(core.devicesLock);
+        for (auto& entry : core.devices)
+            devices.push_back(entry.second.get());
+    }
+    for (DeviceEntry* pDevice : devices)
+    {
+        std::shared_lock<std::shared_mutex> shared(pDevice->calls);
+        if (pDevice->loaded)
+            CallDevice(core, pDevice, dwMessage, dwParam);
+    }
+}
+
 void DevicesTeardown(Machine::Impl& core)
 {
     // Power-off: loaded devices hear System_Exit and are then forgotten with the heap they live on.
@@ -104,6 +122,12 @@ WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
         pSelf->waitEvent = pEvent;
         for (;;)
         {
+            // An ended thread (its process ended) waits for nothing any more.
+            if (pSelf->exited)
+            {
+                result = WAIT_RESULT_FAILED;
+                break;
+            }
             // A signalled object ends the wait before pending APCs are looked at.
             if (pEvent && TakeEvent(pEvent))
             {
@@ -119,7 +143,8 @@ WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
             if (bForever)
                 pSelf->wake.wait(lock);
             else if (pSelf->wake.wait_until(lock, deadline) == std::cv_status::timeout &&
-                     !(pEvent && pEvent->signaled.load()) && !(alertable && !pSelf->apcs.empty()))
+                     !(pEvent && pEvent->signaled.load()) && !(alertable && !pSelf->apcs.empty()) &&
+                     !pSelf->exited)
                 break;
         }
         pSelf->waitEvent = nullptr;

@@ -35,7 +35,11 @@
 // ignore it; a request without it creates upper-case names). Paths over 259 characters are
 // refused with ERROR_FILENAME_EXCED_RANGE (206) before any hook sees them; a malformed path
 // (no drive, empty component, forbidden character) gets ERROR_INVALID_NAME (123) and a drive
-// letter the machine has no folder for ERROR_PATH_NOT_FOUND (3), also before any hook.
+// letter the machine has no folder for ERROR_PATH_NOT_FOUND (3), also before any hook. A
+// component loses its trailing dots and spaces ("A.TXT. " is A.TXT; one of nothing else is
+// malformed), except a search pattern's. A reserved device name (CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9, with or without an extension) is no file in any folder: as the last component it gets
+// ERROR_ACCESS_DENIED (5), on the way ERROR_PATH_NOT_FOUND (3), before any hook.
 // Handle-based requests carry ir_fh as returned by the open or find-open (whoever answered it)
 // and ir_sfn.
 //
@@ -184,6 +188,9 @@ public:
     int FindOpen(PCWSTR pattern, DWORD attributeMask, WIN32_FIND_DATAW* pData, DWORD* pFindHandle);
     int FindNext(DWORD findHandle, WIN32_FIND_DATAW* pData);
     int FindClose(DWORD findHandle);
+    // Closes every file and search the process opened and did not close (or whose close failed),
+    // as Windows does when a process ends.
+    void CloseProcessFiles(DWORD pid);
     int Delete(PCWSTR path);
     // The source's directory attribute travels in ir_attr, the target's long-name flag in ir_pos.
     int Rename(PCWSTR fromPath, PCWSTR toPath);

@@ -34,6 +34,10 @@ struct Process
     std::string name;
     void* win32Context = nullptr; // owned by win32/: the process's handle table
     void (*pfnDestroyWin32Context)(void*) = nullptr;
+    // Closes every handle of the context, which stays (empty) until the machine goes: the
+    // process's threads may still be running when their process ends.
+    void (*pfnCloseWin32Context)(void*) = nullptr;
+    std::atomic<bool> ended{false}; // EndProcess has ended it
 };
 
 // The ring-0 thread control block of a host thread that entered the machine. Its address is the
@@ -46,9 +50,11 @@ struct Thread
     std::mutex lock;
     std::condition_variable wake;
     std::deque<std::pair<DWORD, DWORD>> apcs;
-    unsigned wakeGeneration = 0;         // advanced by SetEvent and by APC queueing
-    EventObject* waitEvent = nullptr;    // the event this thread waits for, guarded by lock
-    bool exited = false;                 // its host thread has ended; APCs to it are dropped
+    unsigned wakeGeneration = 0;      // advanced by SetEvent and by APC queueing
+    EventObject* waitEvent = nullptr; // the event this thread waits for, guarded by lock
+    // The thread has ended (its host thread exited, or its process ended): APCs to it are
+    // dropped, its waits return at once, and the devices have been told (Destroy_Thread).
+    bool exited = false;
     unsigned long long progressSeen = 0; // progress count at this thread's last yield
 };
 
@@ -83,6 +89,7 @@ enum WaitResult : DWORD
     WAIT_RESULT_OBJECT = 0, // WAIT_OBJECT_0
     WAIT_RESULT_IO_COMPLETION = 0xC0,
     WAIT_RESULT_TIMEOUT = 0x102,
+    WAIT_RESULT_FAILED = 0xFFFFFFFF, // the waiting thread has ended (its process ended)
 };
 
 // A Win32 event object, kept by the machine so that alertable waits can wait for it and for
@@ -115,6 +122,17 @@ public:
     // Binds the calling host thread to a process until UnbindThread (or host thread exit).
     Thread* BindThread(Process* process);
     void UnbindThread();
+    // Ends the process as Windows ends one: each of its threads ends (every loaded device hears
+    // Destroy_Thread for it, delivered before this returns), then what the process held open is
+    // closed: its handles, and any file or search the IFS manager still holds for it. Host threads
+    // of its threads may go on running; each of their waits returns at once with
+    // WAIT_RESULT_FAILED, and their handles are gone.
+    void EndProcess(Process* process);
+    // The thread has ended: its host thread exited, or its process ended.
+    bool HasThreadEnded(const Thread* thread) const;
+    // Waits until every Destroy_Thread queued so far has been delivered. A host thread that
+    // exits queues its own; the machine's event thread delivers it to every loaded device.
+    void FlushDeviceMessages();
 
     // ---- heap (accounting and fault injection)
     HeapStats Heap() const;
@@ -132,10 +150,15 @@ public:
     unsigned UnpairedUnlocks() const;
     // The n-th page lock from now fails (1 is the next one).
     void FailNthPageLock(unsigned n);
+    // After the next n page locks, every one fails until cleared.
+    void FailPageLocksAfter(unsigned n);
+    void ClearPageLockFaults();
     unsigned PageLocksCalled() const;
 
     // ---- mutexes, semaphores, data slots: counts of live objects (pairing checks)
     unsigned LiveMutexes() const;
+    // Threads blocked in _EnterMutex for the mutex (its owner not counted).
+    unsigned MutexWaiters(MUTEXHANDLE hMutex) const;
     unsigned LiveSemaphores() const;
     unsigned LiveDeviceCBAreas() const;
     unsigned LiveThreadDataSlots() const;

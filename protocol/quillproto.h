@@ -97,7 +97,10 @@ static_assert(sizeof(FSINFO) == 592, "FSINFO layout");
 #define FSCMD_CLOSE 7
 #define FSCMD_RENAMEDIR 8
 #define FSCMD_RENAMEFILE 9
-#define FSCMD_DELETE 10
+#define FSCMD_DELETE 10 // a file; a directory is refused (5)
+// The fields of FSCMD_DELETE: removes an empty directory; a file is refused as a path not found
+// (3), so that removing a folder never takes a document with it.
+#define FSCMD_REMOVEDIR 11
 
 #define FSSTATUS_SUCCESS 0
 #define FSSTATUS_NOMOREFILES 2     // FSCMD_FIND only: no (further) entry
@@ -218,7 +221,7 @@ struct FSCMD_RENAME_FIELDS
     WCHAR wszTargetPath[FSCMD_PATH_UNITS]; // 540
 };
 
-// FSCMD_DELETE
+// FSCMD_DELETE, FSCMD_REMOVEDIR
 struct FSCMD_DELETE_FIELDS
 {
     WORD wLongPath;                  // 16

@@ -145,7 +145,9 @@ DWORD CCommandServer::ServeCommand(FSCOMMAND* pCommand)
     case FSCMD_RENAMEFILE:
         return Rename(pCommand);
     case FSCMD_DELETE:
-        return Delete(pCommand);
+        return Delete(pCommand, FALSE);
+    case FSCMD_REMOVEDIR:
+        return Delete(pCommand, TRUE);
     default:
         return ERROR_INVALID_FUNCTION;
     }
@@ -876,7 +878,7 @@ DWORD CCommandServer::Rename(FSCOMMAND* pCommand)
     return m_store.Rename(item.qwId, newParent.qwId, target.back(), &renamed);
 }
 
-DWORD CCommandServer::Delete(FSCOMMAND* pCommand)
+DWORD CCommandServer::Delete(FSCOMMAND* pCommand, BOOL bDirectory)
 {
     std::vector<WString> components;
     DWORD dwError =
@@ -887,12 +889,17 @@ DWORD CCommandServer::Delete(FSCOMMAND* pCommand)
     }
     ITEM item;
     dwError = m_store.Resolve(m_qwFolder, components, &item);
+    if (bDirectory &&
+        (dwError == ERROR_FILE_NOT_FOUND || (dwError == NO_ERROR && !item.bIsDirectory)))
+    {
+        return ERROR_PATH_NOT_FOUND; // no such folder, as the drive's folders say
+    }
     if (dwError != NO_ERROR)
     {
         return dwError;
     }
     if (item.qwId == ROOT_ITEM || (item.dwAttributes & FILE_ATTRIBUTE_READONLY) ||
-        IsOpen(item.qwId))
+        IsOpen(item.qwId) || (!bDirectory && item.bIsDirectory))
     {
         return ERROR_ACCESS_DENIED;
     }

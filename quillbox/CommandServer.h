@@ -92,7 +92,8 @@ private:
     DWORD OpenFile(FSCOMMAND* pCommand);
     DWORD Close(FSCOMMAND* pCommand);
     DWORD Rename(FSCOMMAND* pCommand);
-    DWORD Delete(FSCOMMAND* pCommand);
+    // FSCMD_DELETE (bDirectory FALSE) and FSCMD_REMOVEDIR.
+    DWORD Delete(FSCOMMAND* pCommand, BOOL bDirectory);
 
     // The contents an open of an existing file item gets, by disposition; 0 or the error.
     DWORD OpenContents(const ITEM& item, DWORD dwDisposition, DWORD dwAttributes, QWORD* pqwData);

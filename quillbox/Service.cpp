@@ -183,6 +183,35 @@ DWORD CService::Register()
     return dwError;
 }
 
+DWORD CService::UnRegister()
+{
+    // The driver refuses an UnInit only when it cannot lock this record (or, in an older driver,
+    // find memory): a passing shortage. The folder stays registered until UnInit succeeds, so the
+    // thread tries again, alertable all the while so that the folder's commands are still
+    // served, before it gives up and reports the failure through Stop.
+    const int UNINIT_ATTEMPTS = 100;
+    const DWORD UNINIT_RETRY_MS = 10;
+    DWORD dwError = NO_ERROR;
+    for (int nAttempt = 0; nAttempt < UNINIT_ATTEMPTS; nAttempt++)
+    {
+        if (nAttempt > 0)
+        {
+            SleepEx(UNINIT_RETRY_MS, TRUE);
+        }
+        // Init upper-cased the path in this very record, which is the form UnInit needs.
+        DWORD cbReturned = 0;
+        dwError = DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_UNINIT, &m_ioctl, sizeof(m_ioctl),
+                                  nullptr, 0, &cbReturned, nullptr)
+                      ? NO_ERROR
+                      : GetLastError();
+        if (dwError != ERROR_NOT_ENOUGH_MEMORY && dwError != ERROR_INVALID_PARAMETER)
+        {
+            break;
+        }
+    }
+    return dwError;
+}
+
 void CService::Release()
 {
     for (void** ph : {&m_hDataEvent, &m_hCommandEvent, &m_hShutDownEvent, &m_hDevice})
@@ -218,13 +247,7 @@ void CService::ThreadMain(std::promise<DWORD>* pStarted)
         while (WaitForSingleObjectEx(m_hShutDownEvent, INFINITE, TRUE) == WAIT_IO_COMPLETION)
         {
         }
-        // Init upper-cased the path in this very record, which is the form UnInit needs.
-        DWORD cbReturned = 0;
-        if (!DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_UNINIT, &m_ioctl, sizeof(m_ioctl), nullptr,
-                             0, &cbReturned, nullptr))
-        {
-            m_dwUnInitResult = GetLastError();
-        }
+        m_dwUnInitResult = UnRegister();
         m_bRegistered = FALSE;
         // A command sent just before the folder left the registry still has its signal on the
         // way; a sender waits for its answer, so the thread stays alertable until none comes.

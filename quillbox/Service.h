@@ -30,7 +30,8 @@ public:
     // Starts the thread and returns once the folder is registered (0) or could not be (the
     // error; the thread has ended then).
     DWORD Start();
-    // Unregisters the folder and ends the thread; returns UnInit's result (0 when not running).
+    // Unregisters the folder and ends the thread; returns UnInit's result (0 when not running):
+    // the error of the last attempt when the driver kept refusing it.
     DWORD Stop();
     BOOL IsRunning() const { return m_bRunning; }
 
@@ -43,6 +44,8 @@ private:
     static void SignalRoutine(DWORD dwParam);
     void ThreadMain(std::promise<DWORD>* pStarted);
     DWORD Register();
+    // UnInit, tried again while the driver refuses it for a passing shortage; its last result.
+    DWORD UnRegister();
     void Serve();
     void Release();
 

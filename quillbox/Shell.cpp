@@ -1,17 +1,21 @@
-// The shell's commands over the ring-3 file API, and the copies between the host and the machine
-// that the shell and the command line share. Paths resolve against the shell process's current
-// directory, as a DOS prompt's do.
+// The shell's commands over the ring-3 file API: the lines they read (from a script, a pipe or a
+// terminal), their output as DOS's, their wildcards, and the errorlevel they leave. Paths resolve
+// against the shell process's current directory, as a DOS prompt's do; copies are the transfers'.
 #include "quillbox/Shell.h"
 
 #include "platform/errors.h"
 #include "win32/win32.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <poll.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace quillbox
 {
@@ -21,7 +25,9 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr DWORD COPY_CHUNK = 32768;
+// How long a terminal read waits before it looks for Ctrl-C again.
+constexpr int INTERRUPT_POLL_MS = 50;
+constexpr DWORD HIDDEN_OR_SYSTEM = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 bool IsHostPath(const std::string& str)
 {
@@ -93,152 +99,230 @@ std::string Upper(std::string str)
     return str;
 }
 
-} // namespace
-
-DWORD CopyHostToMachine(const std::string& strHostPath, const WString& strMachinePath)
+QWORD JoinTime(const DWORD adwTime[2])
 {
-    std::ifstream in(strHostPath, std::ios::binary);
-    if (!in)
-    {
-        return ERROR_FILE_NOT_FOUND;
-    }
-    HANDLE hFile = CreateFileW(strMachinePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-    {
-        return GetLastError();
-    }
-    DWORD dwError = NO_ERROR;
-    std::vector<char> buffer(COPY_CHUNK);
-    while (dwError == NO_ERROR && in)
-    {
-        in.read(buffer.data(), std::streamsize(buffer.size()));
-        DWORD cbRead = DWORD(in.gcount());
-        DWORD cbWritten = 0;
-        if (cbRead &&
-            (!WriteFile(hFile, buffer.data(), cbRead, &cbWritten, nullptr) || cbWritten != cbRead))
-        {
-            dwError = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
-        }
-    }
-    if (dwError == NO_ERROR && in.bad())
-    {
-        dwError = ERROR_READ_FAULT;
-    }
-    if (!CloseHandle(hFile) && dwError == NO_ERROR)
-    {
-        dwError = GetLastError();
-    }
-    if (dwError != NO_ERROR)
-    {
-        DeleteFileW(strMachinePath.c_str());
-    }
-    return dwError;
+    return (QWORD(adwTime[1]) << 32) | adwTime[0];
 }
 
-DWORD CopyMachineToHost(const WString& strMachinePath, const std::string& strHostPath)
+// What a wildcard names: the folder it is in, and the names there that match, files only (and
+// without the hidden and system ones unless asked), in the order the folder gives them. Read
+// whole before anything is done to them: a listing is not walked while it changes.
+struct MATCHES
 {
-    HANDLE hFile = CreateFileW(strMachinePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-    {
-        return GetLastError();
-    }
-    // Written beside the target and renamed over it at the end: never a half-written target.
-    std::string strPart = strHostPath + ".part";
-    DWORD dwError = NO_ERROR;
-    {
-        std::ofstream out(strPart, std::ios::binary | std::ios::trunc);
-        if (!out)
-        {
-            dwError = ERROR_PATH_NOT_FOUND;
-        }
-        std::vector<char> buffer(COPY_CHUNK);
-        while (dwError == NO_ERROR)
-        {
-            DWORD cbRead = 0;
-            if (!ReadFile(hFile, buffer.data(), COPY_CHUNK, &cbRead, nullptr))
-            {
-                dwError = GetLastError();
-                break;
-            }
-            if (cbRead == 0)
-            {
-                break;
-            }
-            if (!out.write(buffer.data(), cbRead))
-            {
-                dwError = ERROR_WRITE_FAULT;
-            }
-        }
-        if (dwError == NO_ERROR && !out.flush())
-        {
-            dwError = ERROR_WRITE_FAULT;
-        }
-    }
-    CloseHandle(hFile);
-    std::error_code ec;
-    if (dwError == NO_ERROR)
-    {
-        fs::rename(strPart, strHostPath, ec);
-        if (ec)
-        {
-            dwError = ERROR_ACCESS_DENIED;
-        }
-    }
-    if (dwError != NO_ERROR)
-    {
-        fs::remove(strPart, ec);
-    }
-    return dwError;
-}
+    WString strFolder; // ends with a backslash
+    std::vector<WString> names;
+};
 
-DWORD CopyMachineToMachine(const WString& strFrom, const WString& strTo)
+DWORD ExpandPattern(const WString& strPattern, BOOL bHiddenToo, MATCHES* pMatches)
 {
-    HANDLE hIn = CreateFileW(strFrom.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             0, nullptr);
-    if (hIn == INVALID_HANDLE_VALUE)
+    pMatches->names.clear();
+    pMatches->strFolder = ParentOf(strPattern);
+    if (pMatches->strFolder.back() != u'\\')
     {
-        return GetLastError();
+        pMatches->strFolder.push_back(u'\\');
     }
-    HANDLE hOut = CreateFileW(strTo.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hOut == INVALID_HANDLE_VALUE)
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW(strPattern.c_str(), &fd);
+    if (hFind == INVALID_HANDLE_VALUE)
     {
         DWORD dwError = GetLastError();
-        CloseHandle(hIn);
-        return dwError;
+        return dwError == ERROR_NO_MORE_FILES ? DWORD(ERROR_FILE_NOT_FOUND) : dwError;
     }
-    DWORD dwError = NO_ERROR;
-    std::vector<char> buffer(COPY_CHUNK);
+    do
+    {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            (bHiddenToo || !(fd.dwFileAttributes & HIDDEN_OR_SYSTEM)))
+        {
+            pMatches->names.push_back(FromField(fd.cFileName, MAX_PATH));
+        }
+    } while (FindNextFileW(hFind, &fd));
+    ::FindClose(hFind);
+    return pMatches->names.empty() ? DWORD(ERROR_FILE_NOT_FOUND) : DWORD(NO_ERROR);
+}
+
+// What a typed path names: the matches of a wildcard, or the one item (a folder as well as a
+// file) it names.
+DWORD NamedBy(const WString& strPath, BOOL bHiddenToo, MATCHES* pMatches)
+{
+    if (HasWildcards(BaseName(strPath)))
+    {
+        return ExpandPattern(strPath, bHiddenToo, pMatches);
+    }
+    pMatches->strFolder = ParentOf(strPath);
+    if (pMatches->strFolder.back() != u'\\')
+    {
+        pMatches->strFolder.push_back(u'\\');
+    }
+    pMatches->names.assign(1, BaseName(strPath));
+    return NO_ERROR;
+}
+
+// A command's switches (/A, /Q), taken out of its words; FALSE with the unknown one in *pstrBad.
+BOOL TakeSwitches(std::vector<std::string>* pArgs, const std::string& strKnown,
+                  std::string* pstrFound, std::string* pstrBad)
+{
+    std::vector<std::string> rest;
+    for (const auto& strArg : *pArgs)
+    {
+        if (strArg.size() == 2 && strArg[0] == '/')
+        {
+            char c = char(std::toupper((unsigned char) strArg[1]));
+            if (strKnown.find(c) == std::string::npos)
+            {
+                *pstrBad = strArg;
+                return FALSE;
+            }
+            pstrFound->push_back(c);
+            continue;
+        }
+        rest.push_back(strArg);
+    }
+    *pArgs = rest;
+    return TRUE;
+}
+
+BOOL Has(const std::string& strSwitches, char c)
+{
+    return strSwitches.find(c) != std::string::npos;
+}
+
+// The short name in dir's two columns: "MEETIN~1 TXT".
+std::string DirName(const WString& strShort)
+{
+    std::string str = ToUtf8(strShort);
+    size_t nDot = str.rfind('.');
+    std::string strBase = nDot == std::string::npos ? str : str.substr(0, nDot);
+    std::string strExt = nDot == std::string::npos ? "" : str.substr(nDot + 1);
+    if (str == "." || str == "..")
+    {
+        strBase = str;
+        strExt.clear();
+    }
+    strBase.resize(std::max<size_t>(strBase.size(), 8), ' ');
+    strExt.resize(std::max<size_t>(strExt.size(), 3), ' ');
+    return strBase + " " + strExt;
+}
+
+enum LINE_READ
+{
+    LINE_READ_LINE,
+    LINE_READ_INTERRUPTED,
+    LINE_READ_END,
+};
+
+// One line from a terminal, or Ctrl-C, or its end. The terminal itself already shows what is
+// typed (and drops a cancelled line).
+LINE_READ ReadTerminalLine(int fd, std::string* pstrLine)
+{
+    pstrLine->clear();
     for (;;)
     {
-        DWORD cbRead = 0, cbWritten = 0;
-        if (!ReadFile(hIn, buffer.data(), COPY_CHUNK, &cbRead, nullptr))
+        if (InterruptRequested())
         {
-            dwError = GetLastError();
-            break;
+            return LINE_READ_INTERRUPTED;
         }
-        if (cbRead == 0)
+        struct pollfd wait = {fd, POLLIN, 0};
+        int nReady = ::poll(&wait, 1, INTERRUPT_POLL_MS);
+        if (nReady < 0 && errno != EINTR)
         {
-            break;
+            return LINE_READ_END;
         }
-        if (!WriteFile(hOut, buffer.data(), cbRead, &cbWritten, nullptr) || cbWritten != cbRead)
+        if (nReady <= 0)
         {
-            dwError = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
-            break;
+            continue;
         }
+        char c = 0;
+        ssize_t cb = ::read(fd, &c, 1);
+        if (cb < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (cb <= 0)
+        {
+            return pstrLine->empty() ? LINE_READ_END : LINE_READ_LINE;
+        }
+        if (c == '\n')
+        {
+            if (!pstrLine->empty() && pstrLine->back() == '\r')
+            {
+                pstrLine->pop_back();
+            }
+            return LINE_READ_LINE;
+        }
+        pstrLine->push_back(c);
     }
-    CloseHandle(hIn);
-    if (!CloseHandle(hOut) && dwError == NO_ERROR)
+}
+
+} // namespace
+
+WString ApplyTargetPattern(const WString& strName, const WString& strPattern)
+{
+    if (!HasWildcards(strPattern))
     {
-        dwError = GetLastError();
+        return strPattern;
     }
-    if (dwError != NO_ERROR)
+    auto apply = [](const WString& strSource, const WString& strPart)
     {
-        DeleteFileW(strTo.c_str());
+        WString strOut;
+        size_t i = 0;
+        for (WCHAR wc : strPart)
+        {
+            if (wc == u'*')
+            {
+                strOut += i < strSource.size() ? strSource.substr(i) : WString();
+                i = strSource.size();
+            }
+            else if (wc == u'?')
+            {
+                if (i < strSource.size())
+                {
+                    strOut.push_back(strSource[i]);
+                }
+                i++;
+            }
+            else
+            {
+                strOut.push_back(wc);
+                i++;
+            }
+        }
+        return strOut;
+    };
+    size_t nPatternDot = strPattern.rfind(u'.');
+    if (nPatternDot == WString::npos)
+    {
+        // No extension in the target: it stands for the whole name.
+        return apply(strName, strPattern);
     }
-    return dwError;
+    size_t nDot = strName.rfind(u'.');
+    WString strBase = nDot == WString::npos ? strName : strName.substr(0, nDot);
+    WString strExt = nDot == WString::npos ? WString() : strName.substr(nDot + 1);
+    WString strNewBase = apply(strBase, strPattern.substr(0, nPatternDot));
+    WString strNewExt = apply(strExt, strPattern.substr(nPatternDot + 1));
+    return strNewExt.empty() ? strNewBase : strNewBase + u"." + strNewExt;
+}
+
+std::string DirDate(QWORD qwFileTime)
+{
+    time_t t = time_t((qwFileTime - 116444736000000000ull) / 10000000ull);
+    struct tm local = {};
+    localtime_r(&t, &local);
+    char szDate[32];
+    std::snprintf(szDate, sizeof(szDate), "%02d-%02d-%02d", local.tm_mon + 1, local.tm_mday,
+                  (local.tm_year + 1900) % 100);
+    return szDate;
+}
+
+std::string DirTime(QWORD qwFileTime)
+{
+    time_t t = time_t((qwFileTime - 116444736000000000ull) / 10000000ull);
+    struct tm local = {};
+    localtime_r(&t, &local);
+    int nHour = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+    char szTime[32];
+    std::snprintf(szTime, sizeof(szTime), "%2d:%02d%c", nHour, local.tm_min,
+                  local.tm_hour < 12 ? 'a' : 'p');
+    return szTime;
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& strLine)
@@ -319,9 +403,59 @@ unsigned CShell::Run(std::istream& in, BOOL bEcho)
     return m_nFailures - nBefore;
 }
 
+unsigned CShell::RunTerminal(int fdIn)
+{
+    unsigned nBefore = m_nFailures;
+    m_fdTerminal = fdIn;
+    for (;;)
+    {
+        // A Ctrl-C that stopped the last command is spent.
+        ClearInterrupt();
+        m_out << Prompt() << std::flush;
+        std::string strLine;
+        LINE_READ read = ReadTerminalLine(fdIn, &strLine);
+        if (read == LINE_READ_INTERRUPTED)
+        {
+            m_out << "\n";
+            continue;
+        }
+        if (read == LINE_READ_END)
+        {
+            m_out << "\n";
+            break;
+        }
+        if (!Execute(strLine))
+        {
+            break;
+        }
+        m_out.flush();
+    }
+    m_fdTerminal = -1;
+    m_out.flush();
+    return m_nFailures - nBefore;
+}
+
+BOOL CShell::Confirm(const std::string& strQuestion)
+{
+    if (m_fdTerminal < 0)
+    {
+        return TRUE;
+    }
+    m_out << strQuestion << std::flush;
+    std::string strAnswer;
+    LINE_READ read = ReadTerminalLine(m_fdTerminal, &strAnswer);
+    if (read == LINE_READ_INTERRUPTED)
+    {
+        m_out << "\n";
+    }
+    return read == LINE_READ_LINE && !strAnswer.empty() &&
+           (strAnswer[0] == 'y' || strAnswer[0] == 'Y');
+}
+
 BOOL CShell::Fail(const std::string& strCommand, const std::string& strWhat, DWORD dwError)
 {
     m_nFailures++;
+    m_nErrorLevel = 1;
     m_err << strCommand << ": " << strWhat;
     if (dwError != NO_ERROR)
     {
@@ -345,8 +479,10 @@ BOOL CShell::Execute(const std::string& strLine)
     }
     if (strCommand == "EXIT")
     {
-        return FALSE;
+        return Exit(args);
     }
+    // Each command sets the errorlevel afresh, as DOS's do.
+    m_nErrorLevel = 0;
     if (strCommand == "ECHO")
     {
         size_t nStart = strLine.find_first_not_of(" \t");
@@ -379,32 +515,59 @@ BOOL CShell::Execute(const std::string& strLine)
     return Fail(args[0], "unknown command (try help)", NO_ERROR);
 }
 
+BOOL CShell::Exit(const ARGS& args)
+{
+    if (args.size() == 1)
+    {
+        return FALSE;
+    }
+    const std::string& strCode = args[1];
+    if (args.size() > 2 || strCode.empty() || strCode.size() > 3 ||
+        strCode.find_first_not_of("0123456789") != std::string::npos || std::stoi(strCode) > 255)
+    {
+        Fail("exit", "usage: exit [code from 0 to 255]", NO_ERROR);
+        return TRUE;
+    }
+    m_nExitCode = std::stoi(strCode);
+    return FALSE;
+}
+
 BOOL CShell::Help()
 {
-    m_out << "dir [path]               list a folder (wildcards * and ? allowed)\n"
+    m_out << "dir [/a] [path]          list a folder (wildcards * and ?; /a shows hidden and system"
+             " items)\n"
              "type file                show a file\n"
-             "copy from to             copy a file; host:/path names a file of the host\n"
-             "ren file newname         rename within its folder\n"
-             "del file                 delete files (wildcards allowed)\n"
+             "copy from to             copy files (wildcards allowed); host:/path names a file of"
+             " the host\n"
+             "ren file newname         rename within its folder (wildcards allowed)\n"
+             "del [/q] file            delete files (wildcards allowed; /q does not ask)\n"
              "md folder / rd folder    make or remove a folder\n"
-             "attrib [+r|-r|+h|-h|+s|-s|+a|-a] file   show or change attributes\n"
+             "attrib [+r|-r|+h|-h|+s|-s|+a|-a] [file]   show or change attributes\n"
              "cd [folder]              show or change the current folder\n"
-             "echo text / rem text / exit\n";
+             "echo text / rem text / exit [code]\n";
     return TRUE;
 }
 
-BOOL CShell::Dir(const ARGS& args)
+BOOL CShell::Dir(const ARGS& argsGiven)
 {
+    ARGS args = argsGiven;
+    std::string strSwitches, strBad;
+    if (!TakeSwitches(&args, "A", &strSwitches, &strBad))
+    {
+        return Fail("dir", "unknown switch " + strBad, NO_ERROR);
+    }
     if (args.size() > 2)
     {
-        return Fail("dir", "usage: dir [path]", NO_ERROR);
+        return Fail("dir", "usage: dir [/a] [path]", NO_ERROR);
     }
+    BOOL bAll = Has(strSwitches, 'A');
     WString strPattern = FullPath(args.size() == 2 ? args[1] : "*.*");
     if (!HasWildcards(strPattern) && IsMachineDirectory(strPattern))
     {
         strPattern += strPattern.back() == u'\\' ? u"*.*" : u"\\*.*";
     }
-    m_out << " Directory of " << ToUtf8(strPattern) << "\n\n";
+    WString strFolder = ParentOf(strPattern);
+    m_out << " Directory of " << ToUtf8(strFolder) << "\n\n";
     WIN32_FIND_DATAW fd;
     HANDLE hFind = FindFirstFileW(strPattern.c_str(), &fd);
     if (hFind == INVALID_HANDLE_VALUE)
@@ -421,34 +584,36 @@ BOOL CShell::Dir(const ARGS& args)
     unsigned long long qwBytes = 0;
     do
     {
-        std::string strLong = ToUtf8(FromField(fd.cFileName, MAX_PATH));
-        std::string strShort = ToUtf8(FromField(fd.cAlternateFileName, 14));
-        if (strLong == "." || strLong == "..")
+        WString strLong = FromField(fd.cFileName, MAX_PATH);
+        WString strShort = FromField(fd.cAlternateFileName, 14);
+        if (strLong == u"." || strLong == u".." ||
+            (!bAll && (fd.dwFileAttributes & HIDDEN_OR_SYSTEM)))
         {
             continue;
         }
-        char szLine[96];
+        std::string strSize;
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         {
-            std::snprintf(szLine, sizeof(szLine), "%-12s %12s  ",
-                          (strShort.empty() ? strLong : strShort).c_str(), "<DIR>");
+            strSize = "   <DIR>      ";
             nDirs++;
         }
         else
         {
             unsigned long long qwSize =
                 ((unsigned long long) fd.nFileSizeHigh << 32) | fd.nFileSizeLow;
-            std::snprintf(szLine, sizeof(szLine), "%-12s %12llu  ",
-                          (strShort.empty() ? strLong : strShort).c_str(), qwSize);
+            strSize = GroupDigits(qwSize);
+            strSize.insert(0, strSize.size() < 14 ? 14 - strSize.size() : 0, ' ');
             nFiles++;
             qwBytes += qwSize;
         }
-        m_out << szLine << strLong << "\n";
+        QWORD qwWrite = JoinTime(fd.ftLastWriteTime);
+        m_out << DirName(strShort.empty() ? FoldCase(strLong) : strShort) << strSize << "  "
+              << DirDate(qwWrite) << " " << DirTime(qwWrite) << " " << ToUtf8(strLong) << "\n";
     } while (FindNextFileW(hFind, &fd));
     ::FindClose(hFind);
     char szTotal[96];
-    std::snprintf(szTotal, sizeof(szTotal), "%9u file(s) %12llu bytes\n%9u dir(s)\n", nFiles,
-                  qwBytes, nDirs);
+    std::snprintf(szTotal, sizeof(szTotal), "%9u file(s) %14s bytes\n%9u dir(s)\n", nFiles,
+                  GroupDigits(qwBytes).c_str(), nDirs);
     m_out << szTotal;
     return TRUE;
 }
@@ -510,8 +675,6 @@ BOOL CShell::Copy(const ARGS& args)
     {
         return Fail("copy", "one side must be on the machine", NO_ERROR);
     }
-    DWORD dwError;
-    std::string strShownTarget;
     if (IsHostPath(strFrom))
     {
         WString strTarget = FullPath(strTo);
@@ -519,37 +682,75 @@ BOOL CShell::Copy(const ARGS& args)
         {
             strTarget += u"\\" + FromUtf8(fs::path(HostPart(strFrom)).filename().string());
         }
-        strShownTarget = ToUtf8(strTarget);
-        dwError = CopyHostToMachine(HostPart(strFrom), strTarget);
-    }
-    else if (IsHostPath(strTo))
-    {
-        WString strSource = FullPath(strFrom);
-        std::string strTarget = HostPart(strTo);
-        std::error_code ec;
-        if (fs::is_directory(strTarget, ec))
+        DWORD dwError = CopyHostToMachine(HostPart(strFrom), strTarget);
+        if (dwError != NO_ERROR)
         {
-            strTarget = (fs::path(strTarget) / ToUtf8(BaseName(strSource))).string();
+            return Fail("copy", strFrom + " to " + ToUtf8(strTarget), dwError);
         }
-        strShownTarget = strTarget;
-        dwError = CopyMachineToHost(strSource, strTarget);
+        m_out << "        1 file(s) copied\n";
+        return TRUE;
     }
-    else
+    WString strSource = FullPath(strFrom);
+    MATCHES sources;
+    DWORD dwNamed = NamedBy(strSource, FALSE, &sources);
+    if (dwNamed != NO_ERROR)
     {
-        WString strSource = FullPath(strFrom);
-        WString strTarget = FullPath(strTo);
-        if (IsMachineDirectory(strTarget))
+        return Fail("copy", ToUtf8(strSource), dwNamed);
+    }
+    BOOL bMany = HasWildcards(BaseName(strSource));
+    std::string strHostTarget = IsHostPath(strTo) ? HostPart(strTo) : std::string();
+    WString strTarget = IsHostPath(strTo) ? WString() : FullPath(strTo);
+    std::error_code ec;
+    BOOL bTargetFolder =
+        IsHostPath(strTo) ? fs::is_directory(strHostTarget, ec) : IsMachineDirectory(strTarget);
+    BOOL bTargetPattern = !IsHostPath(strTo) && HasWildcards(BaseName(strTarget));
+    if (bMany && !bTargetFolder && !bTargetPattern)
+    {
+        return Fail("copy", "many files go to a folder or to a pattern such as *.bak", NO_ERROR);
+    }
+    unsigned nCopied = 0;
+    for (const WString& strName : sources.names)
+    {
+        WString strOne = sources.strFolder + strName;
+        DWORD dwError;
+        std::string strShown;
+        if (IsHostPath(strTo))
         {
-            strTarget += u"\\" + BaseName(strSource);
+            std::string strHost = bTargetFolder
+                                      ? (fs::path(strHostTarget) / ToUtf8(strName)).string()
+                                      : strHostTarget;
+            strShown = strHost;
+            dwError = CopyMachineToHost(strOne, strHost);
         }
-        strShownTarget = ToUtf8(strTarget);
-        dwError = CopyMachineToMachine(strSource, strTarget);
+        else
+        {
+            WString strOneTarget =
+                bTargetFolder ? strTarget + u"\\" + strName
+                : bTargetPattern
+                    ? ParentOf(strTarget) + u"\\" + ApplyTargetPattern(strName, BaseName(strTarget))
+                    : strTarget;
+            strShown = ToUtf8(strOneTarget);
+            dwError = CopyMachineToMachine(strOne, strOneTarget);
+        }
+        if (dwError != NO_ERROR)
+        {
+            Fail("copy", ToUtf8(strOne) + " to " + strShown, dwError);
+            if (dwError == ERROR_OPERATION_ABORTED)
+            {
+                break;
+            }
+            continue;
+        }
+        if (bMany)
+        {
+            m_out << ToUtf8(strName) << "\n";
+        }
+        nCopied++;
     }
-    if (dwError != NO_ERROR)
+    if (nCopied != 0 || !bMany)
     {
-        return Fail("copy", strFrom + " to " + strShownTarget, dwError);
+        m_out << "        " << nCopied << " file(s) copied\n";
     }
-    m_out << "        1 file(s) copied\n";
     return TRUE;
 }
 
@@ -564,57 +765,56 @@ BOOL CShell::Ren(const ARGS& args)
         return Fail("ren", "the new name is a name, not a path", NO_ERROR);
     }
     WString strFrom = FullPath(args[1]);
-    WString strTo = ParentOf(strFrom);
-    if (strTo.back() != u'\\')
+    WString strNewName = FromUtf8(args[2]);
+    MATCHES matches;
+    DWORD dwNamed = NamedBy(strFrom, FALSE, &matches);
+    if (dwNamed != NO_ERROR)
     {
-        strTo.push_back(u'\\');
+        return Fail("ren", ToUtf8(strFrom), dwNamed);
     }
-    strTo += FromUtf8(args[2]);
-    if (!MoveFileW(strFrom.c_str(), strTo.c_str()))
+    for (const WString& strName : matches.names)
     {
-        return Fail("ren", ToUtf8(strFrom), GetLastError());
+        WString strOne = matches.strFolder + strName;
+        WString strTo = matches.strFolder + ApplyTargetPattern(strName, strNewName);
+        if (!MoveFileW(strOne.c_str(), strTo.c_str()))
+        {
+            Fail("ren", ToUtf8(strOne), GetLastError());
+        }
     }
     return TRUE;
 }
 
-BOOL CShell::Del(const ARGS& args)
+BOOL CShell::Del(const ARGS& argsGiven)
 {
+    ARGS args = argsGiven;
+    std::string strSwitches, strBad;
+    if (!TakeSwitches(&args, "Q", &strSwitches, &strBad))
+    {
+        return Fail("del", "unknown switch " + strBad, NO_ERROR);
+    }
     if (args.size() != 2)
     {
-        return Fail("del", "usage: del file", NO_ERROR);
+        return Fail("del", "usage: del [/q] file", NO_ERROR);
     }
     WString strPath = FullPath(args[1]);
-    if (!HasWildcards(strPath))
+    WString strName = BaseName(strPath);
+    if ((strName == u"*.*" || strName == u"*") && !Has(strSwitches, 'Q') &&
+        !Confirm("All files in directory will be deleted!\nAre you sure (Y/N)?"))
     {
-        return DeleteFileW(strPath.c_str()) ? TRUE : Fail("del", ToUtf8(strPath), GetLastError());
+        return TRUE;
     }
-    // The names first, then the deletes: a listing is not walked while it changes.
-    std::vector<WString> names;
-    WIN32_FIND_DATAW fd;
-    HANDLE hFind = FindFirstFileW(strPath.c_str(), &fd);
-    if (hFind == INVALID_HANDLE_VALUE)
+    MATCHES matches;
+    DWORD dwError = NamedBy(strPath, FALSE, &matches);
+    if (dwError != NO_ERROR)
     {
-        return Fail("del", ToUtf8(strPath), GetLastError());
+        return Fail("del", ToUtf8(strPath), dwError);
     }
-    do
+    for (const auto& strOne : matches.names)
     {
-        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        WString strFull = matches.strFolder + strOne;
+        if (!DeleteFileW(strFull.c_str()))
         {
-            names.push_back(FromField(fd.cFileName, MAX_PATH));
-        }
-    } while (FindNextFileW(hFind, &fd));
-    ::FindClose(hFind);
-    WString strFolder = ParentOf(strPath);
-    if (strFolder.back() != u'\\')
-    {
-        strFolder.push_back(u'\\');
-    }
-    for (const auto& strName : names)
-    {
-        WString strOne = strFolder + strName;
-        if (!DeleteFileW(strOne.c_str()))
-        {
-            Fail("del", ToUtf8(strOne), GetLastError());
+            Fail("del", ToUtf8(strFull), GetLastError());
         }
     }
     return TRUE;
@@ -667,37 +867,49 @@ BOOL CShell::Attrib(const ARGS& args)
         }
         else
         {
-            return Fail("attrib", "usage: attrib [+r|-r|+h|-h|+s|-s|+a|-a] file", NO_ERROR);
+            return Fail("attrib", "usage: attrib [+r|-r|+h|-h|+s|-s|+a|-a] [file]", NO_ERROR);
         }
     }
-    if (strFile.empty())
+    if (strFile.empty() && (dwSet || dwClear))
     {
-        return Fail("attrib", "usage: attrib [+r|-r|+h|-h|+s|-s|+a|-a] file", NO_ERROR);
+        return Fail("attrib", "usage: attrib [+r|-r|+h|-h|+s|-s|+a|-a] [file]", NO_ERROR);
     }
-    WString strPath = FullPath(strFile);
-    DWORD dwAttributes = GetFileAttributesW(strPath.c_str());
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+    WString strPath = FullPath(strFile.empty() ? "*.*" : strFile);
+    MATCHES matches;
+    // Hidden and system files are shown and changed too, as DOS's attrib does.
+    DWORD dwNamed = NamedBy(strPath, TRUE, &matches);
+    if (dwNamed != NO_ERROR)
     {
-        return Fail("attrib", ToUtf8(strPath), GetLastError());
+        return Fail("attrib", ToUtf8(strPath), dwNamed);
     }
-    if (dwSet || dwClear)
+    for (const WString& strName : matches.names)
     {
-        DWORD dwNew =
-            ((dwAttributes | dwSet) & ~dwClear) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-        if (!SetFileAttributesW(strPath.c_str(), dwNew ? dwNew : FILE_ATTRIBUTE_NORMAL))
+        WString strOne = matches.strFolder + strName;
+        DWORD dwAttributes = GetFileAttributesW(strOne.c_str());
+        if (dwAttributes == INVALID_FILE_ATTRIBUTES)
         {
-            return Fail("attrib", ToUtf8(strPath), GetLastError());
+            Fail("attrib", ToUtf8(strOne), GetLastError());
+            continue;
         }
-        return TRUE;
+        if (dwSet || dwClear)
+        {
+            DWORD dwNew = ((dwAttributes | dwSet) & ~dwClear) &
+                          (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_ARCHIVE);
+            if (!SetFileAttributesW(strOne.c_str(), dwNew ? dwNew : FILE_ATTRIBUTE_NORMAL))
+            {
+                Fail("attrib", ToUtf8(strOne), GetLastError());
+            }
+            continue;
+        }
+        char szFlags[8];
+        std::snprintf(szFlags, sizeof(szFlags), "%c  %c%c%c",
+                      (dwAttributes & FILE_ATTRIBUTE_ARCHIVE) ? 'A' : ' ',
+                      (dwAttributes & FILE_ATTRIBUTE_SYSTEM) ? 'S' : ' ',
+                      (dwAttributes & FILE_ATTRIBUTE_HIDDEN) ? 'H' : ' ',
+                      (dwAttributes & FILE_ATTRIBUTE_READONLY) ? 'R' : ' ');
+        m_out << szFlags << "     " << ToUtf8(strOne) << "\n";
     }
-    char szFlags[8];
-    std::snprintf(szFlags, sizeof(szFlags), "%c  %c%c%c",
-                  (dwAttributes & FILE_ATTRIBUTE_ARCHIVE) ? 'A' : ' ',
-                  (dwAttributes & FILE_ATTRIBUTE_SYSTEM) ? 'S' : ' ',
-                  (dwAttributes & FILE_ATTRIBUTE_HIDDEN) ? 'H' : ' ',
-                  (dwAttributes & FILE_ATTRIBUTE_READONLY) ? 'R' : ' ');
-    m_out << szFlags << "     " << ToUtf8(strPath) << "\n";
     return TRUE;
 }
 

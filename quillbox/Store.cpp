@@ -1792,6 +1792,10 @@ DWORD CStore::AddFiles(QWORD qwFolder, const std::vector<NEW_FILE>& files, BOOL 
                     SyncWritten(file.qwData);
                 }
             }
+            if (dwError == NO_ERROR)
+            {
+                CrashProbe("add-files-commit");
+            }
             if (dwError == NO_ERROR && bSamples)
             {
                 sqlite3_stmt* pStmt = Stmt(STMT_META_SET);

@@ -24,6 +24,14 @@ void DestroyContext(void* pContext)
     delete pWin32Context;
 }
 
+// The process ends while its threads may still be inside a call: what it holds is closed, the
+// table itself stays until the machine goes.
+void CloseContext(void* pContext)
+{
+    if (machine::Machine::IsBooted())
+        static_cast<CWin32Context*>(pContext)->CloseAll(machine::Machine::Current());
+}
+
 } // namespace
 
 CWin32Context* CurrentContext(machine::Machine** ppMachine, DWORD* pdwError)
@@ -51,6 +59,7 @@ CWin32Context* CurrentContext(machine::Machine** ppMachine, DWORD* pdwError)
             return nullptr;
         }
         pProcess->pfnDestroyWin32Context = DestroyContext;
+        pProcess->pfnCloseWin32Context = CloseContext;
         __atomic_store_n(&pProcess->win32Context, pContext, __ATOMIC_RELEASE);
     }
     return static_cast<CWin32Context*>(pContext);

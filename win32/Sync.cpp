@@ -23,6 +23,8 @@ DWORD WaitResultOf(machine::WaitResult result)
         return WAIT_OBJECT_0;
     case machine::WAIT_RESULT_IO_COMPLETION:
         return WAIT_IO_COMPLETION;
+    case machine::WAIT_RESULT_FAILED:
+        return WAIT_FAILED;
     default:
         return WAIT_TIMEOUT;
     }

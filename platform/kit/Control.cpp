@@ -103,6 +103,8 @@ DWORD KitControlDispatch(KIT_DRIVER* pDriver, DWORD dwMessage, VMHANDLE hVM, DWO
     }
     case W32_DeviceIoControl:
         return pDevice->OnW32DeviceIoControl((PDIOCPARAMETERS) dwParam);
+    case Destroy_Thread:
+        return pDevice->OnDestroyThread((THREADHANDLE) dwParam);
     default:
         return pDevice->OnOtherMessage(dwMessage, hVM, dwParam);
     }

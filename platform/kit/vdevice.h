@@ -44,6 +44,9 @@ public:
     virtual BOOL OnSysDynamicDeviceInit() { return TRUE; }
     virtual BOOL OnSysDynamicDeviceExit() { return TRUE; }
     virtual DWORD OnW32DeviceIoControl(PDIOCPARAMETERS) { return 0; }
+    // A thread has ended (its process may have ended with it): hThread names it, and no longer
+    // runs. Sent to every loaded device.
+    virtual BOOL OnDestroyThread(THREADHANDLE /*hThread*/) { return TRUE; }
     // Any other message.
     virtual BOOL OnOtherMessage(DWORD /*dwMessage*/, VMHANDLE, DWORD) { return TRUE; }
 };

@@ -3,6 +3,10 @@
 // handle that is not the driver's, and the end of a search.
 #include "open_fixture.h"
 
+#include "win32/win32.h"
+
+#include <thread>
+
 namespace
 {
 
@@ -119,6 +123,38 @@ TEST_F(CloseTest, FailedRing0CloseIsReportedAndRetried)
         EXPECT_FALSE(Registered(dwHandle));
         EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
     }
+    ExpectAllGiven();
+}
+
+// A program whose close failed has no handle left to close again with; its end frees the file.
+TEST_F(CloseTest, FailedRing0CloseIsFreedWhenTheProgramEnds)
+{
+    WriteReal("A.DAT", "0123456789");
+    machine::Process* pEditor = M().CreateProcess("editor");
+    size_t nBefore = Docs().CommandCount();
+    std::thread(
+        [&]
+        {
+            M().BindThread(pEditor);
+            HANDLE hFile = CreateFileW(u"C:\\DOCS\\A.TXT", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+            M().Ifs().FailNthRing0Call(machine::Ring0Kind::Close, 1, ERROR_WRITE_FAULT);
+            SetLastError(0);
+            EXPECT_FALSE(CloseHandle(hFile));
+            EXPECT_EQ(GetLastError(), (DWORD) ERROR_WRITE_FAULT);
+            M().UnbindThread();
+        })
+        .join();
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 1u);
+    EXPECT_FALSE(g_W32IO.m_FileHandles.IsEmpty());
+
+    M().EndProcess(pEditor);
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
+    EXPECT_TRUE(g_W32IO.m_FileHandles.IsEmpty());
+    std::vector<DWORD> commands = CommandsSince(nBefore);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), (DWORD) FSCMD_CLOSE);
     ExpectAllGiven();
 }
 

@@ -88,8 +88,8 @@ TEST_F(NamespaceProgramTest, ChangingTheNamespace)
     EXPECT_TRUE(MoveFileW(u"C:\\DOCS\\A.TXT", u"C:\\DOCS\\Renamed file.txt"));
     std::vector<DWORD> codes = Codes(docs);
     // The move asks for the source's attributes first, to tell a directory from a file.
-    EXPECT_EQ(codes, (std::vector<DWORD>{FSCMD_OPENDIR, FSCMD_DELETE, FSCMD_DELETE, FSCMD_GETINFO,
-                                         FSCMD_RENAMEFILE}));
+    EXPECT_EQ(codes, (std::vector<DWORD>{FSCMD_OPENDIR, FSCMD_REMOVEDIR, FSCMD_DELETE,
+                                         FSCMD_GETINFO, FSCMD_RENAMEFILE}));
     ASSERT_EQ(codes.size(), 5u);
     // A new name goes as the program spelled it; a name that only finds an item goes as parsed.
     EXPECT_EQ(std::u16string(docs.Command(0).Open.wszPath), u"Drafts");
@@ -102,7 +102,7 @@ TEST_F(NamespaceProgramTest, ChangingTheNamespace)
 
     // Refusals reach the program as access denied.
     size_t n = docs.CommandCount();
-    for (DWORD dwCommand : {FSCMD_OPENDIR, FSCMD_DELETE, FSCMD_RENAMEFILE})
+    for (DWORD dwCommand : {FSCMD_OPENDIR, FSCMD_REMOVEDIR, FSCMD_DELETE, FSCMD_RENAMEFILE})
         docs.SetAnswer(dwCommand, 5);
     SetLastError(0x1234);
     EXPECT_FALSE(CreateDirectoryW(u"C:\\DOCS\\Drafts", nullptr));

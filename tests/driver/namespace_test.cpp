@@ -81,7 +81,9 @@ protected:
     WCHAR m_result[260];
 };
 
-TEST_F(NamespaceTest, DeleteAndDirectoryRemovalBothSendTheDeleteCommand)
+// The client is told a file's deletion from a directory's removal, so that removing a folder
+// that turns out to be a file never deletes the file.
+TEST_F(NamespaceTest, DeleteSendsTheDeleteCommandAndDirectoryRemovalTheRemoveCommand)
 {
     struct Case
     {
@@ -90,13 +92,16 @@ TEST_F(NamespaceTest, DeleteAndDirectoryRemovalBothSendTheDeleteCommand)
         BYTE bFlags;
         DWORD dwAttr;
         WORD wLongPath;
+        DWORD dwCommand;
     };
     const Case cases[] = {
-        {"delete a file", IFSFN_DELETE, 0, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_IS_LFN, 1},
-        {"delete an 8.3 name", IFSFN_DELETE, 0, FILE_ATTRIBUTE_NORMAL, 0},
+        {"delete a file", IFSFN_DELETE, 0, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_IS_LFN, 1,
+         FSCMD_DELETE},
+        {"delete an 8.3 name", IFSFN_DELETE, 0, FILE_ATTRIBUTE_NORMAL, 0, FSCMD_DELETE},
         {"remove a directory", IFSFN_DIR, DELETE_DIR, FILE_ATTRIBUTE_DIRECTORY | FILE_FLAG_IS_LFN,
-         1},
-        {"remove an 8.3 directory", IFSFN_DIR, DELETE_DIR, FILE_ATTRIBUTE_DIRECTORY, 0},
+         1, FSCMD_REMOVEDIR},
+        {"remove an 8.3 directory", IFSFN_DIR, DELETE_DIR, FILE_ATTRIBUTE_DIRECTORY, 0,
+         FSCMD_REMOVEDIR},
     };
     ScriptedClient& docs = StartClient(u"C:\\DOCS");
     for (const Case& c : cases)
@@ -107,7 +112,7 @@ TEST_F(NamespaceTest, DeleteAndDirectoryRemovalBothSendTheDeleteCommand)
         EXPECT_EQ(Submit(c.nFunction, 3, p->ir), 0);
         ASSERT_EQ(docs.CommandCount(), n + 1);
         FSCOMMAND cmd = docs.Command(n);
-        EXPECT_EQ(cmd.Header.dwCommand, (DWORD) FSCMD_DELETE);
+        EXPECT_EQ(cmd.Header.dwCommand, c.dwCommand);
         EXPECT_EQ(cmd.Delete.wLongPath, c.wLongPath);
         EXPECT_EQ(std::u16string(cmd.Delete.wszPath), u"SUB\\OLD NOTES.TXT");
         EXPECT_TRUE(ZeroFrom(cmd, 18 + 2 * 18));
@@ -333,7 +338,7 @@ TEST_F(NamespaceTest, RefusalsAreAccessDenied)
          [] {
              return Make({u"DOCS", u"A.TXT"}, FILE_ATTRIBUTE_NORMAL);
          }},
-        {"remove directory", IFSFN_DIR, FSCMD_DELETE,
+        {"remove directory", IFSFN_DIR, FSCMD_REMOVEDIR,
          [] {
              return Make({u"DOCS", u"SUB"}, FILE_ATTRIBUTE_DIRECTORY, DELETE_DIR);
          }},
@@ -351,7 +356,8 @@ TEST_F(NamespaceTest, RefusalsAreAccessDenied)
          }},
     };
     ScriptedClient& docs = StartClient(u"C:\\DOCS");
-    for (DWORD dwCommand : {FSCMD_DELETE, FSCMD_OPENDIR, FSCMD_RENAMEFILE, FSCMD_RENAMEDIR})
+    for (DWORD dwCommand :
+         {FSCMD_DELETE, FSCMD_REMOVEDIR, FSCMD_OPENDIR, FSCMD_RENAMEFILE, FSCMD_RENAMEDIR})
         docs.SetAnswer(dwCommand, 5);
     for (const Case& c : cases)
     {

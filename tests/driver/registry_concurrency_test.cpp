@@ -89,7 +89,8 @@ TEST_F(RegistryConcurrencyTest, RacingRegistrationsOfOnePathAdmitExactlyOne)
     std::vector<std::unique_ptr<ClientPath>> paths;
     for (int t = 0; t < kThreads; t++)
         paths.emplace_back(new ClientPath(u"c:\\shared"));
-    std::atomic<int> nReady{0};
+    std::atomic<int> nReady{0}, nDone{0};
+    std::atomic<bool> bChecked{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
         threads.emplace_back(
@@ -102,10 +103,15 @@ TEST_F(RegistryConcurrencyTest, RacingRegistrationsOfOnePathAdmitExactlyOne)
                     std::this_thread::yield();
                 results[t] = Call(hDevice, QUILLDRV_IOCTL_INIT, &paths[t]->ioctl, sizeof(FSIOCTL));
                 CloseHandle(hDevice);
+                // The registering thread stays until the registry has been looked at: its end
+                // would unregister what it registered.
+                nDone++;
+                while (!bChecked.load())
+                    std::this_thread::yield();
                 M().UnbindThread();
             });
-    for (std::thread& thread : threads)
-        thread.join();
+    while (nDone.load() < kThreads)
+        std::this_thread::yield();
 
     int nAdmitted = 0;
     for (DWORD dwResult : results)
@@ -117,8 +123,11 @@ TEST_F(RegistryConcurrencyTest, RacingRegistrationsOfOnePathAdmitExactlyOne)
     }
     EXPECT_EQ(nAdmitted, 1);
     EXPECT_EQ(RegisteredCount(), 1);
-    ASSERT_NE(Registered(u"C:\\SHARED"), nullptr);
+    EXPECT_NE(Registered(u"C:\\SHARED"), nullptr);
     EXPECT_EQ(UnInit(*paths[0]), 0u);
+    bChecked = true;
+    for (std::thread& thread : threads)
+        thread.join();
     ExpectNothingHeld();
 }
 

@@ -566,6 +566,31 @@ TEST_F(RegistryTest, EveryAllocationFailureInInitIsEightAndLeavesNothing)
     EXPECT_TRUE(bNodeRefused);
 }
 
+// Once UnInit has the client's record, nothing can make it fail: it needs no memory (but for a
+// trace line's scratch buffer), so a heap that refuses everything still ends the registration, its block unlocked and the hook
+// removed. (A refused UnInit would leave the folder registered for good once its client is gone.)
+TEST_F(RegistryTest, UnInitNeedsNoMemory)
+{
+    ClientPath docs(u"C:\\DOCS");
+    ClientPath other(u"C:\\OTHER");
+    ASSERT_EQ(Init(docs), 0u);
+    ASSERT_EQ(Init(other), 0u);
+    M().FailAllocationsAfter(0);
+    M().ClearConsole();
+    EXPECT_EQ(UnInit(docs), 0u);
+    // Only the trace line's scratch buffer was refused: it lacks the path, nothing else.
+    EXPECT_EQ(Console(), Print("Now removing the monitored file path .\n"));
+    EXPECT_EQ(Registered(u"C:\\DOCS"), nullptr);
+    EXPECT_TRUE(g_W32IO.IsHookInstalled());
+    EXPECT_EQ(UnInit(other), 0u);
+    EXPECT_FALSE(g_W32IO.IsHookInstalled());
+    // A path that is not registered is refused as before, without memory too.
+    EXPECT_EQ(UnInit(docs), (DWORD) ERROR_PATH_NOT_FOUND);
+    M().ClearAllocationFaults();
+    EXPECT_EQ(RegisteredCount(), 0);
+    ExpectNothingHeld();
+}
+
 TEST_F(RegistryTest, OnlyTheRegisteringProcessRemovesOrAnswers)
 {
     ClientPath docs(u"C:\\DOCS");

@@ -23,6 +23,7 @@ protected:
         case FSCMD_OPENDIR:
             return c.Open.wszPath;
         case FSCMD_DELETE:
+        case FSCMD_REMOVEDIR:
             return c.Delete.wszPath;
         case FSCMD_RENAMEFILE:
         case FSCMD_RENAMEDIR:
@@ -71,12 +72,13 @@ TEST_F(RequestNamesTest, NewNamesGoAsSpelledAndOthersAsParsed)
         {"delete", [&] { return DeleteFileW(u"C:\\DOCS\\Readme.txt"); }, FSCMD_DELETE,
          u"README.TXT"},
         {"directory removal", [&] { return RemoveDirectoryW(u"C:\\DOCS\\My Folder"); },
-         FSCMD_DELETE, u"MY FOLDER"},
+         FSCMD_REMOVEDIR, u"MY FOLDER"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         Docs().SetAnswer(FSCMD_DELETE, 0);
+        Docs().SetAnswer(FSCMD_REMOVEDIR, 0);
         Docs().SetAnswer(FSCMD_RENAMEFILE, 0);
         Docs().SetAnswer(FSCMD_CLOSE, 0);
         EXPECT_TRUE(c.call()) << GetLastError();
@@ -175,4 +177,20 @@ TEST_F(RequestNamesTest, AFolderThatOnlyLooksMonitoredOnceConvertedIsNotServed)
     EXPECT_EQ(lookalike.CommandCount(), 0u);
     EXPECT_TRUE(std::filesystem::exists(HostPath("\xe6\x97\xa5\xe6\x9c\xac/A.TXT")));
     ExpectAllGiven();
+}
+
+TEST_F(RequestNamesTest, AFolderWhosePathTheChannelCannotCarryIsNotRegistered)
+{
+    // No request could ever be matched to it: what programs wrote there would go unserved.
+    ScriptedClient unicode(u"C:\\\u65e5\u672c");
+    EXPECT_EQ(unicode.Start(), (DWORD) ERROR_INVALID_NAME);
+    EXPECT_TRUE(ConsoleHas("cannot be carried in the ANSI character set."));
+    // A path of the ANSI set's own characters beyond ASCII is served as any other.
+    ScriptedClient latin(u"C:\\Caf\u00e9");
+    EXPECT_EQ(latin.Start(), 0u);
+    latin.SetAnswer(FSCMD_OPENFILE, 5);
+    HANDLE h =
+        CreateFileW(u"C:\\CAF\u00c9\\A.TXT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_ACCESS_DENIED) << "the request reached the client";
 }

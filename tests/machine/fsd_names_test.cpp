@@ -360,3 +360,90 @@ TEST_F(FsdNamesTest, ShortNamesStayThoseOfTheDirectoryContents)
         }
     }
 }
+
+TEST_F(FsdNamesTest, TrailingDotsAndSpacesAndReservedDeviceNames)
+{
+    tree.File("Report.txt", "r");
+    tree.Dir("Docs");
+    // Names on the host that no program could spell stay out of listings.
+    tree.File("con.txt");
+    tree.File("trailing.");
+    struct Row
+    {
+        const char* what;
+        std::function<int()> call;
+        int err;
+    } rows[] = {
+        {"open with a trailing dot",
+         [&]
+         {
+             WORD sfn;
+             int err = Open("C:\\Report.txt.", ACCESS_READONLY, ACTION_OPENEXISTING, &sfn);
+             if (err == 0)
+                 ifs->Close(sfn);
+             return err;
+         },
+         0},
+        {"create with trailing dots and spaces",
+         [&]
+         {
+             WORD sfn;
+             int err = Open("C:\\New.txt . .", ACCESS_READWRITE, ACTION_CREATENEW, &sfn);
+             if (err == 0)
+                 ifs->Close(sfn);
+             return err;
+         },
+         0},
+        {"a folder with a trailing space and dot",
+         [&] { return ifs->Dir(CHECK_DIR, u"C:\\Docs .", nullptr); }, 0},
+        {"a folder on the way with a trailing dot",
+         [&]
+         {
+             WORD sfn;
+             int err = Open("C:\\Docs.\\Inner.txt", ACCESS_READWRITE, ACTION_CREATENEW, &sfn);
+             if (err == 0)
+                 ifs->Close(sfn);
+             return err;
+         },
+         0},
+        {"a name of dots only", [&] { return ifs->Dir(CREATE_DIR, u"C:\\...", nullptr); },
+         ERROR_INVALID_NAME},
+        {"create CON",
+         [&]
+         {
+             WORD sfn;
+             return Open("C:\\CON", ACCESS_READWRITE, ACTION_CREATEALWAYS, &sfn);
+         },
+         ERROR_ACCESS_DENIED},
+        {"open nul.txt",
+         [&]
+         {
+             WORD sfn;
+             return Open("C:\\Docs\\nul.txt", ACCESS_READONLY, ACTION_OPENEXISTING, &sfn);
+         },
+         ERROR_ACCESS_DENIED},
+        {"mkdir Com1", [&] { return ifs->Dir(CREATE_DIR, u"C:\\Com1", nullptr); },
+         ERROR_ACCESS_DENIED},
+        {"rename onto LPT1", [&] { return ifs->Rename(u"C:\\Report.txt", u"C:\\LPT1.log"); },
+         ERROR_ACCESS_DENIED},
+        {"a device as a folder on the way", [&] { return ifs->Delete(u"C:\\AUX\\A.TXT"); },
+         ERROR_PATH_NOT_FOUND},
+        {"attributes of the host's con.txt",
+         [&]
+         {
+             DWORD a;
+             return ifs->GetAttributes(u"C:\\con.txt", &a);
+         },
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Row& r : rows)
+    {
+        EXPECT_EQ(r.err, r.call()) << r.what;
+    }
+    EXPECT_TRUE(tree.Exists("New.txt"));
+    EXPECT_TRUE(tree.Exists("Docs/Inner.txt"));
+    EXPECT_FALSE(tree.Exists("CON"));
+    EXPECT_FALSE(tree.Exists("Com1"));
+    EXPECT_TRUE(tree.Exists("Report.txt"));
+    EXPECT_EQ("Docs|DOCS,New.txt|NEW.TXT,Report.txt|REPORT.TXT", Join(Find("C:\\*.*", 0x16)));
+}

@@ -97,6 +97,17 @@ TEST_F(PageLockTest, InjectedFailureRefusesOnlyThatLock)
     _LinPageUnLock(0x100, 1, PAGEMAPGLOBAL);
     _LinPageUnLock(0x300, 1, PAGEMAPGLOBAL);
     ExpectBaseline();
+
+    // Every lock after the next one, until cleared.
+    M().FailPageLocksAfter(1);
+    EXPECT_EQ(_LinPageLock(0x100, 1, PAGEMAPGLOBAL), 0x100000u);
+    EXPECT_EQ(_LinPageLock(0x200, 1, PAGEMAPGLOBAL), 0u);
+    EXPECT_EQ(_LinPageLock(0x300, 1, PAGEMAPGLOBAL), 0u);
+    M().ClearPageLockFaults();
+    EXPECT_EQ(_LinPageLock(0x300, 1, PAGEMAPGLOBAL), 0x300000u);
+    _LinPageUnLock(0x100, 1, PAGEMAPGLOBAL);
+    _LinPageUnLock(0x300, 1, PAGEMAPGLOBAL);
+    ExpectBaseline();
 }
 
 TEST_F(PageLockTest, ImpossibleRangesAreRefused)

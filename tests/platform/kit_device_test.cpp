@@ -4,9 +4,17 @@
 // after teardown loading the device afresh.
 #include "tests/support/MachineFixture.h"
 
+#include "machine/ifsmgr.h"
 #include "platform/errors.h"
 #include "platform/kit/vdevice.h"
 #include "platform/vmm.h"
+#include "win32/win32.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include <cstring>
 #include <string>
@@ -59,9 +67,17 @@ namespace
 const KIT_GLOBAL s_aGlobals[] = {KIT_GLOBAL_ENTRY(g_First), KIT_GLOBAL_ENTRY(g_Second),
                                  KIT_GLOBAL_END};
 
+// The threads whose end the test device heard of, in order.
+std::vector<THREADHANDLE> s_destroyed;
+
 class CTestDevice : public VDevice
 {
 public:
+    BOOL OnDestroyThread(THREADHANDLE hThread) override
+    {
+        s_destroyed.push_back(hThread);
+        return TRUE;
+    }
     BOOL OnSysDynamicDeviceInit() override { return s_bAllowInit; }
     BOOL OnSysDynamicDeviceExit() override { return s_bAllowExit; }
     DWORD OnW32DeviceIoControl(PDIOCPARAMETERS p) override
@@ -97,6 +113,7 @@ protected:
         s_bAllowInit = TRUE;
         s_bFailCreate = FALSE;
         s_pLastParams = nullptr;
+        s_destroyed.clear();
         M().InstallVxD(&TESTVXD1_DDB);
         m_nBaseMutexes = M().LiveMutexes();
     }
@@ -231,6 +248,128 @@ TEST_F(KitDeviceTest, UnknownOrUnloadedDevicesAreRefused)
     EXPECT_FALSE(M().UnloadVxD("NOSUCHDV"));
     EXPECT_TRUE(ConsoleHas("DeviceIoControl: device TESTVXD1 is not loaded"));
     EXPECT_TRUE(ConsoleHas("LoadVxD: no device NOSUCHDV is installed"));
+}
+
+// A device without a handler of its own answers the message with success, as every message it
+// does not handle.
+class CPlainDevice : public VDevice
+{
+};
+
+TEST_F(KitDeviceTest, DestroyThreadReachesTheDevicesHandlerAndDefaultsToSuccess)
+{
+    ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
+    THREADHANDLE hSelf = Get_Cur_Thread_Handle();
+    EXPECT_EQ(TESTVXD1_DDB.DDB_Control_Proc(Destroy_Thread, Get_Sys_VM_Handle(), hSelf),
+              (DWORD) TRUE);
+    EXPECT_EQ(s_destroyed, std::vector<THREADHANDLE>{hSelf});
+    CPlainDevice plain;
+    EXPECT_TRUE(plain.OnDestroyThread(hSelf));
+}
+
+// A thread that entered the machine ends: every loaded device hears of it, by the thread's handle,
+// from another thread (the ended one runs nothing any more).
+TEST_F(KitDeviceTest, EveryThreadThatEndsIsAnnouncedToTheLoadedDevices)
+{
+    // Not loaded: nothing to tell.
+    std::thread([&] { M().CurrentThread(); }).join();
+    M().FlushDeviceMessages();
+    EXPECT_TRUE(s_destroyed.empty());
+
+    ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
+    THREADHANDLE hEnded = 0;
+    machine::Process* pProcess = M().CreateProcess("worker");
+    std::thread(
+        [&]
+        {
+            M().BindThread(pProcess);
+            hEnded = Get_Cur_Thread_Handle();
+        })
+        .join();
+    M().FlushDeviceMessages();
+    EXPECT_EQ(s_destroyed, std::vector<THREADHANDLE>{hEnded});
+    EXPECT_TRUE(M().HasThreadEnded((machine::Thread*) hEnded));
+    // A thread that never entered the machine is no thread of it.
+    std::thread([] {}).join();
+    M().FlushDeviceMessages();
+    EXPECT_EQ(s_destroyed.size(), 1u);
+}
+
+// A process ends: each of its threads is announced before EndProcess returns, waits of its
+// threads end at once, and what it held open is closed; other processes' threads go on.
+TEST_F(KitDeviceTest, AProcessThatEndsEndsItsThreadsAndClosesWhatItHeld)
+{
+    ASSERT_TRUE(M().LoadVxD("TESTVXD1"));
+    machine::Process* pEnding = M().CreateProcess("ending");
+    machine::Process* pOther = M().CreateProcess("other");
+    std::ofstream(HostPath("HELD.TXT")) << "held";
+    unsigned nOpenBefore = M().Ifs().OpenFileCount();
+
+    std::atomic<int> nReady{0};
+    std::atomic<bool> bWaitEnded{false};
+    machine::WaitResult waitResult = machine::WAIT_RESULT_OBJECT;
+    THREADHANDLE hWaiter = 0, hOpener = 0, hOther = 0;
+    std::thread waiter(
+        [&]
+        {
+            M().BindThread(pEnding);
+            hWaiter = Get_Cur_Thread_Handle();
+            nReady++;
+            waitResult = M().Wait(nullptr, 0xFFFFFFFF, true);
+            bWaitEnded = true;
+            // Its waits return at once from now on.
+            M().Wait(nullptr, 0xFFFFFFFF, false);
+        });
+    std::atomic<bool> bRelease{false};
+    std::thread opener(
+        [&]
+        {
+            M().BindThread(pEnding);
+            hOpener = Get_Cur_Thread_Handle();
+            // A file held open through the process's handles, and one the IFS manager holds for it.
+            CreateFileW(u"C:\\HELD.TXT", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
+            WORD wSfn = 0;
+            M().Ifs().Open(u"C:\\HELD.TXT", ACCESS_READONLY | SHARE_DENYNONE, ACTION_OPENEXISTING,
+                           0, &wSfn, nullptr);
+            nReady++;
+            while (!bRelease.load())
+                std::this_thread::yield();
+        });
+    std::thread other(
+        [&]
+        {
+            M().BindThread(pOther);
+            hOther = Get_Cur_Thread_Handle();
+            nReady++;
+            while (!bRelease.load())
+                std::this_thread::yield();
+            M().UnbindThread();
+        });
+    while (nReady.load() < 3)
+        std::this_thread::yield();
+    EXPECT_EQ(M().Ifs().OpenFileCount(), nOpenBefore + 2);
+
+    M().EndProcess(pEnding);
+    std::vector<THREADHANDLE> heard = s_destroyed;
+    std::sort(heard.begin(), heard.end());
+    std::vector<THREADHANDLE> expected = {hWaiter, hOpener};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(heard, expected);
+    EXPECT_FALSE(M().HasThreadEnded((machine::Thread*) hOther));
+    EXPECT_EQ(M().Ifs().OpenFileCount(), nOpenBefore);
+    waiter.join();
+    EXPECT_TRUE(bWaitEnded.load());
+    EXPECT_EQ(waitResult, machine::WAIT_RESULT_FAILED);
+
+    // Ending it again, or its host threads exiting now, announces nothing more.
+    M().EndProcess(pEnding);
+    bRelease = true;
+    opener.join();
+    other.join();
+    M().FlushDeviceMessages();
+    EXPECT_EQ(s_destroyed.size(), 3u);
+    EXPECT_EQ(s_destroyed.back(), hOther);
 }
 
 TEST(KitPowerOffTest, NextBootLoadsTheDeviceAfresh)

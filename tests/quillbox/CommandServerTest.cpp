@@ -546,26 +546,31 @@ TEST_F(QuillboxTest, DeleteRemovesFilesAndEmptyDirectoriesOnly)
     struct Case
     {
         const char16_t* pszPath;
+        bool bDirectory; // FSCMD_REMOVEDIR, else FSCMD_DELETE
         DWORD dwStatus;
     } cases[] = {
-        {u"GONE.TXT", 0},
-        {u"GONE.TXT", ERROR_FILE_NOT_FOUND},
-        {u"FULL", ERROR_DIR_NOT_EMPTY},
-        {u"EMPTY", 0},
-        {u"NOPE\\X.TXT", ERROR_PATH_NOT_FOUND},
-        {u"", ERROR_ACCESS_DENIED}, // the folder itself
-        {u"FULL\\..\\FULL", ERROR_INVALID_NAME},
-        {u"FULL\\*", ERROR_INVALID_NAME},
+        {u"FULL\\IN.TXT", true, ERROR_PATH_NOT_FOUND}, // removing a folder never takes a file
+        {u"EMPTY", false, ERROR_ACCESS_DENIED},        // nor deleting a file a folder
+        {u"GONE.TXT", false, 0},
+        {u"GONE.TXT", false, ERROR_FILE_NOT_FOUND},
+        {u"GONE", true, ERROR_PATH_NOT_FOUND}, // a folder that is not there
+        {u"FULL", true, ERROR_DIR_NOT_EMPTY},
+        {u"EMPTY", true, 0},
+        {u"NOPE\\X.TXT", false, ERROR_PATH_NOT_FOUND},
+        {u"", false, ERROR_ACCESS_DENIED}, // the folder itself
+        {u"", true, ERROR_ACCESS_DENIED},
+        {u"FULL\\..\\FULL", true, ERROR_INVALID_NAME},
+        {u"FULL\\*", false, ERROR_INVALID_NAME},
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(Delete(c.pszPath), c.dwStatus) << Narrow(c.pszPath);
+        EXPECT_EQ(Delete(c.pszPath, c.bDirectory), c.dwStatus) << Narrow(c.pszPath);
     }
     EXPECT_FALSE(MachineFileExists(strReal));
     EXPECT_EQ(GetInfo(u"FULL\\IN.TXT"), 0u);
     EXPECT_EQ(GetInfo(u"EMPTY"), DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(Delete(u"FULL\\IN.TXT"), 0u);
-    EXPECT_EQ(Delete(u"FULL"), 0u);
+    EXPECT_EQ(Delete(u"FULL", true), 0u);
 }
 
 TEST_F(QuillboxTest, UnknownCommandsAndUnterminatedPathsAreRefused)

@@ -140,9 +140,9 @@ DWORD QuillboxTest::Rename(DWORD dwCommand, const std::u16string& strFrom,
     return Run();
 }
 
-DWORD QuillboxTest::Delete(const std::u16string& strPath)
+DWORD QuillboxTest::Delete(const std::u16string& strPath, bool bDirectory)
 {
-    FSCOMMAND& block = Begin(FSCMD_DELETE);
+    FSCOMMAND& block = Begin(bDirectory ? FSCMD_REMOVEDIR : FSCMD_DELETE);
     Put(block.Delete.wszPath, strPath);
     return Run();
 }

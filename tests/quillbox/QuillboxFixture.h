@@ -36,7 +36,8 @@ protected:
     DWORD CloseFile(DWORD dwHandle);
     DWORD OpenDir(const std::u16string& strPath, DWORD dwDisposition);
     DWORD Rename(DWORD dwCommand, const std::u16string& strFrom, const std::u16string& strTo);
-    DWORD Delete(const std::u16string& strPath);
+    // FSCMD_DELETE, or FSCMD_REMOVEDIR with bDirectory.
+    DWORD Delete(const std::u16string& strPath, bool bDirectory = false);
     // A new file with the given contents written into its real file, closed again.
     void MakeFile(const std::u16string& strPath, const std::string& strContents = "");
     // First request (dwHandle 0) or follow-up; the answered handle in *pdwHandle.

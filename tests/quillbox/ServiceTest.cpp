@@ -3,6 +3,7 @@
 #include "quillbox/Service.h"
 #include "QuillboxFixture.h"
 #include "driver/QuillDevice.h"
+#include "driver/w32io.h"
 #include "machine/ifsmgr.h"
 
 using namespace quillbox;
@@ -115,4 +116,66 @@ TEST_F(QuillboxServiceTest, ServesCommandsInItsApcAndAnswersWithNotify)
     EXPECT_EQ(docs.Server().SearchCount(), 0u);
     EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
     ExpectBaseline();
+}
+
+// An UnInit the driver refuses for a passing shortage (its record cannot be locked) is tried again
+// while the thread stays at its post: the folder is not left registered by a service that is gone.
+// One that keeps failing is reported through Stop, within a bounded time.
+TEST_F(QuillboxServiceTest, RefusedUnInitIsTriedAgainThenReported)
+{
+    CService service(*m_pStore, u"C:\\DOCS", m_pProcess->id);
+    ASSERT_EQ(service.Start(), 0u);
+    M().FailNthPageLock(1);
+    EXPECT_EQ(service.Stop(), 0u);
+    EXPECT_TRUE(ConsoleHas("Now removing the monitored file path C:\\DOCS."));
+    EXPECT_EQ(g_W32IO.GetMonitoredCount(), 0);
+    EXPECT_FALSE(g_W32IO.IsHookInstalled());
+
+    ASSERT_EQ(service.Start(), 0u);
+    M().FailPageLocksAfter(0);
+    EXPECT_EQ(service.Stop(), DWORD(ERROR_INVALID_PARAMETER));
+    M().ClearPageLockFaults();
+    EXPECT_FALSE(service.IsRunning());
+    // Its thread has ended all the same, and with it the registration.
+    M().FlushDeviceMessages();
+    EXPECT_EQ(g_W32IO.GetMonitoredCount(), 0);
+    EXPECT_FALSE(g_W32IO.IsHookInstalled());
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
+    ASSERT_EQ(service.Start(), 0u);
+    EXPECT_EQ(service.Stop(), 0u);
+}
+
+// Quillbox's process ends while it serves a folder, a program's file of it open: the folder is
+// unregistered (nothing would answer it), the program's requests fail instead of waiting, its
+// close succeeds, and a new Quillbox serves the folder again.
+TEST_F(QuillboxServiceTest, FolderOfAnEndedClientProcessCanBeServedAgain)
+{
+    machine::Process* pEnding = M().CreateProcess("QUILLBOX2");
+    CService service(*m_pStore, u"C:\\DOCS", pEnding->id);
+    ASSERT_EQ(service.Start(), 0u);
+    MakeFile(u"Report.txt", "contents");
+    AsProgram();
+    HANDLE hFile = CreateFileW(u"C:\\DOCS\\REPORT.TXT", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hFile, INVALID_HANDLE_VALUE) << GetLastError();
+
+    M().EndProcess(pEnding);
+    EXPECT_EQ(g_W32IO.GetMonitoredCount(), 0);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\DOCS\\REPORT.TXT"), INVALID_FILE_ATTRIBUTES);
+    DWORD dwRead = 0;
+    char buffer[8];
+    EXPECT_FALSE(ReadFile(hFile, buffer, sizeof(buffer), &dwRead, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_READY));
+    EXPECT_TRUE(CloseHandle(hFile));
+    M().BindThread(m_pProcess);
+    service.Stop();
+    EXPECT_FALSE(g_W32IO.IsHookInstalled());
+
+    CService again(*m_pStore, u"C:\\DOCS", m_pProcess->id);
+    ASSERT_EQ(again.Start(), 0u);
+    AsProgram();
+    EXPECT_NE(GetFileAttributesW(u"C:\\DOCS\\REPORT.TXT"), INVALID_FILE_ATTRIBUTES);
+    M().BindThread(m_pProcess);
+    EXPECT_EQ(again.Stop(), 0u);
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
 }

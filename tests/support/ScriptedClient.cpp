@@ -49,11 +49,39 @@ DWORD ScriptedClient::Stop()
         std::lock_guard<std::mutex> guard(m_lock);
         m_bStopRequested = true;
     }
+    m_changed.notify_all();
     // The thread may be waiting alertably: an APC ends the wait so it sees the request.
-    if (m_pThread)
+    if (m_pThread && !machine::Machine::Current().HasThreadEnded(m_pThread))
         machine::Machine::Current().QueueApc(m_pThread, (DWORD) &ScriptedClient::WorkRoutine, 0);
     m_thread.join();
     return m_dwUnInitResult;
+}
+
+void ScriptedClient::Vanish()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_bVanish = true;
+    }
+    m_changed.notify_all();
+    machine::Machine& m = machine::Machine::Current();
+    // A thread of an ended process wakes by itself; a live one is woken by an APC.
+    if (m_pThread && !m.HasThreadEnded(m_pThread))
+        m.QueueApc(m_pThread, (DWORD) &ScriptedClient::WorkRoutine, 0);
+    m_thread.join();
+}
+
+void ScriptedClient::CloseDevice()
+{
+    RunOnClientThread(
+        [this]
+        {
+            if (m_hDevice != INVALID_HANDLE_VALUE)
+                CloseHandle(m_hDevice);
+            m_hDevice = INVALID_HANDLE_VALUE;
+        });
 }
 
 void ScriptedClient::SetAnswer(DWORD dwCommand, DWORD dwStatus, FieldWriter fields)
@@ -231,14 +259,34 @@ void ScriptedClient::ThreadMain()
     }
     m_changed.notify_all();
 
+    bool bVanish = false;
     for (;;)
     {
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            if (m_bStopRequested)
+            bVanish = m_bVanish;
+            if (m_bStopRequested || m_bVanish)
                 break;
         }
+        // The thread's process has ended: it waits for nothing any more, and nothing of the
+        // process is left to close.
+        if (m.HasThreadEnded(m_pThread))
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_changed.wait(lock, [&] { return m_bStopRequested || m_bVanish; });
+            bVanish = true;
+            break;
+        }
         SleepEx(INFINITE, TRUE);
+    }
+    if (bVanish)
+    {
+        // Gone without a word: what it registered and opened stays as it was.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_dwUnInitResult = ERROR_PATH_NOT_FOUND;
+        m_bStopped = true;
+        t_pClient = nullptr;
+        return;
     }
 
     DWORD dwUnInit = ERROR_PATH_NOT_FOUND;

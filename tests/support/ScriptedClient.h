@@ -42,6 +42,12 @@ public:
     // UnInit from the client thread, then the device is closed and the thread ends. Returns the
     // result of UnInit (0 when it was registered). Safe to call twice.
     DWORD Stop();
+    // The client thread ends at once, as a thread that dies: no UnInit, nothing closed. Returns
+    // once its host thread has gone (the machine then tells the devices). Also ends the thread
+    // of a client whose process has ended. Stop afterwards does nothing.
+    void Vanish();
+    // Closes the client's handle of the device from the client thread; the thread goes on.
+    void CloseDevice();
 
     // ---- the answers. A command without an answer of its own gets status 0 and no fields.
     void SetAnswer(DWORD dwCommand, DWORD dwStatus, FieldWriter fields = FieldWriter());
@@ -100,6 +106,7 @@ private:
     mutable std::condition_variable m_changed;
     bool m_bStarted = false;
     bool m_bStopRequested = false;
+    bool m_bVanish = false;
     bool m_bStopped = false;
     DWORD m_dwInitResult = 0;
     DWORD m_dwUnInitResult = 0;

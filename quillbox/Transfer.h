@@ -1,0 +1,87 @@
+// Transfers between the host and the machine through the ring-3 file API, shared by the shell and
+// the command line: the copies of one file, and the import of a host tree with what it skips and
+// why. A copy that cannot finish (an error, or Ctrl-C) leaves what the target held before: a
+// served target's unfinished contents are abandoned, an ordinary one's removed. Nothing here
+// knows the store.
+#pragma once
+#include "quillbox/ErrorText.h"
+#include "quillbox/Names.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quillbox
+{
+
+// Ctrl-C (or SIGTERM): set from a signal handler, looked at by long work between its steps,
+// which then stops with ERROR_OPERATION_ABORTED and leaves nothing half-written.
+void RequestInterrupt();
+BOOL InterruptRequested();
+void ClearInterrupt();
+
+// How far a transfer has come.
+struct TRANSFER_PROGRESS
+{
+    unsigned nFilesDone = 0;
+    unsigned nFiles = 0;
+    unsigned long long qwBytesDone = 0;
+    unsigned long long qwBytes = 0;
+};
+typedef std::function<void(const TRANSFER_PROGRESS&)> PFN_PROGRESS;
+
+// One file each; machine paths are full paths ("C:\DOCS\A.TXT"). Each returns 0 or the Win32
+// error (ERROR_OPERATION_ABORTED after Ctrl-C).
+DWORD CopyHostToMachine(const std::string& strHostPath, const WString& strMachinePath,
+                        const PFN_PROGRESS& progress = nullptr);
+DWORD CopyMachineToHost(const WString& strMachinePath, const std::string& strHostPath,
+                        const PFN_PROGRESS& progress = nullptr);
+DWORD CopyMachineToMachine(const WString& strFrom, const WString& strTo,
+                           const PFN_PROGRESS& progress = nullptr);
+
+// What an import of a host file or folder does: every folder and file to make, in an order that
+// makes each folder before what it holds, and what it leaves out with the reason. Symbolic links
+// below the path given are never followed; devices, FIFOs and sockets are left out; so is a name
+// the drive cannot hold, and the second of two names that would be one item on the drive.
+struct IMPORT_ITEM
+{
+    std::string strHostPath;
+    WString strMachinePath;
+    BOOL bDirectory;
+    unsigned long long qwSize;
+};
+struct IMPORT_SKIP
+{
+    std::string strHostPath;
+    std::string strReason;
+};
+struct IMPORT_PLAN
+{
+    std::vector<IMPORT_ITEM> items;
+    std::vector<IMPORT_SKIP> skipped;
+};
+// The path given is taken as it names itself (a link given is followed); it lands in
+// strMachineFolder under its own name. 0, or ERROR_FILE_NOT_FOUND when nothing is there.
+DWORD PlanImport(const std::string& strHostPath, const WString& strMachineFolder,
+                 IMPORT_PLAN* pPlan);
+
+struct IMPORT_TOTALS
+{
+    unsigned nFiles = 0;
+    unsigned nFolders = 0;
+    unsigned long long qwBytes = 0;
+    // What failed on the machine's side (with the reason in words), besides the plan's skips.
+    std::vector<IMPORT_SKIP> failed;
+    BOOL bInterrupted = FALSE;
+};
+// Carries the plan out, going on past an item that fails; stops at Ctrl-C, between files (the
+// file under way is abandoned whole).
+void RunImport(const IMPORT_PLAN& plan, IMPORT_TOTALS* pTotals,
+               const PFN_PROGRESS& progress = nullptr);
+// One line: "imported 12 file(s) in 3 folder(s), 4,096 bytes; skipped 2; failed 1".
+std::string DescribeImport(const IMPORT_PLAN& plan, const IMPORT_TOTALS& totals);
+
+// A count with thousands separators ("1,234,567"), as the shell and summaries show bytes.
+std::string GroupDigits(unsigned long long qw);
+
+} // namespace quillbox
