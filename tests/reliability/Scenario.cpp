@@ -421,18 +421,11 @@ void CScenario::Run(CServedMachine& machine, const std::function<void()>& arm)
 
 void CScenario::CloseLeftovers(CServedMachine& machine)
 {
-    machine.EnterProgram("WRITER");
-    std::vector<HANDLE_LEFT> leftovers;
-    leftovers.swap(m_leftovers);
-    for (const auto& left : leftovers)
-    {
-        if (!CloseHandle(left.hFile))
-        {
-            m_findings.push_back("close " + left.strPath +
-                                 " again at the end of the program: " + ErrorText(GetLastError()));
-        }
-    }
+    // The program ends: what it still holds open (the handles whose close failed) is closed.
+    machine::Process* pProgram = machine.EnterProgram("WRITER");
     machine.M().BindThread(machine.Client());
+    machine.M().EndProcess(pProgram);
+    m_leftovers.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,8 +27,7 @@ public:
     // contradict the model go to the findings; the counts of requests that succeeded and failed
     // are kept.
     void Run(CServedMachine& machine, const std::function<void()>& arm);
-    // The program's handles whose close failed are closed again, as the end of the program
-    // would close them.
+    // The program ends, which closes the handles whose close failed.
     void CloseLeftovers(CServedMachine& machine);
     // On a machine booted on the same data directory with the folders served: every item of
     // the folders, listed and read, must be in a state the model allows, and every confirmed

@@ -37,6 +37,7 @@ enum class FAULT
     ALLOCATION,       // the n-th allocation is refused
     ALLOCATIONS_FROM, // the n-th allocation and every one after it are refused
     PAGE_LOCK,        // the n-th page lock fails
+    PAGE_LOCKS_FROM,  // the n-th page lock and every one after it fail
     RING0,            // the n-th ring-0 call of a kind fails
 };
 
@@ -56,6 +57,8 @@ struct POINT
             return "allocations from " + std::to_string(n) + " on refused";
         case FAULT::PAGE_LOCK:
             return "page lock " + std::to_string(n) + " failing";
+        case FAULT::PAGE_LOCKS_FROM:
+            return "page locks from " + std::to_string(n) + " on failing";
         case FAULT::RING0:
             return "ring-0 " + std::string(machine::IfsManager::Ring0KindName(kind)) + " " +
                    std::to_string(n) + " failing";
@@ -77,6 +80,9 @@ struct POINT
         case FAULT::PAGE_LOCK:
             m.FailNthPageLock(n);
             break;
+        case FAULT::PAGE_LOCKS_FROM:
+            m.FailPageLocksAfter(n - 1);
+            break;
         case FAULT::RING0:
             m.Ifs().FailNthRing0Call(kind, n, RING0_FAULT_ERROR);
             break;
@@ -89,7 +95,7 @@ struct POINT
 void Disarm(machine::Machine& m)
 {
     m.ClearAllocationFaults();
-    m.FailNthPageLock(0);
+    m.ClearPageLockFaults();
     m.Ifs().ClearRing0Faults();
 }
 
@@ -255,30 +261,11 @@ std::string Report(const POINT& point, const RESULT& result)
     return text.str();
 }
 
-// Faults of another developer's area that the sweep finds while their fixes are under way: a
-// point whose run shows the defect's mark is counted apart (its report still printed), and the
-// entry goes as soon as the fix is on main, so that the point counts as any other again.
-struct KNOWN_DEFECT
-{
-    const char* pszName;
-    bool (*pfnShows)(const POINT& point, const RESULT& result);
-};
-
-const KNOWN_DEFECT KNOWN_DEFECTS[] = {
-    {"a failed UnInit leaves the folder registered",
-     [](const POINT&, const RESULT& result)
-     {
-         return result.dwUnInit == ERROR_NOT_ENOUGH_MEMORY ||
-                result.dwUnInit == ERROR_INVALID_PARAMETER;
-     }},
-};
-
 // Runs the points and reports each that did not survive; prints the figures under the name.
 void Sweep(const std::string& strName, const std::vector<POINT>& points)
 {
     unsigned nSwept = 0;
     unsigned nSurvived = 0;
-    std::map<std::string, unsigned> known;
     // QUILL_SWEEP_ONLY="allocation 305 refused" runs that one point (QUILL_SWEEP_CONSOLE=1 also
     // prints its console).
     const char* pszOnly = std::getenv("QUILL_SWEEP_ONLY");
@@ -295,31 +282,10 @@ void Sweep(const std::string& strName, const std::vector<POINT>& points)
             nSurvived++;
             continue;
         }
-        const KNOWN_DEFECT* pKnown = nullptr;
-        for (const auto& defect : KNOWN_DEFECTS)
-        {
-            if (!pKnown && defect.pfnShows(point, result))
-            {
-                pKnown = &defect;
-            }
-        }
-        if (pKnown)
-        {
-            known[pKnown->pszName]++;
-            std::printf("known defect (%s), its fix under way: %s\n", pKnown->pszName,
-                        Report(point, result).c_str());
-            continue;
-        }
         ADD_FAILURE() << Report(point, result);
     }
-    std::string strKnown;
-    for (const auto& entry : known)
-    {
-        strKnown += ", " + std::to_string(entry.second) + " showing the known defect \"" +
-                    entry.first + "\"";
-    }
     Figure("fault sweep, " + strName + ": " + std::to_string(nSwept) + " points swept, " +
-           std::to_string(nSurvived) + " survived" + strKnown);
+           std::to_string(nSurvived) + " survived");
 }
 
 // What a clean run consumes; the sweep's points follow from it.
@@ -379,16 +345,20 @@ TEST_P(AllocationSweep, EachAllocationAndAllFromItOnRefused)
 
 INSTANTIATE_TEST_SUITE_P(Shards, AllocationSweep, ::testing::Range(0u, ALLOCATION_SHARDS));
 
-TEST(FaultSweep, EachPageLockFailing)
+// Each page lock failing in turn, then every one from each on.
+TEST(FaultSweep, EachPageLockAndAllFromItOnFailing)
 {
     RESULT clean = CleanRun();
     std::vector<POINT> points;
-    for (unsigned n = 1; n <= clean.nPageLocks; n++)
+    for (FAULT fault : {FAULT::PAGE_LOCK, FAULT::PAGE_LOCKS_FROM})
     {
-        POINT point;
-        point.fault = FAULT::PAGE_LOCK;
-        point.n = n;
-        points.push_back(point);
+        for (unsigned n = 1; n <= clean.nPageLocks; n++)
+        {
+            POINT point;
+            point.fault = fault;
+            point.n = n;
+            points.push_back(point);
+        }
     }
     Sweep("page locks", points);
 }
