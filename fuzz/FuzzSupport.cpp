@@ -56,8 +56,12 @@ const std::string& ProcessFolder()
 
 // Names the targets share, so that one request meets what another made.
 const char16_t* const NAMES[] = {
-    u"A.TXT", u"Report 1999.txt", u"SUB", u"Long folder name", u"NOTE~1.TXT", u"*.*", u"*", u"?",
-    u"CON",   u"a.txt",           u"X",   u"Z.DAT",
+    u"A.TXT",      u"Report 1999.txt",
+    u"SUB",        u"Long folder name",
+    u"NOTE~1.TXT", u"*.*",
+    u"*",          u"?",
+    u"CON",        u"a.txt",
+    u"X",          u"Z.DAT",
 };
 
 } // namespace
@@ -110,14 +114,13 @@ void CFuzzMachine::TakeBaseline()
 void CFuzzMachine::CheckBaseline(const char* pszWhen, bool bKept)
 {
     machine::HeapStats heap = m_pMachine->Heap();
-    std::string strState = std::string(pszWhen) + ": heap blocks " +
-                           std::to_string(heap.liveBlocks) + " (at the start " +
-                           std::to_string(m_baseHeap.liveBlocks) + "), locked ranges " +
-                           std::to_string(m_pMachine->LockedRanges().size()) + " (" +
-                           std::to_string(m_nBaseRanges) + "), unpaired unlocks " +
-                           std::to_string(m_pMachine->UnpairedUnlocks()) + ", open files " +
-                           std::to_string(m_pMachine->Ifs().OpenFileCount()) + " (" +
-                           std::to_string(m_nBaseOpenFiles) + ")\n" + ConsoleTail();
+    std::string strState =
+        std::string(pszWhen) + ": heap blocks " + std::to_string(heap.liveBlocks) +
+        " (at the start " + std::to_string(m_baseHeap.liveBlocks) + "), locked ranges " +
+        std::to_string(m_pMachine->LockedRanges().size()) + " (" + std::to_string(m_nBaseRanges) +
+        "), unpaired unlocks " + std::to_string(m_pMachine->UnpairedUnlocks()) + ", open files " +
+        std::to_string(m_pMachine->Ifs().OpenFileCount()) + " (" +
+        std::to_string(m_nBaseOpenFiles) + ")\n" + ConsoleTail();
     FUZZ_CHECK(bKept || (heap.liveBlocks == m_baseHeap.liveBlocks &&
                          heap.liveBytes == m_baseHeap.liveBytes),
                strState);

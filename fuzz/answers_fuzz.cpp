@@ -75,9 +75,9 @@ void Rewrite(FuzzedDataProvider& input, FSCOMMAND& block)
     int nMode = input.ConsumeIntegralInRange<int>(0, 3);
     if (nMode & 1)
     {
-        block.Header.dwStatus = fuzz::DrawOneOf(
-            input, {FSSTATUS_SUCCESS, FSSTATUS_NOMOREFILES, FSSTATUS_PENDING, FSSTATUS_OPENFAILED,
-                    ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND});
+        block.Header.dwStatus = fuzz::DrawOneOf(input, {FSSTATUS_SUCCESS, FSSTATUS_NOMOREFILES,
+                                                        FSSTATUS_PENDING, FSSTATUS_OPENFAILED,
+                                                        ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND});
     }
     if (!(nMode & 2))
     {

@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
         {
             FSCOMMAND& block = *pBlock;
             std::memset(&block, 0, sizeof(block));
-            DWORD dwCode = fuzz::DrawOneOf(input, {FSCMD_GETINFO, FSCMD_SETINFO, FSCMD_FIND,
-                                                   FSCMD_FINDCLOSE, FSCMD_OPENDIR, FSCMD_OPENFILE,
-                                                   FSCMD_CLOSE, FSCMD_RENAMEDIR, FSCMD_RENAMEFILE,
-                                                   FSCMD_DELETE});
+            DWORD dwCode =
+                fuzz::DrawOneOf(input, {FSCMD_GETINFO, FSCMD_SETINFO, FSCMD_FIND, FSCMD_FINDCLOSE,
+                                        FSCMD_OPENDIR, FSCMD_OPENFILE, FSCMD_CLOSE, FSCMD_RENAMEDIR,
+                                        FSCMD_RENAMEFILE, FSCMD_DELETE});
             block.Header.dwSequence = nCommand + 1;
             block.Header.dwCommand = dwCode;
             block.Header.dwStatus = FSSTATUS_PENDING;
@@ -107,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
                         fuzz::DrawOneOf(input, {FSACCESS_READ, FSACCESS_WRITE, FSACCESS_READWRITE});
                     block.Open.dwShareMode = fuzz::DrawOneOf(
                         input, {FSSHARE_NONE, FSSHARE_READ, FSSHARE_WRITE, FSSHARE_READWRITE});
-                    block.Open.dwCreationDisposition =
-                        fuzz::DrawOneOf(input, {FSDISP_NONE, FSDISP_CREATE_NEW, FSDISP_CREATE_ALWAYS,
-                                                FSDISP_OPEN_EXISTING, FSDISP_OPEN_ALWAYS});
+                    block.Open.dwCreationDisposition = fuzz::DrawOneOf(
+                        input, {FSDISP_NONE, FSDISP_CREATE_NEW, FSDISP_CREATE_ALWAYS,
+                                FSDISP_OPEN_EXISTING, FSDISP_OPEN_ALWAYS});
                     block.Open.dwAttributes = fuzz::DrawOneOf(input, {0, 1, 2, 4, 7});
                     break;
                 case FSCMD_CLOSE:

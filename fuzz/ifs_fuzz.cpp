@@ -21,12 +21,12 @@ namespace
 constexpr size_t DATA_BUFFER_BYTES = 1 << 16;
 
 const int FUNCTIONS[] = {
-    IFSFN_READ,     IFSFN_WRITE,    IFSFN_FINDNEXT,   IFSFN_FCNNEXT,     IFSFN_SEEK,
-    IFSFN_CLOSE,    IFSFN_COMMIT,   IFSFN_FILELOCKS,  IFSFN_FILETIMES,   IFSFN_PIPEREQUEST,
-    IFSFN_HANDLEINFO, IFSFN_ENUMHANDLE, IFSFN_FINDCLOSE, IFSFN_FCNCLOSE, IFSFN_CONNECT,
-    IFSFN_DELETE,   IFSFN_DIR,      IFSFN_FILEATTRIB, IFSFN_FLUSH,       IFSFN_GETDISKINFO,
-    IFSFN_OPEN,     IFSFN_RENAME,   IFSFN_SEARCH,     IFSFN_QUERY,       IFSFN_DISCONNECT,
-    IFSFN_UNCPIPEREQ, IFSFN_IOCTL16DRIVE, IFSFN_GETDISKPARMS, IFSFN_FINDOPEN, IFSFN_DASDIO,
+    IFSFN_READ,       IFSFN_WRITE,        IFSFN_FINDNEXT,     IFSFN_FCNNEXT,   IFSFN_SEEK,
+    IFSFN_CLOSE,      IFSFN_COMMIT,       IFSFN_FILELOCKS,    IFSFN_FILETIMES, IFSFN_PIPEREQUEST,
+    IFSFN_HANDLEINFO, IFSFN_ENUMHANDLE,   IFSFN_FINDCLOSE,    IFSFN_FCNCLOSE,  IFSFN_CONNECT,
+    IFSFN_DELETE,     IFSFN_DIR,          IFSFN_FILEATTRIB,   IFSFN_FLUSH,     IFSFN_GETDISKINFO,
+    IFSFN_OPEN,       IFSFN_RENAME,       IFSFN_SEARCH,       IFSFN_QUERY,     IFSFN_DISCONNECT,
+    IFSFN_UNCPIPEREQ, IFSFN_IOCTL16DRIVE, IFSFN_GETDISKPARMS, IFSFN_FINDOPEN,  IFSFN_DASDIO,
 };
 
 bool NamesPath(int nFunction)
@@ -145,10 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
             ir.ir_aux2 = input.ConsumeIntegral<DWORD>();
             ir.ir_sfn = input.ConsumeIntegral<WORD>();
             ir.ir_pid = machine.M().CurrentThread()->process->id;
-            std::vector<DWORD>& known = (nFunction == IFSFN_FINDNEXT ||
-                                         nFunction == IFSFN_FINDCLOSE)
-                                            ? finds
-                                            : files;
+            std::vector<DWORD>& known =
+                (nFunction == IFSFN_FINDNEXT || nFunction == IFSFN_FINDCLOSE) ? finds : files;
             if (!known.empty() && input.ConsumeIntegralInRange<int>(0, 3) != 0)
             {
                 ir.ir_fh = known[input.ConsumeIntegralInRange<size_t>(0, known.size() - 1)];

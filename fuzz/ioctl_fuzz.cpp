@@ -20,7 +20,9 @@ namespace
 
 constexpr BYTE BLOCK_POISON = 0x5A;
 
-void SignalRoutine(DWORD) {}
+void SignalRoutine(DWORD)
+{
+}
 
 // Client memory where command blocks may lie: room for two whole blocks, so a block can start
 // anywhere in the first one.
@@ -151,15 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
         }
         BYTE abOut[16];
         DWORD cbReturned = 0xDEADBEEF;
-        BOOL bOk = DeviceIoControl(hDevice, dwCode, nShape == 0 ? nullptr : buffer.data(),
-                                   cbStated, input.ConsumeBool() ? abOut : nullptr,
-                                   sizeof(abOut), &cbReturned, nullptr);
+        BOOL bOk = DeviceIoControl(hDevice, dwCode, nShape == 0 ? nullptr : buffer.data(), cbStated,
+                                   input.ConsumeBool() ? abOut : nullptr, sizeof(abOut),
+                                   &cbReturned, nullptr);
         if (bOk && dwCode == QUILLDRV_IOCTL_INIT)
         {
             FUZZ_CHECK(nShape != 0 && cbStated >= sizeof(FSIOCTL),
                        "Init succeeded without a whole FSIOCTL");
-            registered.push_back(REGISTERED{std::vector<BYTE>(
-                buffer.begin(), buffer.begin() + sizeof(FSIOCTL))});
+            registered.push_back(
+                REGISTERED{std::vector<BYTE>(buffer.begin(), buffer.begin() + sizeof(FSIOCTL))});
         }
     }
 
