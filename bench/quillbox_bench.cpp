@@ -7,8 +7,8 @@
 #include "FuseReference.h"
 #include "Paired.h"
 
-#include "machine/machine.h"
 #include "host/Runtime.h"
+#include "machine/machine.h"
 #include "quillbox/Service.h"
 #include "tests/support/ScriptedClient.h"
 #include "win32/win32.h"

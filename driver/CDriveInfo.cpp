@@ -134,7 +134,24 @@ BOOL CDriveInfoList::AddMonitoredInfo(CDriveInfo* pInfo)
     return m_listMonitoredDrives.AddTail(pInfo) != NULL;
 }
 
-CDriveInfo* CDriveInfoList::FindMonitoredInfoByPath(PCWSTR wszMonitorPath)
+namespace
+{
+
+// TRUE when the monitored path, a prefix of wszPath, ends where one of wszPath's components does:
+// wszPath ends there, goes on with a separator, or the monitored path itself ends with one (a
+// drive's root). The empty path is the prefix of everything.
+BOOL EndsAtComponent(const MyString& strMonitorPath, PCWSTR wszPath)
+{
+    DWORD nLength = strMonitorPath.GetLength();
+    if (nLength == 0)
+        return TRUE;
+    WCHAR wcNext = wszPath[nLength];
+    return wcNext == 0 || wcNext == '\\' || strMonitorPath.GetUnicode()[nLength - 1] == '\\';
+}
+
+} // namespace
+
+CDriveInfo* CDriveInfoList::FindMonitoredInfo(PCWSTR wszMonitorPath, BOOL bWholeComponents)
 {
     GUARD_MUTEX(m_hRegistryMutex);
     ASSERT(wszMonitorPath);
@@ -147,7 +164,8 @@ CDriveInfo* CDriveInfoList::FindMonitoredInfoByPath(PCWSTR wszMonitorPath)
     {
         CDriveInfo* pInfo = static_cast<CDriveInfo*>(m_listMonitoredDrives.GetNext(pos));
         ASSERT(pInfo);
-        if (pInfo && pInfo->GetMonitorPath().IsPrefixOf(wszMonitorPath))
+        if (pInfo && pInfo->GetMonitorPath().IsPrefixOf(wszMonitorPath) &&
+            (!bWholeComponents || EndsAtComponent(pInfo->GetMonitorPath(), wszMonitorPath)))
         {
             pFound = pInfo;
             break;
@@ -158,6 +176,16 @@ CDriveInfo* CDriveInfoList::FindMonitoredInfoByPath(PCWSTR wszMonitorPath)
     if (pFound)
         pFound->AddRef();
     return pFound;
+}
+
+CDriveInfo* CDriveInfoList::FindMonitoredInfoByPath(PCWSTR wszMonitorPath)
+{
+    return FindMonitoredInfo(wszMonitorPath, FALSE);
+}
+
+CDriveInfo* CDriveInfoList::FindMonitoredInfoContaining(PCWSTR wszPath)
+{
+    return FindMonitoredInfo(wszPath, TRUE);
 }
 
 CDriveInfo* CDriveInfoList::RemoveMonitoredInfo(PCWSTR wszMonitorPath)

@@ -101,6 +101,10 @@ public:
     // The first record whose path is a prefix of wszMonitorPath or equal to it, referenced for the
     // caller; null if none.
     CDriveInfo* FindMonitoredInfoByPath(PCWSTR wszMonitorPath);
+    // The first record under which wszPath lies: its path equals wszPath or is followed in it by a
+    // separator (C:\DOCSX is no part of C:\DOCS), referenced for the caller; null if none. The
+    // lookup of a request's item; registration keeps the plain prefix test above.
+    CDriveInfo* FindMonitoredInfoContaining(PCWSTR wszPath);
     // Takes the first record whose path equals wszMonitorPath out of the registry and hands the
     // registry's reference to the caller; null if none.
     CDriveInfo* RemoveMonitoredInfo(PCWSTR wszMonitorPath);
@@ -115,6 +119,10 @@ public:
     int GetMonitoredCount();
 
 private:
+    // The lookup behind both finds by path; bWholeComponents asks for FindMonitoredInfoContaining's
+    // rule.
+    CDriveInfo* FindMonitoredInfo(PCWSTR wszPath, BOOL bWholeComponents);
+
     CDriveInfoList(const CDriveInfoList&);
     CDriveInfoList& operator=(const CDriveInfoList&);
 

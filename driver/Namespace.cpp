@@ -128,13 +128,11 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
 
     // The target must lie under the source's folder: cut against that folder, any other place
     // would reach the client as a path that does not name it.
-    // Under it means below it, behind a separator: C:\DOCSX is no part of C:\DOCS.
     CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
     DWORD nFolder = pInfo->GetMonitorPath().GetLength();
     CDriveInfo* pTargetInfo =
-        strTargetPath.GetLength() ? FindMonitoredInfoByPath(strTargetPath.GetUnicode()) : NULL;
-    BOOL bSameFolder = pTargetInfo == pInfo && strTargetPath.GetLength() > nFolder + 1 &&
-                       strTargetPath.GetUnicode()[nFolder] == '\\';
+        strTargetPath.GetLength() ? FindMonitoredInfoContaining(strTargetPath.GetUnicode()) : NULL;
+    BOOL bSameFolder = pTargetInfo == pInfo && strTargetPath.GetLength() > nFolder + 1;
     if (pTargetInfo)
         pTargetInfo->Release();
     if (pRequest->IsPathUnmappable(FALSE))

@@ -86,7 +86,7 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
             pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
         }
         else if (strPath.GetLength() != 0)
-            pInfo = FindMonitoredInfoByPath(strPath.GetUnicode());
+            pInfo = FindMonitoredInfoContaining(strPath.GetUnicode());
         pRequest->SetMonitoredInfo(pInfo);
 
         if (pInfo && pRequest->IsPathUnmappable(TRUE) &&
@@ -129,10 +129,43 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
         }
     }
 
+    if (!bClaimed && nFunction == IFSFN_RENAME && !(pir->ir_options & R0_SWAPPER_CALL) &&
+        RenamesIntoMonitoredPath(pRequest))
+    {
+        // From outside every served folder into one: passed on, the item would land in the
+        // drive's folder beneath the served one, where no program sees it. Refused as a move to
+        // another device, as a rename out of a served folder is, so that a program copies instead.
+        bClaimed = TRUE;
+        bAnswered = TRUE;
+        pRequest->SetError(pRequest->IsPathLost(FALSE) ? ERROR_NOT_ENOUGH_MEMORY
+                                                       : ERROR_NOT_SAME_DEVICE);
+    }
+
     pRequest->SetResolution(bClaimed, bAnswered);
     if (bClaimed)
         TraceRequest(pRequest);
     return bClaimed;
+}
+
+BOOL W32IO::RenamesIntoMonitoredPath(CFSRequest* pRequest)
+{
+    if (!pRequest->GetIoreq()->ir_aux1)
+        return FALSE;
+    const MyString& strTarget = pRequest->GetPath(FALSE);
+    // A target that could not be converted may well lie under a served folder.
+    if (pRequest->IsPathLost(FALSE))
+        return TRUE;
+    if (strTarget.GetLength() == 0)
+        return FALSE;
+    CDriveInfo* pInfo = FindMonitoredInfoContaining(strTarget.GetUnicode());
+    if (!pInfo)
+        return FALSE;
+    DWORD nFolder = pInfo->GetMonitorPath().GetLength();
+    pInfo->Release();
+    // Below the folder, not the folder itself, and not a path that only looks like one under it
+    // because a character of the folder's own part had no ANSI byte.
+    return strTarget.GetLength() > nFolder + 1 &&
+           !(pRequest->IsPathUnmappable(FALSE) && pRequest->UnmappableAt(FALSE) < nFolder);
 }
 
 CFileHandle* W32IO::RequestHandle(CFSRequest* pRequest, PCSTR pszInvalidMessage)

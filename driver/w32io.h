@@ -64,6 +64,9 @@ public:
     // be answered (IsAnswered: a handle of an unregistered path, a path too long to convert): no
     // handler serves such a request.
     BOOL ResolveRequest(CFSRequest* pRequest);
+    // TRUE when a rename's target lies below a monitored path (or could not be converted, so
+    // might): the resolution refuses such a rename when its source lies outside.
+    BOOL RenamesIntoMonitoredPath(CFSRequest* pRequest);
     // Prints a short description of the request; TRUE.
     BOOL DumpRequest(CFSRequest* pRequest);
     // The handle of a claimed handle-based request, as long as the open handle table still holds

@@ -98,6 +98,21 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
         *pstrError = "cannot make the data directory " + options.strDataDir + ": " + ec.message();
         return ERROR_PATH_NOT_FOUND;
     }
+    LOCK_HOLDER self, holder;
+    self.strCommand = options.strCommand;
+    self.strMountPoint = options.strMountPoint;
+    DWORD dwLock = m_lock.Acquire(options.strDataDir, self, &holder);
+    if (dwLock == ERROR_LOCK_VIOLATION)
+    {
+        *pstrError = InUseMessage(options.strDataDir, holder);
+        return dwLock;
+    }
+    if (dwLock != NO_ERROR)
+    {
+        *pstrError = "cannot lock the data directory " + options.strDataDir + " (" +
+                     LockFileOf(options.strDataDir) + ")";
+        return dwLock;
+    }
     machine::MachineOptions machineOptions;
     machineOptions.drives['C'] = DriveFolderOf(options.strDataDir);
     if (options.bTrace)
@@ -220,6 +235,11 @@ void CRuntime::EnterAsProgram(const std::string& strName)
     m_pMachine->BindThread(m_pMachine->CreateProcess(strName));
 }
 
+DWORD CRuntime::CreateProgram(const std::string& strName)
+{
+    return m_pMachine->CreateProcess(strName)->id;
+}
+
 DWORD CRuntime::SeedSamples()
 {
     // Straight into the store, so the names keep their case; the contents first, each in a data
@@ -258,6 +278,7 @@ void CRuntime::Stop()
 {
     if (!m_pMachine)
     {
+        m_lock.Release();
         return;
     }
     m_pMachine->BindThread(m_pClient);
@@ -276,6 +297,8 @@ void CRuntime::Stop()
     m_pMachine->UnbindThread();
     m_pMachine.reset();
     m_pClient = nullptr;
+    // Last, once the store is closed and the machine gone.
+    m_lock.Release();
 }
 
 } // namespace quillbox

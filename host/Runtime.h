@@ -3,6 +3,7 @@
 // all down again. The
 // command line and the tests build on it; what serving means is the service's.
 #pragma once
+#include "host/DataLock.h"
 #include "quillbox/Service.h"
 #include "quillbox/Store.h"
 
@@ -33,6 +34,10 @@ struct RUNTIME_OPTIONS
     // every data file that no item holds a document of C:\DOCS\Recovered.
     BOOL bRecover = FALSE;
     VXD_DDB* pDriver = nullptr;
+    // What this run is, for the data-directory lock: a command refused because another process
+    // holds the directory is told which one and what it does.
+    std::string strCommand = "serve";
+    std::string strMountPoint;
 };
 
 // Where the runtime keeps things inside a data directory.
@@ -51,7 +56,7 @@ public:
     CRuntime& operator=(const CRuntime&) = delete;
 
     // 0, or the error with a line saying what went wrong in *pstrError; on failure nothing
-    // stays running.
+    // stays running. ERROR_LOCK_VIOLATION: another process holds the data directory.
     DWORD Start(const RUNTIME_OPTIONS& options, std::string* pstrError);
     // Stops every folder and tears the machine down; the calling thread leaves the machine.
     void Stop();
@@ -64,12 +69,15 @@ public:
     machine::Machine& Machine() { return *m_pMachine; }
     // Binds the calling thread to a program process of that name (made on first use).
     void EnterAsProgram(const std::string& strName);
+    // A new program process on the machine (the mount's, for one), by its id.
+    DWORD CreateProgram(const std::string& strName);
     const std::vector<std::unique_ptr<CService>>& Services() const { return m_services; }
 
 private:
     DWORD SeedSamples();
     DWORD GuardDataFolder();
 
+    CDataLock m_lock;
     std::unique_ptr<machine::Machine> m_pMachine;
     machine::Process* m_pClient = nullptr;
     CStore m_store;

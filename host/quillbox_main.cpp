@@ -1,6 +1,7 @@
 // The quillbox command: serve folders, a DOS-like shell on the machine, import and export of host
 // files, and the last run's console. Parsing and messages live here; the work is the runtime's,
 // the shell's and the copies'.
+#include "fuse/Mount.h"
 #include "host/Runtime.h"
 #include "machine/machine.h"
 #include "platform/errors.h"
@@ -9,6 +10,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -32,6 +35,8 @@ const char g_szUsage[] =
     "run's console (default: $XDG_DATA_HOME/quillbox or ~/.local/share/quillbox).\n"
     "\n"
     "commands:\n"
+    "  mount MOUNTPOINT [--folder C:\\PATH ...]\n"
+    "                             mount drive C: on a Linux folder, served folders and all\n"
     "  serve [FOLDER...]          serve folders (default C:\\DOCS) until interrupted\n"
     "  shell [SCRIPT]             a DOS-like shell on the machine, interactive or from a script\n"
     "  import HOSTPATH [FOLDER]   copy a host file or folder into a served folder (C:\\DOCS)\n"
@@ -48,6 +53,13 @@ const struct
     const char* pszName;
     const char* pszHelp;
 } g_aCommandHelp[] = {
+    {"mount",
+     "usage: quillbox mount MOUNTPOINT [--data DIR] [--folder C:\\PATH ...] [--trace]\n"
+     "Boots the machine as serve does (QUILLDRV loaded, Quillbox serving the folders, default\n"
+     "C:\\DOCS) and mounts drive C: on MOUNTPOINT, an empty folder, so that every Linux program\n"
+     "can use it. Runs until the folder is unmounted (fusermount3 -u MOUNTPOINT) or interrupted\n"
+     "(Ctrl+C); then unmounts and stops. While it runs, the other commands refuse the same data\n"
+     "directory: use its files through the mount instead.\n"},
     {"serve", "usage: quillbox serve [FOLDER...]\n"
               "Boots the machine, loads QUILLDRV and serves the folders (default C:\\DOCS) until\n"
               "interrupted (Ctrl+C). A first run fills C:\\DOCS with a few sample documents.\n"},
@@ -128,12 +140,13 @@ struct GLOBAL_OPTIONS
 };
 
 // The runtime's options for a command: the data directory, the trace choice, and the driver.
-RUNTIME_OPTIONS RuntimeOptions(const GLOBAL_OPTIONS& global)
+RUNTIME_OPTIONS RuntimeOptions(const GLOBAL_OPTIONS& global, const std::string& strCommand)
 {
     RUNTIME_OPTIONS options;
     options.strDataDir = global.strDataDir;
     options.bTrace = global.bTrace;
     options.pDriver = &QUILLDRV_DDB;
+    options.strCommand = strCommand;
     return options;
 }
 
@@ -146,9 +159,26 @@ void TrimSeparators(WString& strPath)
     }
 }
 
+// A refusal of the data directory (another process holds it) is a usage error: exit 2.
+int StartFailed(DWORD dwError, const std::string& strError)
+{
+    return Fail(strError, dwError == ERROR_LOCK_VIOLATION ? 2 : 1);
+}
+
+// SIGINT, SIGTERM and SIGHUP blocked before any thread starts, so that every thread inherits
+// the mask and only the one that waits for them sees them.
+void BlockStopSignals(sigset_t* pSignals)
+{
+    sigemptyset(pSignals);
+    sigaddset(pSignals, SIGINT);
+    sigaddset(pSignals, SIGTERM);
+    sigaddset(pSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, pSignals, nullptr);
+}
+
 int Serve(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
 {
-    RUNTIME_OPTIONS options = RuntimeOptions(global);
+    RUNTIME_OPTIONS options = RuntimeOptions(global, "serve");
     if (!args.empty())
     {
         options.folders.clear();
@@ -157,18 +187,14 @@ int Serve(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
             options.folders.push_back(FromUtf8(arg));
         }
     }
-    // Blocked before any thread starts, so that every thread inherits it and only sigwait sees
-    // the interrupt.
     sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    BlockStopSignals(&signals);
     CRuntime runtime;
     std::string strError;
-    if (runtime.Start(options, &strError) != NO_ERROR)
+    DWORD dwStart = runtime.Start(options, &strError);
+    if (dwStart != NO_ERROR)
     {
-        return Fail(strError);
+        return StartFailed(dwStart, strError);
     }
     std::cout << "Quillbox is serving";
     for (const auto& strFolder : options.folders)
@@ -182,6 +208,140 @@ int Serve(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
     sigwait(&signals, &nSignal);
     runtime.Stop();
     std::cout << "Quillbox stopped." << std::endl;
+    return 0;
+}
+
+// The value of an option given as "--name VALUE" or "--name=VALUE" at args[*pi]; false when the
+// argument is not that option. A missing value is an empty string.
+bool OptionValue(const std::vector<std::string>& args, size_t* pi, const std::string& strName,
+                 std::string* pstrValue, bool* pbMissing)
+{
+    const std::string& arg = args[*pi];
+    if (arg == strName)
+    {
+        *pbMissing = *pi + 1 == args.size();
+        *pstrValue = *pbMissing ? std::string() : args[++*pi];
+        return true;
+    }
+    if (arg.compare(0, strName.size() + 1, strName + "=") == 0)
+    {
+        *pstrValue = arg.substr(strName.size() + 1);
+        *pbMissing = pstrValue->empty();
+        return true;
+    }
+    return false;
+}
+
+int Mount(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
+{
+    std::string strMountPoint;
+    std::vector<WString> folders;
+    double dCacheSeconds = bridge::MOUNT_OPTIONS().dCacheSeconds;
+    for (size_t i = 0; i < args.size(); i++)
+    {
+        std::string strValue;
+        bool bMissing = false;
+        if (OptionValue(args, &i, "--data", &strValue, &bMissing))
+        {
+            global.strDataDir = strValue;
+        }
+        else if (OptionValue(args, &i, "--folder", &strValue, &bMissing))
+        {
+            WString strFolder = FromUtf8(strValue);
+            TrimSeparators(strFolder);
+            folders.push_back(strFolder);
+        }
+        else if (OptionValue(args, &i, "--cache", &strValue, &bMissing))
+        {
+            char* pszEnd = nullptr;
+            dCacheSeconds = std::strtod(strValue.c_str(), &pszEnd);
+            if (bMissing || *pszEnd || !(dCacheSeconds >= 0 && dCacheSeconds <= 86400))
+            {
+                return Fail("--cache needs a number of seconds from 0 to 86400", 2);
+            }
+        }
+        else if (args[i] == "--trace")
+        {
+            global.bTrace = true;
+        }
+        else if (!args[i].empty() && args[i][0] == '-')
+        {
+            return Fail("unknown option " + args[i] + " (see quillbox help mount)", 2);
+        }
+        else if (strMountPoint.empty())
+        {
+            strMountPoint = args[i];
+        }
+        else
+        {
+            return Fail("mount takes one mount point (see quillbox help mount)", 2);
+        }
+        if (bMissing)
+        {
+            return Fail(args[i] + " needs a value (see quillbox help mount)", 2);
+        }
+    }
+    if (strMountPoint.empty())
+    {
+        return Fail("mount needs a mount point (see quillbox help mount)", 2);
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(strMountPoint, ec);
+    if (!ec)
+    {
+        strMountPoint = absolute.lexically_normal().string();
+        while (strMountPoint.size() > 1 && strMountPoint.back() == '/')
+        {
+            strMountPoint.pop_back();
+        }
+    }
+    std::string strProblem = bridge::CheckMountPoint(strMountPoint);
+    if (!strProblem.empty())
+    {
+        return Fail(strProblem, 2);
+    }
+    RUNTIME_OPTIONS options = RuntimeOptions(global, "mount");
+    options.strMountPoint = strMountPoint;
+    if (!folders.empty())
+    {
+        options.folders = folders;
+    }
+    sigset_t signals;
+    BlockStopSignals(&signals);
+    CRuntime runtime;
+    std::string strError;
+    DWORD dwStart = runtime.Start(options, &strError);
+    if (dwStart != NO_ERROR)
+    {
+        return Fail(strError, 2);
+    }
+    bridge::MOUNT_OPTIONS mountOptions;
+    mountOptions.strMountPoint = strMountPoint;
+    mountOptions.dwProcessId = runtime.CreateProgram("MOUNT");
+    mountOptions.served = options.folders;
+    mountOptions.hidden.push_back(runtime.Store().DataFiles().Folder());
+    mountOptions.dCacheSeconds = dCacheSeconds;
+    bridge::CMount mount;
+    if (mount.Mount(mountOptions, &strError) != 0)
+    {
+        runtime.Stop();
+        return Fail(strError, 2);
+    }
+    std::cout << "Quillbox: drive C: is mounted on " << strMountPoint << ", serving";
+    for (const auto& strFolder : options.folders)
+    {
+        std::cout << " " << ToUtf8(strFolder);
+    }
+    std::cout << (runtime.IsFirstRun() ? " (a new store was made with sample documents)" : "")
+              << ". Unmount with fusermount3 -u " << strMountPoint << " or Ctrl+C." << std::endl;
+    int nResult = mount.Run();
+    mount.Unmount();
+    runtime.Stop();
+    if (nResult != 0)
+    {
+        return Fail("the mount on " + strMountPoint + " ended: " + std::strerror(nResult));
+    }
+    std::cout << "Quillbox: " << strMountPoint << " is unmounted." << std::endl;
     return 0;
 }
 
@@ -200,12 +360,13 @@ int Shell(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
             return Fail("cannot read the script " + args[0]);
         }
     }
-    RUNTIME_OPTIONS options = RuntimeOptions(global);
+    RUNTIME_OPTIONS options = RuntimeOptions(global, "shell");
     CRuntime runtime;
     std::string strError;
-    if (runtime.Start(options, &strError) != NO_ERROR)
+    DWORD dwStart = runtime.Start(options, &strError);
+    if (dwStart != NO_ERROR)
     {
-        return Fail(strError);
+        return StartFailed(dwStart, strError);
     }
     runtime.EnterAsProgram("SHELL");
     SetCurrentDirectoryW(u"C:\\DOCS");
@@ -277,12 +438,13 @@ int Import(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
     }
     WString strFolder = FromUtf8(args.size() == 2 ? args[1] : "C:\\DOCS");
     TrimSeparators(strFolder);
-    RUNTIME_OPTIONS options = RuntimeOptions(global);
+    RUNTIME_OPTIONS options = RuntimeOptions(global, "import");
     CRuntime runtime;
     std::string strError;
-    if (runtime.Start(options, &strError) != NO_ERROR)
+    DWORD dwStart = runtime.Start(options, &strError);
+    if (dwStart != NO_ERROR)
     {
-        return Fail(strError);
+        return StartFailed(dwStart, strError);
     }
     runtime.EnterAsProgram("IMPORT");
     std::vector<std::pair<fs::path, WString>> files;
@@ -379,12 +541,13 @@ int Export(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
     }
     WString strSource = FromUtf8(args[0]);
     TrimSeparators(strSource);
-    RUNTIME_OPTIONS options = RuntimeOptions(global);
+    RUNTIME_OPTIONS options = RuntimeOptions(global, "export");
     CRuntime runtime;
     std::string strError;
-    if (runtime.Start(options, &strError) != NO_ERROR)
+    DWORD dwStart = runtime.Start(options, &strError);
+    if (dwStart != NO_ERROR)
     {
-        return Fail(strError);
+        return StartFailed(dwStart, strError);
     }
     runtime.EnterAsProgram("EXPORT");
     size_t nSlash = strSource.find_last_of(u'\\');
@@ -488,6 +651,8 @@ int main(int argc, char** argv)
     {
         return ShowHelp(strCommand);
     }
+    if (strCommand == "mount")
+        return Mount(global, args);
     if (strCommand == "serve")
         return Serve(global, args);
     if (strCommand == "shell")

@@ -950,4 +950,24 @@ int IfsManager::Dir(BYTE subfunction, PCWSTR path, WCHAR* pResult)
     return m_impl->Call(IFSFN_DIR, pp.upper.drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
 }
 
+int IfsManager::GetDiskInfo(int drive, DWORD* pSectorsPerCluster, DWORD* pBytesPerSector,
+                            DWORD* pFreeClusters, DWORD* pTotalClusters)
+{
+    if (VolumeHandle(drive) == 0)
+    {
+        return ERROR_INVALID_DRIVE;
+    }
+    ioreq ir;
+    InitRequest(&ir, VolumeHandle(drive));
+    int err = m_impl->Call(IFSFN_GETDISKINFO, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    if (err == 0)
+    {
+        *pSectorsPerCluster = ir.ir_options;
+        *pBytesPerSector = ir.ir_length;
+        *pFreeClusters = ir.ir_aux2;
+        *pTotalClusters = ir.ir_pos;
+    }
+    return err;
+}
+
 } // namespace machine

@@ -265,6 +265,8 @@ pIFSFunc LocalFsd::Entry(int function)
         return fsd::Rename;
     case IFSFN_FINDOPEN:
         return fsd::FindOpen;
+    case IFSFN_GETDISKINFO:
+        return fsd::GetDiskInfo;
     default:
         return Unsupported;
     }

@@ -304,6 +304,7 @@ int FindClose(pioreq pir);
 int Delete(pioreq pir); // LocalFsdNamespace.cpp: delete, directory operations, rename
 int Dir(pioreq pir);
 int Rename(pioreq pir);
+int GetDiskInfo(pioreq pir); // LocalFsdVolume.cpp
 
 } // namespace fsd
 

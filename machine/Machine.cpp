@@ -72,6 +72,7 @@ Machine::~Machine()
         s_current.store(nullptr);
     }
     SyncTeardown(*m_impl);
+    ProcessMemoryTeardown(*m_impl);
     HeapTeardown(*m_impl);
     ConsoleTeardown(*m_impl);
 }

@@ -59,7 +59,7 @@ struct Machine::Impl
 
     // heap
     mutable std::mutex heapLock;
-    std::unordered_map<void*, size_t> blocks;
+    std::map<void*, size_t> blocks; // in address order, for the page locks' look-ups
     HeapStats heap;
     unsigned failNthAllocation = 0; // countdown; 0 is off
     long failAfter = -1;            // allocations still allowed; -1 is off
@@ -71,6 +71,8 @@ struct Machine::Impl
     unsigned unpairedUnlocks = 0;
     unsigned pageLockCalls = 0;
     unsigned failNthPageLock = 0;
+    // memory of each process, also under pageLock: first byte -> end
+    std::map<const Process*, std::map<uintptr_t, uintptr_t>> processMemory;
     long failPageLocksAfter = -1; // locks still allowed; -1 is off
 
     // mutexes and semaphores (handle = address)
@@ -139,6 +141,9 @@ void DevicesTeardown(Machine::Impl& core);
 void IfsTeardown(Machine::Impl& core);
 void HeapTeardown(Machine::Impl& core);
 void SyncTeardown(Machine::Impl& core);
+void ProcessMemoryTeardown(Machine::Impl& core);
+// Whether the page at that address is mapped in the process. Called with pageLock held.
+bool PageMappedIn(Machine::Impl& core, const Process* process, uintptr_t page);
 // Checks that the code page tables are each other's inverse; reports a fault on the console.
 bool CharsetSelfCheck();
 

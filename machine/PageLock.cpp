@@ -1,7 +1,8 @@
 // Page locks of ring-3 memory. Ring-3 memory is host memory in this process, so a lock returns
 // the page's own address (with or without PAGEMAPGLOBAL); the point is the ledger of locked
 // ranges, which lets a test check that every lock is paired with an unlock of the same range,
-// and the injectable failure of a lock.
+// the refusal of pages the caller's process has not mapped (ProcessMemory.cpp), and the
+// injectable failure of a lock.
 #include "MachineCore.h"
 
 #include "../platform/vmm.h"
@@ -72,6 +73,17 @@ extern "C" ULONG _LinPageLock(ULONG pageNumber, ULONG pageCount, ULONG)
         machine::ConsolePrintf("_LinPageLock: pages %05lX+%lu refused\n", pageNumber, pageCount);
         return 0;
     }
+    // Only what the caller's process has mapped: a wild pointer is refused here rather than
+    // faulting whoever writes through the lock.
+    const machine::Process* pProcess = Machine::Current().CurrentThread()->process;
+    for (ULONG page = pageNumber; page < pageNumber + pageCount; page++)
+        if (!machine::PageMappedIn(core, pProcess, page))
+        {
+            machine::ConsolePrintf("_LinPageLock: page %05lX of pages %05lX+%lu is not mapped in "
+                                   "process %s; refused\n",
+                                   page, pageNumber, pageCount, pProcess->name.c_str());
+            return 0;
+        }
     core.ledger.push_back(machine::LockedRange{pageNumber, pageCount});
     return pageNumber << PAGESHIFT;
 }

@@ -7,6 +7,8 @@
 #include "../platform/vmm.h"
 #include "ifsmgr.h"
 
+#include <pthread.h>
+
 namespace machine
 {
 
@@ -43,6 +45,18 @@ Thread* EnterThread(Machine::Impl& core, Process* process)
 {
     std::unique_ptr<Thread> thread(new Thread);
     Thread* pThread = thread.get();
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0)
+    {
+        void* pStack = nullptr;
+        size_t nStack = 0;
+        if (pthread_attr_getstack(&attributes, &pStack, &nStack) == 0)
+        {
+            pThread->stackLow = (uintptr_t) pStack;
+            pThread->stackHigh = (uintptr_t) pStack + nStack;
+        }
+        pthread_attr_destroy(&attributes);
+    }
     {
         std::lock_guard<std::mutex> guard(core.threadsLock);
         pThread->process = process;

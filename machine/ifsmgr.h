@@ -85,6 +85,10 @@
 //                    / QUERYLONG_DIR 4; ir_attr =                  component, terminated), only
 //                    FILE_ATTRIBUTE_DIRECTORY | FILE_FLAG_IS_LFN;  for a directory (a file or a
 //                    ir_aux1 = result buffer (260 WCHAR) for 3, 4  missing item: 3)
+//  35  GETDISKINFO   ir_rh names the drive (no path)               ir_length = bytes per sector,
+//                                                                  ir_options = sectors per
+//                                                                  cluster, ir_pos = clusters,
+//                                                                  ir_aux2 = free clusters
 //  37  RENAME        ir_ppath = source, ir_aux1 = target parsed    another drive: 17 from the
 //                    path (same drive); ir_attr =                  manager, before hooks
 //                    FILE_ATTRIBUTE_DIRECTORY when the source is
@@ -196,6 +200,9 @@ public:
     int Rename(PCWSTR fromPath, PCWSTR toPath);
     // subfunction CREATE_DIR .. QUERYLONG_DIR; pResult (260 units) receives the name of a query.
     int Dir(BYTE subfunction, PCWSTR path, WCHAR* pResult);
+    // The drive's size and free space (drive 1 for A), in clusters of sectors.
+    int GetDiskInfo(int drive, DWORD* pSectorsPerCluster, DWORD* pBytesPerSector,
+                    DWORD* pFreeClusters, DWORD* pTotalClusters);
 
     // ---- the hook chain
     ppIFSFileHookFunc InstallHook(pIFSFileHookFunc pfnHook);

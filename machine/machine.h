@@ -56,6 +56,9 @@ struct Thread
     // dropped, its waits return at once, and the devices have been told (Destroy_Thread).
     bool exited = false;
     unsigned long long progressSeen = 0; // progress count at this thread's last yield
+    // Its host thread's stack, which is memory of the thread's process (page locks accept it).
+    uintptr_t stackLow = 0;
+    uintptr_t stackHigh = 0;
 };
 
 struct MachineOptions
@@ -143,6 +146,16 @@ public:
     void ClearAllocationFaults();
     // Blocks found written past their end when they were freed.
     unsigned HeapOverruns() const;
+
+    // ---- what each process has mapped: all a page lock made in its context accepts (as the
+    // real VMM refuses pages that are not committed). A process has its own memory from here
+    // (VirtualAlloc's), the stacks of its threads, and the ring-0 heap, mapped in every context.
+    // Page-aligned, zero-filled memory of the process; null when refused.
+    void* AllocateProcessMemory(Process* process, size_t nBytes);
+    // FALSE, with nothing freed, when p is no allocation of that process.
+    bool FreeProcessMemory(Process* process, void* p);
+    // Every page that [p, p + nBytes) touches is mapped in the process.
+    bool IsMappedIn(const Process* process, const void* p, size_t nBytes) const;
 
     // ---- page locks
     std::vector<LockedRange> LockedRanges() const;

@@ -754,7 +754,7 @@ BOOL CCommandServer::SettleClose(QWORD qwItem, const LIVE& live, BOOL bLastClose
     }
     else
     {
-        m_store.SetSizeAndWriteTime(qwItem, qwSize, qwLastWrite, bLastClose);
+        m_store.SetSizeAndWriteTime(qwItem, live.qwData, qwSize, qwLastWrite, bLastClose);
     }
     return TRUE;
 }

@@ -39,12 +39,16 @@ CService::CService(CStore& store, const WString& strMonitorPath, DWORD dwProcess
     : m_store(store), m_strMonitorPath(strMonitorPath), m_dwProcessId(dwProcessId),
       m_server(store, strMonitorPath, role)
 {
-    std::memset(&m_ioctl, 0, sizeof(m_ioctl));
 }
 
 CService::~CService()
 {
     Stop();
+    // From a thread of another process the machine keeps it until it stops.
+    if (m_pRecords)
+    {
+        VirtualFree(m_pRecords, 0, MEM_RELEASE);
+    }
 }
 
 DWORD CService::Start()
@@ -53,11 +57,6 @@ DWORD CService::Start()
     {
         return ERROR_INVALID_FUNCTION;
     }
-    if (!m_pBlock)
-    {
-        m_pBlock.reset(new FSCOMMAND);
-    }
-    std::memset(m_pBlock.get(), 0, sizeof(FSCOMMAND));
     std::string strName = "QUILLBOX.STOP." + std::to_string(g_nServiceSerial.fetch_add(1) + 1) +
                           "." + std::to_string(reinterpret_cast<uintptr_t>(this));
     m_strStopEventName = FromUtf8(strName);
@@ -104,7 +103,7 @@ void CService::SignalRoutine(DWORD dwParam)
 
 void CService::Serve()
 {
-    DWORD dwIdentity = m_server.Serve(m_pBlock.get());
+    DWORD dwIdentity = m_server.Serve(&m_pRecords->block);
     m_nServed++;
     // From here on the block is the driver's: only the identity read before the answer is used.
     FSNOTIFY notify;
@@ -160,17 +159,18 @@ DWORD CService::Register()
     }
     if (dwError == NO_ERROR)
     {
-        std::memset(&m_ioctl, 0, sizeof(m_ioctl));
-        m_ioctl.wVersionMajor = FSIOCTL_VERSION_MAJOR;
-        m_ioctl.wVersionMinor = FSIOCTL_VERSION_MINOR;
-        CopyToField(m_ioctl.wszMonitorPath, FSIOCTL_PATH_UNITS, m_strMonitorPath);
-        m_ioctl.hShutDownEvent = DWORD(reinterpret_cast<uintptr_t>(m_hShutDownEvent));
-        m_ioctl.hCommandEvent = DWORD(reinterpret_cast<uintptr_t>(m_hCommandEvent));
-        m_ioctl.hDataEvent = DWORD(reinterpret_cast<uintptr_t>(m_hDataEvent));
-        m_ioctl.pfnSignal = DWORD(reinterpret_cast<uintptr_t>(&CService::SignalRoutine));
-        m_ioctl.lpCommandBlock = DWORD(reinterpret_cast<uintptr_t>(m_pBlock.get()));
+        FSIOCTL& ioctl = m_pRecords->ioctl;
+        std::memset(&ioctl, 0, sizeof(ioctl));
+        ioctl.wVersionMajor = FSIOCTL_VERSION_MAJOR;
+        ioctl.wVersionMinor = FSIOCTL_VERSION_MINOR;
+        CopyToField(ioctl.wszMonitorPath, FSIOCTL_PATH_UNITS, m_strMonitorPath);
+        ioctl.hShutDownEvent = DWORD(reinterpret_cast<uintptr_t>(m_hShutDownEvent));
+        ioctl.hCommandEvent = DWORD(reinterpret_cast<uintptr_t>(m_hCommandEvent));
+        ioctl.hDataEvent = DWORD(reinterpret_cast<uintptr_t>(m_hDataEvent));
+        ioctl.pfnSignal = DWORD(reinterpret_cast<uintptr_t>(&CService::SignalRoutine));
+        ioctl.lpCommandBlock = DWORD(reinterpret_cast<uintptr_t>(&m_pRecords->block));
         DWORD cbReturned = 0;
-        if (DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_INIT, &m_ioctl, sizeof(m_ioctl), nullptr, 0,
+        if (DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_INIT, &ioctl, sizeof(ioctl), nullptr, 0,
                             &cbReturned, nullptr))
         {
             m_bRegistered = TRUE;
@@ -200,8 +200,8 @@ DWORD CService::UnRegister()
         }
         // Init upper-cased the path in this very record, which is the form UnInit needs.
         DWORD cbReturned = 0;
-        dwError = DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_UNINIT, &m_ioctl, sizeof(m_ioctl),
-                                  nullptr, 0, &cbReturned, nullptr)
+        dwError = DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_UNINIT, &m_pRecords->ioctl,
+                                  sizeof(FSIOCTL), nullptr, 0, &cbReturned, nullptr)
                       ? NO_ERROR
                       : GetLastError();
         if (dwError != ERROR_NOT_ENOUGH_MEMORY && dwError != ERROR_INVALID_PARAMETER)
@@ -230,8 +230,15 @@ void CService::ThreadMain(std::promise<DWORD>* pStarted)
     m_bRegistered = FALSE;
     m_dwUnInitResult = NO_ERROR;
     DWORD dwError = AttachThreadToProcess(m_dwProcessId) ? NO_ERROR : GetLastError();
+    if (dwError == NO_ERROR && !m_pRecords)
+    {
+        m_pRecords = static_cast<CLIENT_RECORDS*>(VirtualAlloc(
+            nullptr, sizeof(CLIENT_RECORDS), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        dwError = m_pRecords ? NO_ERROR : GetLastError();
+    }
     if (dwError == NO_ERROR)
     {
+        std::memset(m_pRecords, 0, sizeof(CLIENT_RECORDS));
         dwError = Register();
     }
     if (dwError != NO_ERROR)

@@ -64,10 +64,16 @@ private:
     void* m_hCommandEvent = nullptr;
     void* m_hDataEvent = nullptr;
     BOOL m_bRegistered = FALSE;
-    FSIOCTL m_ioctl;
-    // The driver keeps the block page-locked while the folder is registered (and while a request
-    // that resolved to it is under way): it lives as long as this object, not just the thread.
-    std::unique_ptr<FSCOMMAND> m_pBlock;
+    // The records the driver locks: Init's and UnInit's, and the command block, which the driver
+    // keeps page-locked while the folder is registered (and while a request that resolved to it is
+    // under way). Memory of Quillbox's process on the machine (a page lock refuses any other),
+    // made by the first service thread; it lives as long as this object, not just the thread.
+    struct CLIENT_RECORDS
+    {
+        FSIOCTL ioctl;
+        FSCOMMAND block;
+    };
+    CLIENT_RECORDS* m_pRecords = nullptr;
 };
 
 } // namespace quillbox

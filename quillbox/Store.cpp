@@ -172,6 +172,8 @@ const char* const g_apszFromVersion1[] = {
     " ('samples_due', 0)",
 };
 
+// More data files than this written since the last flush are synced with their file system.
+constexpr size_t MANY_WRITTEN = 32;
 // A new data file number that meets a file already there moves on; this many times at most.
 constexpr int DATA_NUMBER_TRIES = 8;
 
@@ -1059,6 +1061,17 @@ DWORD CStore::FlushRound()
         strFolder = m_strDataHostFolder;
     }
     DWORD dwError = NO_ERROR;
+    if (written.size() > MANY_WRITTEN && !strFolder.empty())
+    {
+        // One sync of the whole file system costs less than a sync for each of many files.
+        int fd = ::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dwError = fd >= 0 && ::syncfs(fd) == 0 ? DWORD(NO_ERROR) : DWORD(ERROR_WRITE_FAULT);
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+        written.clear();
+    }
     for (QWORD qwData : written)
     {
         DWORD dwSync = SyncDataFile(qwData);
@@ -1342,13 +1355,12 @@ DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
 // Makes the data file of a file item that was just committed. A file already there under its
 // number is not this store's (numbers are never given twice): the item moves on to a fresh
 // number rather than take it.
-DWORD CStore::MakeFileLocked(QWORD qwItem)
+DWORD CStore::MakeFileLocked(ITEM* pItem)
 {
-    ITEM item;
-    DWORD dwError = GetLocked(qwItem, &item);
+    DWORD dwError = NO_ERROR;
     for (int nTry = 0; dwError == NO_ERROR; nTry++)
     {
-        dwError = m_DataFiles.CreateNew(item.qwData);
+        dwError = m_DataFiles.CreateNew(pItem->qwData);
         if (dwError != ERROR_FILE_EXISTS || nTry + 1 == DATA_NUMBER_TRIES)
         {
             break;
@@ -1357,11 +1369,11 @@ DWORD CStore::MakeFileLocked(QWORD qwItem)
         dwError = transaction.Error();
         if (dwError == NO_ERROR)
         {
-            dwError = AllocateData(&item.qwData);
+            dwError = AllocateData(&pItem->qwData);
         }
         if (dwError == NO_ERROR)
         {
-            dwError = RunWith(STMT_SET_DATA, {qwItem, item.qwData});
+            dwError = RunWith(STMT_SET_DATA, {pItem->qwId, pItem->qwData});
         }
         if (dwError == NO_ERROR)
         {
@@ -1394,25 +1406,26 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             {
                 dwError = transaction.Commit();
             }
+            ITEM item;
+            if (dwError == NO_ERROR)
+            {
+                dwError = GetLocked(qwItem, &item);
+            }
             // The item is committed before its data file is made: a crash in between leaves an
             // item without a file, which the next Open gives an empty one (or discards, when
             // incomplete); never a file that no record names.
             if (dwError == NO_ERROR && !bDirectory)
             {
-                dwError = MakeFileLocked(qwItem);
-                NoteWritten(qwData);
+                dwError = MakeFileLocked(&item);
                 if (dwError != NO_ERROR)
                 {
-                    ITEM made;
-                    if (GetLocked(qwItem, &made) == NO_ERROR)
-                    {
-                        DeleteItemLocked(made);
-                    }
+                    DeleteItemLocked(item);
                 }
+                NoteWritten(item.qwData);
             }
             if (dwError == NO_ERROR)
             {
-                dwError = GetLocked(qwItem, pItem);
+                *pItem = item;
             }
             return dwError;
         });
@@ -1429,19 +1442,14 @@ DWORD CStore::SetSizeLocked(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL 
                    {qwItem, qwSize, qwLastWrite, FileTimeNow(), QWORD(bComplete ? 1 : 0)});
 }
 
-DWORD CStore::SetSizeAndWriteTime(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete)
+DWORD CStore::SetSizeAndWriteTime(QWORD qwItem, QWORD qwData, QWORD qwSize, QWORD qwLastWrite,
+                                  BOOL bComplete)
 {
     return Call(
         [&]
         {
-            ITEM item;
-            DWORD dwError = GetLocked(qwItem, &item);
-            if (dwError == NO_ERROR)
-            {
-                NoteWritten(item.qwData);
-                dwError = SetSizeLocked(qwItem, qwSize, qwLastWrite, bComplete);
-            }
-            return dwError;
+            NoteWritten(qwData);
+            return SetSizeLocked(qwItem, qwSize, qwLastWrite, bComplete);
         });
 }
 

@@ -137,8 +137,9 @@ public:
     DWORD CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
                      DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete = FALSE);
     DWORD SetAttributes(QWORD qwItem, DWORD dwAttributes);
-    // What the real file says after a program closed it; bComplete ends an item's incompleteness.
-    DWORD SetSizeAndWriteTime(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite,
+    // What the real file (data file qwData) says after a program closed it, to be synced with the
+    // next flush; bComplete ends an item's incompleteness.
+    DWORD SetSizeAndWriteTime(QWORD qwItem, QWORD qwData, QWORD qwSize, QWORD qwLastWrite,
                               BOOL bComplete = FALSE);
     // Records a file item as emptied in place, with new attributes (its real file is emptied by
     // whoever opens it for that).
@@ -218,7 +219,7 @@ private:
     DWORD SetSizeLocked(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete);
     DWORD LooseLocked(int nStmt, QWORD qwData);
     DWORD RemoveLooseFile(QWORD qwData);
-    DWORD MakeFileLocked(QWORD qwItem);
+    DWORD MakeFileLocked(ITEM* pItem);
     DWORD DeleteItemLocked(const ITEM& item);
     DWORD ReadColumn(int nStmt, std::vector<QWORD>* pValues);
 

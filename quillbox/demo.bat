@@ -1,5 +1,5 @@
 rem A short tour of a served folder: run from the repository's top folder with
-rem   build/quillbox/quillbox shell quillbox/demo.bat
+rem   build/host/quillbox shell quillbox/demo.bat
 echo C:\DOCS is served by Quillbox: its names are in Quillbox's store, its contents in data files.
 dir
 type Welcome.txt

@@ -212,7 +212,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName)
     return Finish<BOOL>(dwError, TRUE, FALSE);
 }
 
-BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName)
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags)
 {
     auto move = [&](machine::IfsManager& ifs, CFullPath& from)
     {
@@ -221,13 +221,19 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName)
                       {
                           DWORD dwError = Win32ErrorFromIfs(
                               IfsCall::Rename, ifs.Rename(from.Text().c_str(), to.Text().c_str()));
-                          if (dwError == ERROR_NOT_SAME_DEVICE)
+                          if (dwError == ERROR_NOT_SAME_DEVICE && (dwFlags & MOVEFILE_COPY_ALLOWED))
                               dwError = MoveAcrossDrives(ifs, from.Text(), to.Text());
                           return dwError;
                       });
     };
-    DWORD dwError = OnPath(lpExistingFileName, move);
+    DWORD dwError = (dwFlags & ~(DWORD) MOVEFILE_COPY_ALLOWED) ? (DWORD) ERROR_INVALID_PARAMETER
+                                                               : OnPath(lpExistingFileName, move);
     return Finish<BOOL>(dwError, TRUE, FALSE);
+}
+
+BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName)
+{
+    return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
 }
 
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES)

@@ -134,7 +134,13 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* l
 DWORD GetFileAttributesW(LPCWSTR lpFileName);
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 BOOL DeleteFileW(LPCWSTR lpFileName);
+// A file that cannot be renamed where it is (another drive, or out of a served folder) is copied
+// and the original deleted.
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
+// Without MOVEFILE_COPY_ALLOWED (the only flag) such a move fails with ERROR_NOT_SAME_DEVICE: a
+// rename is then only ever a rename.
+#define MOVEFILE_COPY_ALLOWED 0x00000002
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 BOOL RemoveDirectoryW(LPCWSTR lpPathName);
 // The results are full paths. Both return the length written (without the terminator), the
@@ -144,6 +150,12 @@ DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuff
 // The process's current directory, against which relative paths resolve ("C:\" at first).
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
+
+// ---- drives. lpRootPathName is the root of a drive (C:\ for drive C:), or null for the current
+// one.
+BOOL GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluster,
+                       LPDWORD lpBytesPerSector, LPDWORD lpNumberOfFreeClusters,
+                       LPDWORD lpTotalNumberOfClusters);
 
 // ---- searches
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
@@ -164,6 +176,17 @@ VOID Sleep(DWORD dwMilliseconds);
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                      LPOVERLAPPED lpOverlapped);
+
+// ---- memory of the calling program, as a device may lock it (page-aligned, zero-filled)
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_RELEASE 0x00008000
+#define PAGE_READWRITE 0x04
+// lpAddress must be null (no placement); flAllocationType must commit; ERROR_INVALID_PARAMETER
+// otherwise, ERROR_NOT_ENOUGH_MEMORY when refused.
+LPVOID VirtualAlloc(LPVOID lpAddress, DWORD dwSize, DWORD flAllocationType, DWORD flProtect);
+// Only MEM_RELEASE of a whole allocation of the calling program, with dwSize 0.
+BOOL VirtualFree(LPVOID lpAddress, DWORD dwSize, DWORD dwFreeType);
 
 // ---- the calling thread's last error
 DWORD GetLastError(void);

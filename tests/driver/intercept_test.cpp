@@ -49,17 +49,19 @@ TEST_F(InterceptTest, ResolutionByPathAndByHandle)
          u"A.TXT"},
         // The folder itself is the real file system's.
         {"the folder itself", IFSFN_FILEATTRIB, 3, {u"DOCS"}, 0, 0, false, pDocs, u"C:\\DOCS", u""},
-        // A prefix test on characters: the separator is not looked for.
+        // A sibling whose name begins with the folder's is an ordinary folder: claimed, its items
+        // would reach the client as "\A.TXT", which names nothing there, and the folder would be
+        // unusable while the other is served.
         {"a sibling sharing the prefix",
          IFSFN_DELETE,
          3,
          {u"DOCSX", u"A.TXT"},
          0,
          0,
-         true,
-         pDocs,
+         false,
+         nullptr,
          u"C:\\DOCSX\\A.TXT",
-         u"\\A.TXT"},
+         nullptr},
         {"another folder",
          IFSFN_OPEN,
          3,

@@ -195,6 +195,42 @@ TEST_F(NamespaceTest, RenameOutOfTheFolderIsRefusedWithoutACommand)
     EXPECT_EQ(docs.CommandCount(), 0u);
 }
 
+// A rename from outside every served folder into one would put the item in the drive's folder
+// beneath the served one, where no program could see it: refused like a move to another device,
+// so that a program copies instead. Targets that are no place below a served folder go on.
+TEST_F(NamespaceTest, RenameIntoAServedFolderFromOutsideIsRefused)
+{
+    ScriptedClient& docs = StartClient(u"C:\\DOCS");
+    struct Case
+    {
+        const char* name;
+        std::vector<std::u16string> target;
+        int nError; // -1: passed on to the file system below
+    };
+    const Case cases[] = {
+        {"into the folder", {u"DOCS", u"A.TXT"}, ERROR_NOT_SAME_DEVICE},
+        {"into a folder below it", {u"DOCS", u"SUB", u"A.TXT"}, ERROR_NOT_SAME_DEVICE},
+        {"onto the served folder itself", {u"DOCS"}, -1},
+        {"into a sibling sharing the prefix", {u"DOCSX", u"A.TXT"}, -1},
+        {"into another ordinary folder", {u"OTHER", u"A.TXT"}, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BelowHook::Calls().clear();
+        std::unique_ptr<Req> p = Rename({u"ELSEWHERE", u"A.TXT"}, c.target, 0, 0);
+        int nError = Submit(IFSFN_RENAME, 3, p->ir);
+        if (c.nError < 0)
+            EXPECT_TRUE(ReachedBelow(IFSFN_RENAME));
+        else
+        {
+            EXPECT_EQ(nError, c.nError);
+            EXPECT_FALSE(ReachedBelow(IFSFN_RENAME));
+        }
+    }
+    EXPECT_EQ(docs.CommandCount(), 0u);
+}
+
 TEST_F(NamespaceTest, CreateDirectoryAsksTheClientToOpenADirectory)
 {
     ScriptedClient& docs = StartClient(u"C:\\DOCS");

@@ -21,15 +21,32 @@
 #include <string>
 #include <vector>
 
-// One client registration: the FSIOCTL and the command block it names, both in client memory.
+// One client registration: the FSIOCTL and the command block it names, both in memory of the
+// process of the thread that makes it (a page lock in another context refuses them).
 struct ClientPath
 {
-    FSIOCTL ioctl;
-    std::vector<BYTE> block;
+    struct RECORDS
+    {
+        FSIOCTL ioctl;
+        BYTE block[FSCOMMAND_SIZE];
+    };
+    // The block, as tests name it.
+    struct BLOCK
+    {
+        BYTE* p;
+        BYTE* data() const { return p; }
+    };
+    machine::Process* pProcess;
+    RECORDS* pRecords;
+    FSIOCTL& ioctl;
+    BLOCK block;
 
     explicit ClientPath(const std::u16string& path, WORD wMajor = FSIOCTL_VERSION_MAJOR,
                         WORD wMinor = FSIOCTL_VERSION_MINOR)
-        : block(FSCOMMAND_SIZE)
+        : pProcess(machine::Machine::Current().CurrentThread()->process),
+          pRecords(static_cast<RECORDS*>(
+              machine::Machine::Current().AllocateProcessMemory(pProcess, sizeof(RECORDS)))),
+          ioctl(pRecords->ioctl), block{pRecords->block}
     {
         std::memset(&ioctl, 0, sizeof(ioctl));
         ioctl.wVersionMajor = wMajor;
@@ -49,6 +66,13 @@ struct ClientPath
         std::memcpy(ioctl.wszMonitorPath, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
     }
     std::u16string Path() const { return std::u16string(ioctl.wszMonitorPath); }
+    ~ClientPath()
+    {
+        if (machine::Machine::IsBooted())
+            machine::Machine::Current().FreeProcessMemory(pProcess, pRecords);
+    }
+    ClientPath(const ClientPath&) = delete;
+    ClientPath& operator=(const ClientPath&) = delete;
 };
 
 class RegistryTest : public MachineTest

@@ -110,6 +110,29 @@ TEST_F(RegistryTest, RequestPathsFindTheDeeperOfNestedRegistrations)
         {u"c:\\docs\\a.txt", nullptr},
         {u"D:\\DOCS", nullptr},
     };
+    // A request's item lies under a folder only where a component of its path ends: a sibling
+    // sharing the prefix is no part of it, and a name that merely begins with a nested folder's
+    // belongs to the folder around it.
+    const Case items[] = {
+        {u"C:\\DOCS\\SUB\\A.TXT", u"C:\\DOCS\\SUB"},
+        {u"C:\\DOCS\\SUB", u"C:\\DOCS\\SUB"},
+        {u"C:\\DOCS\\SUBX\\A.TXT", u"C:\\DOCS"},
+        {u"C:\\DOCS\\B.TXT", u"C:\\DOCS"},
+        {u"C:\\DOCSX\\A.TXT", nullptr},
+        {u"C:\\DOCS2", nullptr},
+    };
+    for (const Case& c : items)
+    {
+        CDriveInfo* pInfo = g_W32IO.FindMonitoredInfoContaining(c.request);
+        if (!c.found)
+        {
+            EXPECT_EQ(pInfo, nullptr);
+            continue;
+        }
+        ASSERT_NE(pInfo, nullptr);
+        EXPECT_EQ(pInfo->GetMonitorPath().Compare(c.found), 0);
+        pInfo->Release();
+    }
     for (const Case& c : cases)
     {
         CDriveInfo* pInfo = g_W32IO.FindMonitoredInfoByPath(c.request);
@@ -487,14 +510,23 @@ TEST_F(RegistryTest, PageLockFailuresAtEitherLockRegisterNothing)
 
 TEST_F(RegistryTest, CommandBlockWithoutUsableAddressIsRefused)
 {
-    // No block at all, and one whose range would run past the end of the address space.
-    for (DWORD dwBlock : {(DWORD) 0, (DWORD) 0xFFFFF000})
+    // Memory the client had and gave back, and memory of another process: neither is the
+    // client's to hand over, and writing to either would fault (or reach someone else's data).
+    BYTE* pFreed = static_cast<BYTE*>(M().AllocateProcessMemory(m_pClient, FSCOMMAND_SIZE));
+    ASSERT_TRUE(M().FreeProcessMemory(m_pClient, pFreed));
+    machine::Process* pOther = M().CreateProcess("other");
+    BYTE* pOthers = static_cast<BYTE*>(M().AllocateProcessMemory(pOther, FSCOMMAND_SIZE + 8192));
+    // No block at all, one whose range would run past the end of the address space, one gone,
+    // and one of another process.
+    for (DWORD dwBlock : {(DWORD) 0, (DWORD) 0xFFFFF000, (DWORD) pFreed, (DWORD) pOthers})
     {
         ClientPath docs(u"C:\\DOCS");
         docs.ioctl.lpCommandBlock = dwBlock;
         M().ClearConsole();
         EXPECT_EQ(Init(docs), (DWORD) ERROR_INVALID_PARAMETER) << std::hex << dwBlock;
-        EXPECT_EQ(Console(),
+        // The driver's words, beside the machine's own line about a page it refused.
+        static const std::regex machineLine("_LinPageLock: [^\n]*\n");
+        EXPECT_EQ(std::regex_replace(Console(), machineLine, ""),
                   DataLine(&docs.ioctl, sizeof(FSIOCTL)) + Report("0") +
                       Print("The command block for file path C:\\DOCS cannot be locked.\n"));
         EXPECT_EQ(RegisteredCount(), 0);
@@ -506,7 +538,7 @@ TEST_F(RegistryTest, CommandBlockWithoutUsableAddressIsRefused)
 TEST_F(RegistryTest, CommandBlockEndingOnAPageBoundaryLocksTheNextPageToo)
 {
     const DWORD kPages = 20;
-    BYTE* pArea = static_cast<BYTE*>(std::aligned_alloc(PAGESIZE, kPages * PAGESIZE));
+    BYTE* pArea = static_cast<BYTE*>(M().AllocateProcessMemory(m_pClient, kPages * PAGESIZE));
     ASSERT_NE(pArea, nullptr);
     // The block ends exactly where page 16 of the area begins.
     BYTE* pBlock = pArea + 16 * PAGESIZE - FSCOMMAND_SIZE;
@@ -522,7 +554,7 @@ TEST_F(RegistryTest, CommandBlockEndingOnAPageBoundaryLocksTheNextPageToo)
 
     EXPECT_EQ(UnInit(docs), 0u);
     ExpectNothingHeld();
-    std::free(pArea);
+    EXPECT_TRUE(M().FreeProcessMemory(m_pClient, pArea));
 }
 
 TEST_F(RegistryTest, EveryAllocationFailureInInitIsEightAndLeavesNothing)
@@ -567,8 +599,9 @@ TEST_F(RegistryTest, EveryAllocationFailureInInitIsEightAndLeavesNothing)
 }
 
 // Once UnInit has the client's record, nothing can make it fail: it needs no memory (but for a
-// trace line's scratch buffer), so a heap that refuses everything still ends the registration, its block unlocked and the hook
-// removed. (A refused UnInit would leave the folder registered for good once its client is gone.)
+// trace line's scratch buffer), so a heap that refuses everything still ends the registration, its
+// block unlocked and the hook removed. (A refused UnInit would leave the folder registered for good
+// once its client is gone.)
 TEST_F(RegistryTest, UnInitNeedsNoMemory)
 {
     ClientPath docs(u"C:\\DOCS");

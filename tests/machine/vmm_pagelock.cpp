@@ -1,9 +1,11 @@
 // Page locks: the page arithmetic a client buffer lock uses, recorded in the ledger; pairing of
-// locks with unlocks of the same range; injected and refused locks.
+// locks with unlocks of the same range; injected and refused locks; and what each process has
+// mapped, which is all a lock in its context accepts.
 #include "tests/support/MachineFixture.h"
 
 #include "platform/vmm.h"
 
+#include <thread>
 #include <vector>
 
 namespace
@@ -12,6 +14,25 @@ namespace
 class PageLockTest : public MachineTest
 {
 protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        m_pProcess = M().CreateProcess("program");
+        M().BindThread(m_pProcess);
+        // Twenty pages of the test's process, for the locks below.
+        m_pMemory = static_cast<BYTE*>(M().AllocateProcessMemory(m_pProcess, 20 * PAGESIZE));
+        ASSERT_NE(m_pMemory, nullptr);
+        m_ulPage = FirstPage((ULONG) (uintptr_t) m_pMemory);
+    }
+    void TearDown() override
+    {
+        M().UnbindThread();
+        MachineTest::TearDown();
+    }
+    machine::Process* m_pProcess = nullptr;
+    BYTE* m_pMemory = nullptr;
+    ULONG m_ulPage = 0; // the first page of m_pMemory
+
     // The arithmetic of a client buffer lock: first page, and pages up to the one holding the
     // byte just past the end.
     static ULONG FirstPage(ULONG address) { return address >> PAGESHIFT; }
@@ -40,8 +61,7 @@ const RangeCase s_aRanges[] = {
 
 TEST_F(PageLockTest, ClientBufferArithmeticIsRecordedAndPaired)
 {
-    std::vector<BYTE> memory(20 * PAGESIZE);
-    ULONG base = ((ULONG) (uintptr_t) memory.data() + PAGESIZE - 1) & ~(ULONG) (PAGESIZE - 1);
+    ULONG base = (ULONG) (uintptr_t) m_pMemory;
     for (const RangeCase& test : s_aRanges)
     {
         SCOPED_TRACE(::testing::Message() << "offset " << test.offset << " size " << test.size);
@@ -63,7 +83,7 @@ TEST_F(PageLockTest, ClientBufferArithmeticIsRecordedAndPaired)
 
 TEST_F(PageLockTest, UnlockOfAnotherRangeIsCountedAndKeepsTheLock)
 {
-    ULONG page = 0x12345;
+    ULONG page = m_ulPage + 3;
     ASSERT_NE(_LinPageLock(page, 2, PAGEMAPGLOBAL), 0u);
     ASSERT_NE(_LinPageLock(page, 2, PAGEMAPGLOBAL), 0u); // locks nest
     EXPECT_EQ(_LinPageUnLock(page, 1, PAGEMAPGLOBAL), 0u);
@@ -81,33 +101,97 @@ TEST_F(PageLockTest, UnlockOfAnotherRangeIsCountedAndKeepsTheLock)
 
 TEST_F(PageLockTest, InjectedFailureRefusesOnlyThatLock)
 {
+    const ULONG a = m_ulPage, b = m_ulPage + 4, c = m_ulPage + 8;
     unsigned nCalled = M().PageLocksCalled();
     M().FailNthPageLock(2);
-    ULONG first = _LinPageLock(0x100, 1, PAGEMAPGLOBAL);
-    ULONG second = _LinPageLock(0x200, 1, PAGEMAPGLOBAL);
-    ULONG third = _LinPageLock(0x300, 1, PAGEMAPGLOBAL);
-    EXPECT_EQ(first, 0x100000u);
+    ULONG first = _LinPageLock(a, 1, PAGEMAPGLOBAL);
+    ULONG second = _LinPageLock(b, 1, PAGEMAPGLOBAL);
+    ULONG third = _LinPageLock(c, 1, PAGEMAPGLOBAL);
+    EXPECT_EQ(first, a << PAGESHIFT);
     EXPECT_EQ(second, 0u);
-    EXPECT_EQ(third, 0x300000u);
+    EXPECT_EQ(third, c << PAGESHIFT);
     EXPECT_EQ(M().PageLocksCalled(), nCalled + 3);
     std::vector<machine::LockedRange> ranges = M().LockedRanges();
     ASSERT_EQ(ranges.size(), 2u);
-    EXPECT_EQ(ranges[0].page, 0x100u);
-    EXPECT_EQ(ranges[1].page, 0x300u);
-    _LinPageUnLock(0x100, 1, PAGEMAPGLOBAL);
-    _LinPageUnLock(0x300, 1, PAGEMAPGLOBAL);
+    EXPECT_EQ(ranges[0].page, a);
+    EXPECT_EQ(ranges[1].page, c);
+    _LinPageUnLock(a, 1, PAGEMAPGLOBAL);
+    _LinPageUnLock(c, 1, PAGEMAPGLOBAL);
     ExpectBaseline();
 
     // Every lock after the next one, until cleared.
     M().FailPageLocksAfter(1);
-    EXPECT_EQ(_LinPageLock(0x100, 1, PAGEMAPGLOBAL), 0x100000u);
-    EXPECT_EQ(_LinPageLock(0x200, 1, PAGEMAPGLOBAL), 0u);
-    EXPECT_EQ(_LinPageLock(0x300, 1, PAGEMAPGLOBAL), 0u);
+    EXPECT_EQ(_LinPageLock(a, 1, PAGEMAPGLOBAL), a << PAGESHIFT);
+    EXPECT_EQ(_LinPageLock(b, 1, PAGEMAPGLOBAL), 0u);
+    EXPECT_EQ(_LinPageLock(c, 1, PAGEMAPGLOBAL), 0u);
     M().ClearPageLockFaults();
-    EXPECT_EQ(_LinPageLock(0x300, 1, PAGEMAPGLOBAL), 0x300000u);
-    _LinPageUnLock(0x100, 1, PAGEMAPGLOBAL);
-    _LinPageUnLock(0x300, 1, PAGEMAPGLOBAL);
+    EXPECT_EQ(_LinPageLock(c, 1, PAGEMAPGLOBAL), c << PAGESHIFT);
+    _LinPageUnLock(a, 1, PAGEMAPGLOBAL);
+    _LinPageUnLock(c, 1, PAGEMAPGLOBAL);
     ExpectBaseline();
+}
+
+// A lock accepts only pages the calling thread's process has mapped: its own memory, the stacks
+// of its threads, and the ring-0 heap, which every context maps. Anything else (a wild pointer,
+// another process's memory, memory freed) is refused, so that nobody writes through it.
+TEST_F(PageLockTest, OnlyPagesTheCallersProcessHasMappedAreLocked)
+{
+    machine::Process* pOther = M().CreateProcess("other");
+    BYTE* pOthers = static_cast<BYTE*>(M().AllocateProcessMemory(pOther, 3000));
+    ASSERT_NE(pOthers, nullptr);
+    EXPECT_EQ((uintptr_t) pOthers % PAGESIZE, 0u) << "memory of a process is page-aligned";
+    EXPECT_EQ(pOthers[2999], 0) << "and zero-filled";
+    void* pHeap = _HeapAllocate(100, 0);
+    ASSERT_NE(pHeap, nullptr);
+    BYTE abStack[16];
+    BYTE* pFreed = static_cast<BYTE*>(M().AllocateProcessMemory(m_pProcess, PAGESIZE));
+    ASSERT_TRUE(M().FreeProcessMemory(m_pProcess, pFreed));
+    EXPECT_FALSE(M().FreeProcessMemory(m_pProcess, pFreed)) << "freed twice";
+    EXPECT_FALSE(M().FreeProcessMemory(m_pProcess, pOthers)) << "freed by another process";
+
+    struct Case
+    {
+        const char* pszWhat;
+        const void* p;
+        ULONG ulPages;
+        bool bLocked;
+    } cases[] = {
+        {"its own memory", m_pMemory, 20, true},
+        {"its own memory and the page behind it", m_pMemory, 21, false},
+        {"its thread's stack", abStack, 1, true},
+        {"the ring-0 heap", pHeap, 1, true},
+        {"another process's memory", pOthers, 1, false},
+        {"memory it has freed", pFreed, 1, false},
+        {"a wild pointer", (const void*) (uintptr_t) 0x00001000, 1, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pszWhat);
+        M().ClearConsole();
+        ULONG ulPage = FirstPage((ULONG) (uintptr_t) c.p);
+        ULONG ulLinear = _LinPageLock(ulPage, c.ulPages, PAGEMAPGLOBAL);
+        EXPECT_EQ(ulLinear != 0, c.bLocked);
+        EXPECT_EQ(M().IsMappedIn(m_pProcess, c.p, c.ulPages * PAGESIZE - ((uintptr_t) c.p & 0xFFF)),
+                  c.bLocked);
+        if (ulLinear)
+            EXPECT_EQ(_LinPageUnLock(ulPage, c.ulPages, PAGEMAPGLOBAL), 1u);
+        else
+            EXPECT_TRUE(ConsoleHas("is not mapped in process program; refused")) << M().Console();
+    }
+    // The other process's own thread locks its memory.
+    std::thread(
+        [&]
+        {
+            M().BindThread(pOther);
+            ULONG ulPage = FirstPage((ULONG) (uintptr_t) pOthers);
+            EXPECT_NE(_LinPageLock(ulPage, 1, PAGEMAPGLOBAL), 0u);
+            EXPECT_EQ(_LinPageUnLock(ulPage, 1, PAGEMAPGLOBAL), 1u);
+            M().UnbindThread();
+        })
+        .join();
+    _HeapFree(pHeap, 0);
+    EXPECT_TRUE(M().LockedRanges().empty());
+    EXPECT_EQ(M().UnpairedUnlocks(), 0u);
 }
 
 TEST_F(PageLockTest, ImpossibleRangesAreRefused)

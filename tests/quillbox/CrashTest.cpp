@@ -2,6 +2,7 @@
 // and at random points of a create, write and rename loop: each time the next start finds every
 // document whole, in one version, and everything reported done before the last second there.
 // Each run is a child process; the test's own process never boots a machine, so it forks clean.
+#include "QuillboxFixture.h"
 #include "driver/QuillDevice.h"
 #include "host/Runtime.h"
 #include "quillbox/Transfer.h"
@@ -54,21 +55,6 @@ std::string ReadHost(const std::string& strPath)
     std::stringstream text;
     text << in.rdbuf();
     return in ? text.str() : "<missing>";
-}
-
-std::string ReadMachine(const WString& strPath)
-{
-    HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return "<unreadable>";
-    std::string strContents;
-    char buffer[4096];
-    DWORD cb = 0;
-    while (ReadFile(hFile, buffer, sizeof(buffer), &cb, nullptr) && cb)
-        strContents.append(buffer, cb);
-    CloseHandle(hFile);
-    return strContents;
 }
 
 class QuillboxCrashTest : public ::testing::Test
@@ -170,7 +156,7 @@ protected:
                             folders.push_back(strPath);
                             continue;
                         }
-                        std::string strContents = ReadMachine(strPath);
+                        std::string strContents = ReadMachineFile(strPath);
                         out << ToUtf8(strPath) << '\0' << strContents.size() << '\0' << strContents;
                     } while (FindNextFileW(hFind, &fd));
                     ::FindClose(hFind);
@@ -403,9 +389,13 @@ TEST_F(QuillboxCrashTest, RandomKillsOfACreateWriteRenameLoopLoseNothingReported
             std::string strF = "C:\\DOCS\\F" + std::to_string(file.first) + ".TXT";
             if (file.second.first == 'C')
             {
-                // Created: there, under one of its two names (the rename may have come after).
+                // Created: there, under one of its two names (the rename may have come after,
+                // and the rewrite of every third file after the rename).
                 std::string strWhere = documents.count(strF) ? strF : strG;
-                EXPECT_EQ(documents[strWhere], contents(file.first, 1)) << strWhere;
+                bool bRewritten = strWhere == strG && file.first % 3 == 0 &&
+                                  documents[strWhere] == contents(file.first, 2);
+                if (!bRewritten)
+                    EXPECT_EQ(documents[strWhere], contents(file.first, 1)) << strWhere;
                 continue;
             }
             EXPECT_EQ(documents.count(strF), 0u) << strF << " was renamed";

@@ -22,19 +22,23 @@ const std::chrono::seconds COMMAND_WAIT_BOUND(30);
 } // namespace
 
 ScriptedClient::ScriptedClient(const std::u16string& folder, const std::string& processName)
-    : m_folder(folder), m_processName(processName), m_block(FSCOMMAND_SIZE)
+    : m_folder(folder), m_processName(processName)
 {
-    std::memset(&m_ioctl, 0, sizeof(m_ioctl));
 }
 
 ScriptedClient::~ScriptedClient()
 {
     Stop();
+    if (m_pRecords && machine::Machine::IsBooted())
+        machine::Machine::Current().FreeProcessMemory(m_pProcess, m_pRecords);
 }
 
 DWORD ScriptedClient::Start()
 {
-    m_pProcess = machine::Machine::Current().CreateProcess(m_processName);
+    machine::Machine& m = machine::Machine::Current();
+    m_pProcess = m.CreateProcess(m_processName);
+    m_pRecords =
+        static_cast<CLIENT_RECORDS*>(m.AllocateProcessMemory(m_pProcess, sizeof(CLIENT_RECORDS)));
     m_thread = std::thread(&ScriptedClient::ThreadMain, this);
     std::unique_lock<std::mutex> lock(m_lock);
     m_changed.wait(lock, [&] { return m_bStarted; });
@@ -239,15 +243,16 @@ void ScriptedClient::ThreadMain()
         dwResult = GetLastError();
     else
     {
-        m_ioctl.wVersionMajor = FSIOCTL_VERSION_MAJOR;
-        m_ioctl.wVersionMinor = FSIOCTL_VERSION_MINOR;
+        FSIOCTL& ioctl = m_pRecords->ioctl;
+        ioctl.wVersionMajor = FSIOCTL_VERSION_MAJOR;
+        ioctl.wVersionMinor = FSIOCTL_VERSION_MINOR;
         size_t nUnits = std::min(m_folder.size(), (size_t) FSIOCTL_PATH_UNITS - 1);
-        std::memcpy(m_ioctl.wszMonitorPath, m_folder.data(), nUnits * sizeof(WCHAR));
-        m_ioctl.hCommandEvent = (DWORD) hCommandEvent;
-        m_ioctl.pfnSignal = (DWORD) &ScriptedClient::SignalRoutine;
-        m_ioctl.lpCommandBlock = (DWORD) m_block.data();
+        std::memcpy(ioctl.wszMonitorPath, m_folder.data(), nUnits * sizeof(WCHAR));
+        ioctl.hCommandEvent = (DWORD) hCommandEvent;
+        ioctl.pfnSignal = (DWORD) &ScriptedClient::SignalRoutine;
+        ioctl.lpCommandBlock = (DWORD) &m_pRecords->block;
         DWORD dwReturned = 0;
-        if (!DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_INIT, &m_ioctl, sizeof(m_ioctl), nullptr, 0,
+        if (!DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_INIT, &ioctl, sizeof(ioctl), nullptr, 0,
                              &dwReturned, nullptr))
             dwResult = GetLastError();
     }
@@ -293,8 +298,8 @@ void ScriptedClient::ThreadMain()
     if (bRegistered)
     {
         DWORD dwReturned = 0;
-        dwUnInit = DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_UNINIT, &m_ioctl, sizeof(m_ioctl),
-                                   nullptr, 0, &dwReturned, nullptr)
+        dwUnInit = DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_UNINIT, &m_pRecords->ioctl,
+                                   sizeof(FSIOCTL), nullptr, 0, &dwReturned, nullptr)
                        ? NO_ERROR
                        : GetLastError();
     }

@@ -82,7 +82,7 @@ public:
     THREADHANDLE ThreadHandle() const { return m_hThread; }
     // The registered folder's record, from the registry (0 while not registered).
     DWORD RecordIdentity() const;
-    FSCOMMAND* Block() { return reinterpret_cast<FSCOMMAND*>(m_block.data()); }
+    FSCOMMAND* Block() { return m_pRecords ? &m_pRecords->block : nullptr; }
     const std::u16string& Folder() const { return m_folder; }
 
 private:
@@ -97,8 +97,13 @@ private:
     machine::Process* m_pProcess = nullptr;
     machine::Thread* m_pThread = nullptr;
     THREADHANDLE m_hThread = 0;
-    std::vector<BYTE> m_block;
-    FSIOCTL m_ioctl;
+    // What the driver locks, in memory of the client's process (a page lock refuses any other).
+    struct CLIENT_RECORDS
+    {
+        FSIOCTL ioctl;
+        FSCOMMAND block;
+    };
+    CLIENT_RECORDS* m_pRecords = nullptr;
     void* m_hDevice = nullptr;
     std::thread m_thread;
 

@@ -3,6 +3,8 @@
 // error with nothing lost.
 #include "Win32Test.h"
 
+#include <sys/statvfs.h>
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -550,6 +552,30 @@ TEST(Win32WithoutMachine, CallsFailWithNotReady)
     SetLastError(MARKER);
     EXPECT_FALSE(CloseHandle((HANDLE) 0x100));
     EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_READY);
+}
+
+// The drive's figures are the host file system's under its folder; only a drive's root names a
+// drive, and a refused call writes nothing.
+TEST_F(FilesTest, DiskFreeSpaceIsTheHostFileSystems)
+{
+    DWORD dwSectors = 0, dwBytes = 0, dwFree = 0, dwTotal = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceW(u"C:\\", &dwSectors, &dwBytes, &dwFree, &dwTotal));
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(m_root.c_str(), &vfs), 0);
+    EXPECT_EQ((unsigned long) dwSectors * dwBytes, vfs.f_frsize);
+    EXPECT_EQ(dwTotal, (DWORD) vfs.f_blocks);
+    EXPECT_GT(dwFree, 0u);
+    EXPECT_LE(dwFree, dwTotal);
+    const char16_t* apszRefused[] = {u"C:\\DOCS", u"Q:\\", u"C:\\a*b\\"};
+    for (const char16_t* pszRoot : apszRefused)
+    {
+        SCOPED_TRACE(Narrow(pszRoot));
+        DWORD adw[4] = {MARKER, MARKER, MARKER, MARKER};
+        EXPECT_FALSE(GetDiskFreeSpaceW(pszRoot, &adw[0], &adw[1], &adw[2], &adw[3]));
+        EXPECT_NE(GetLastError(), (DWORD) NO_ERROR);
+        for (DWORD dw : adw)
+            EXPECT_EQ(dw, MARKER);
+    }
 }
 
 } // namespace

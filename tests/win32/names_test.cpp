@@ -482,5 +482,25 @@ TEST_F(TwoDrivesTest, MoveToAnotherDriveCopiesTheFileAndKeepsItWhole)
     EXPECT_EQ(GetFileAttributesW(u"D:\\Dir"), INVALID_FILE_ATTRIBUTES);
 }
 
+// MoveFileExW without MOVEFILE_COPY_ALLOWED renames or fails: a move to another drive is refused
+// and nothing is copied; an unknown flag is refused before anything moves.
+TEST_F(TwoDrivesTest, MoveWithoutCopyingOnlyRenames)
+{
+    MakeFile(u"C:\\stay.txt", "stays");
+    SetLastError(MARKER);
+    EXPECT_FALSE(MoveFileExW(u"C:\\stay.txt", u"D:\\stay.txt", 0));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_SAME_DEVICE);
+    SetLastError(MARKER);
+    EXPECT_FALSE(MoveFileExW(u"C:\\stay.txt", u"C:\\renamed.txt", 0x1));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ReadHost("stay.txt"), "stays");
+    EXPECT_EQ(GetFileAttributesW(u"D:\\stay.txt"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(MoveFileExW(u"C:\\stay.txt", u"C:\\renamed.txt", 0));
+    EXPECT_EQ(ReadHost("renamed.txt"), "stays");
+    EXPECT_TRUE(MoveFileExW(u"C:\\renamed.txt", u"D:\\copied.txt", MOVEFILE_COPY_ALLOWED));
+    EXPECT_EQ(ReadD("copied.txt"), "stays");
+    EXPECT_FALSE(HostExists("renamed.txt"));
+}
+
 } // namespace
 } // namespace win32test

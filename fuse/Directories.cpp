@@ -1,0 +1,246 @@
+// Folders: a listing is one search (FindFirstFileW, FindNextFileW, FindClose) read whole when the
+// kernel starts or rewinds it, with "." and ".." added and served from there in the kernel's
+// pieces; every entry carries its attributes (readdirplus). mkdir and rmdir are
+// CreateDirectoryW and RemoveDirectoryW.
+#include "fuse/Bridge.h"
+
+#include "fuse/Errors.h"
+#include "fuse/Names.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace bridge
+{
+
+namespace
+{
+
+// The inode number of an entry the kernel has not looked up (a plain readdir names no inode).
+constexpr INODE UNKNOWN_INODE = 0xFFFFFFFF;
+
+} // namespace
+
+// One opendir of the kernel: the folder's listing, read whole at the start or a rewind.
+struct LISTING : KERNEL_OPEN
+{
+    LISTING() : KERNEL_OPEN(true) {}
+    std::mutex lock;
+    bool bLoaded = false;
+    // Without "." and "..", which every listing starts with.
+    std::vector<WIN32_FIND_DATAW> entries;
+};
+
+namespace
+{
+
+LISTING& ListingOf(struct fuse_file_info* pfi)
+{
+    return *static_cast<LISTING*>(reinterpret_cast<KERNEL_OPEN*>(pfi->fh));
+}
+
+} // namespace
+
+bool CBridge::IsEmptyFolder(const std::u16string& strPath)
+{
+    std::u16string strPattern;
+    if (JoinPath(strPath, u"*", &strPattern))
+    {
+        return false;
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE hFind = FindFirstFileW(strPattern.c_str(), &data);
+    if (hFind == INVALID_HANDLE_VALUE)
+    {
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_NO_MORE_FILES;
+    }
+    FindClose(hFind);
+    return false;
+}
+
+void CBridge::Opendir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
+{
+    pfi->fh = reinterpret_cast<uint64_t>(static_cast<KERNEL_OPEN*>(new LISTING));
+    if (fuse_reply_open(req, pfi) != 0)
+    {
+        delete &ListingOf(pfi);
+    }
+}
+
+void CBridge::Releasedir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
+{
+    delete &ListingOf(pfi);
+    fuse_reply_err(req, 0);
+}
+
+void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
+                      struct fuse_file_info* pfi, bool bPlus)
+{
+    LISTING& listing = ListingOf(pfi);
+    std::vector<char> buffer(cbSize);
+    size_t cbUsed = 0;
+    int nError = FillListing(req, ino, listing, off, bPlus, &buffer, &cbUsed);
+    // The listing is not touched after the reply: the kernel may release it at once, from
+    // another thread.
+    if (nError)
+    {
+        fuse_reply_err(req, nError);
+        return;
+    }
+    fuse_reply_buf(req, buffer.data(), cbUsed);
+}
+
+int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off, bool bPlus,
+                         std::vector<char>* pBuffer, size_t* pcbUsed)
+{
+    std::lock_guard<std::mutex> guard(listing.lock);
+    int nError = 0;
+    if (off == 0 || !listing.bLoaded)
+    {
+        listing.entries.clear();
+        listing.bLoaded = false;
+        std::u16string strFolder, strPattern;
+        nError = m_nodes.PathOf(ino, &strFolder);
+        if (!nError)
+        {
+            nError = JoinPath(strFolder, u"*", &strPattern);
+        }
+        WIN32_FIND_DATAW data;
+        HANDLE hFind = INVALID_HANDLE_VALUE;
+        if (!nError)
+        {
+            hFind = FindFirstFileW(strPattern.c_str(), &data);
+            // An empty folder gives no first entry; a missing one says so.
+            if (hFind == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND &&
+                GetLastError() != ERROR_NO_MORE_FILES)
+            {
+                nError = LastErrno();
+            }
+        }
+        if (hFind != INVALID_HANDLE_VALUE)
+        {
+            do
+            {
+                std::u16string strPath;
+                if (!JoinPath(strFolder, data.cFileName, &strPath) && !IsHidden(strPath))
+                {
+                    listing.entries.push_back(data);
+                }
+            } while (FindNextFileW(hFind, &data));
+            if (GetLastError() != ERROR_NO_MORE_FILES)
+            {
+                nError = LastErrno();
+            }
+            FindClose(hFind);
+        }
+        listing.bLoaded = !nError;
+    }
+    if (nError)
+    {
+        return nError;
+    }
+    std::vector<char>& buffer = *pBuffer;
+    size_t cbSize = buffer.size();
+    size_t& cbUsed = *pcbUsed;
+    INODE parent = ino == ROOT_INODE ? ROOT_INODE : m_nodes.ParentOf(ino);
+    for (size_t i = (size_t) off; i < listing.entries.size() + 2; i++)
+    {
+        char* pSlot = buffer.data() + cbUsed;
+        size_t cbRoom = cbSize - cbUsed;
+        off_t next = (off_t) i + 1;
+        size_t cbEntry = 0;
+        if (i < 2)
+        {
+            // "." and ".." are not lookups: the kernel knows both already.
+            struct fuse_entry_param dots;
+            std::memset(&dots, 0, sizeof(dots));
+            dots.ino = i == 0 ? ino : (parent ? parent : ROOT_INODE);
+            dots.attr.st_ino = dots.ino;
+            dots.attr.st_mode = S_IFDIR;
+            const char* pszDots = i == 0 ? "." : "..";
+            cbEntry = bPlus ? fuse_add_direntry_plus(req, pSlot, cbRoom, pszDots, &dots, next)
+                            : fuse_add_direntry(req, pSlot, cbRoom, pszDots, &dots.attr, next);
+        }
+        else
+        {
+            const WIN32_FIND_DATAW& data = listing.entries[i - 2];
+            std::u16string name(data.cFileName);
+            std::string strName = LinuxName(name);
+            // Sized first: an entry that does not fit is not counted as a lookup.
+            cbEntry = bPlus ? fuse_add_direntry_plus(req, nullptr, 0, strName.c_str(), nullptr, 0)
+                            : fuse_add_direntry(req, nullptr, 0, strName.c_str(), nullptr, 0);
+            if (cbEntry > cbRoom)
+            {
+                break;
+            }
+            struct fuse_entry_param entry;
+            std::memset(&entry, 0, sizeof(entry));
+            if (bPlus)
+            {
+                bool bAlias = false;
+                entry.ino = m_nodes.Remember(ino, name, name, data.dwFileAttributes, &bAlias);
+                FillStat(data, entry.ino, &entry.attr);
+                entry.attr_timeout = Timeout(false);
+                entry.entry_timeout = Timeout(false);
+                cbEntry = fuse_add_direntry_plus(req, pSlot, cbRoom, strName.c_str(), &entry, next);
+            }
+            else
+            {
+                INODE known = m_nodes.Find(ino, name);
+                FillStat(data, known ? known : UNKNOWN_INODE, &entry.attr);
+                cbEntry = fuse_add_direntry(req, pSlot, cbRoom, strName.c_str(), &entry.attr, next);
+            }
+        }
+        if (cbEntry > cbRoom)
+        {
+            break;
+        }
+        cbUsed += cbEntry;
+    }
+    return 0;
+}
+
+void CBridge::Mkdir(fuse_req_t req, INODE parent, const char* pszName, mode_t mode)
+{
+    std::u16string name, strPath;
+    int nError = NewChildPath(parent, pszName, &name, &strPath);
+    if (!nError && !CreateDirectoryW(strPath.c_str(), nullptr))
+    {
+        nError = LastErrno();
+    }
+    struct fuse_entry_param entry;
+    if (!nError)
+    {
+        nError = Entry(parent, name, &entry);
+    }
+    if (nError)
+    {
+        fuse_reply_err(req, nError);
+        return;
+    }
+    fuse_reply_entry(req, &entry);
+}
+
+void CBridge::Rmdir(fuse_req_t req, INODE parent, const char* pszName)
+{
+    std::u16string name, strPath;
+    int nError = MachineName(pszName, &name);
+    if (!nError)
+    {
+        nError = m_nodes.ChildPath(parent, name, &strPath);
+    }
+    if (!nError)
+    {
+        nError = DeleteItem(strPath, true);
+    }
+    INODE ino = nError ? 0 : m_nodes.Find(parent, name);
+    if (ino)
+    {
+        ForgetSiblings(ino);
+        m_nodes.Detach(ino);
+    }
+    fuse_reply_err(req, nError);
+}
+
+} // namespace bridge

@@ -1,0 +1,313 @@
+// Real programs on a real mount, once in a served folder (C:\DOCS, answered by Quillbox) and once
+// in an ordinary folder of the drive (C:\PLAIN, answered by the machine's file system): both must
+// behave as a local Linux folder does, and what the programs wrote must be there after a restart.
+#include "MountFixture.h"
+
+namespace
+{
+
+// A tree of 200 files in 20 folders (sizes from empty to 64 KiB, binary), made on the host.
+const char g_szMakeTree[] = R"SH(
+mkdir -p "$T/tree"
+for d in $(seq 1 20); do
+  mkdir -p "$T/tree/Folder $d/inner"
+  for f in $(seq 1 10); do
+    head -c $(( (d * 37 + f * 1009) % 65536 )) /dev/urandom > "$T/tree/Folder $d/file-$f.bin"
+  done
+done
+mv "$T/tree/Folder 1/file-1.bin" "$T/tree/Folder 1/inner/file-1.bin"
+: > "$T/tree/Folder 2/empty.txt"
+)SH";
+
+TEST_P(FolderTest, ListsCatsAndCopiesInAndOut)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+head -c 1048577 /dev/urandom > "$T/big.bin"
+printf 'one line\n' > "$T/small.txt"
+cp "$T/big.bin" "$T/small.txt" "$F/"
+cmp "$T/big.bin" "$F/big.bin"
+cat "$F/small.txt"
+cp "$F/big.bin" "$T/back.bin"
+cmp "$T/big.bin" "$T/back.bin"
+ls -l "$F" | awk '$NF == "big.bin" || $NF == "small.txt" { print $1, $5, $NF }'
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "one line\n-rw-r--r-- 1048577 big.bin\n-rw-r--r-- 9 small.txt\n");
+}
+
+TEST_P(FolderTest, CopiesArchivesFindsAndRemovesATree)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(std::string(g_szMakeTree) + R"SH(
+cp -r "$T/tree" "$F/copy"
+diff -r "$T/tree" "$F/copy"
+find "$F/copy" -name 'file-7.bin' | wc -l
+find "$F/copy" -name 'FILE-7.BIN' | wc -l
+(cd "$T" && tar cf "$T/host.tar" tree)
+(cd "$F" && tar cf "$T/from-mount.tar" copy)
+diff <(tar tf "$T/host.tar" | sed 's|^tree|copy|' | sort) <(tar tf "$T/from-mount.tar" | sort)
+mkdir "$F/unpacked"
+tar xf "$T/host.tar" -C "$F/unpacked"
+diff -r "$T/tree" "$F/unpacked/tree"
+rm -r "$F/copy" "$F/unpacked"
+ls -A "$F" | grep -c -e copy -e unpacked || true
+)SH",
+                 &strOut),
+              0);
+    // find -name matches as on Linux, by the exact case of the name.
+    EXPECT_EQ(strOut, "20\n0\n0\n");
+}
+
+TEST_P(FolderTest, MakesMovesAndRemovesFolders)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+mkdir -p "$F/a/b/c"
+echo first > "$F/a/b/c/one.txt"
+mv "$F/a/b/c/one.txt" "$F/a/one-moved.txt"
+mv "$F/a/b" "$F/a/b-moved"
+echo second > "$F/two.txt"
+mv "$F/two.txt" "$F/a/b-moved/c/"
+find "$F/a" | sed "s|^$F/||" | sort
+cat "$F/a/one-moved.txt" "$F/a/b-moved/c/two.txt"
+rm -r "$F/a"
+test ! -e "$F/a"
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "a\na/b-moved\na/b-moved/c\na/b-moved/c/two.txt\na/one-moved.txt\n"
+                      "first\nsecond\n");
+}
+
+TEST_P(FolderTest, RedirectionsReplaceAndAppend)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+echo 'a long first version of the file' > "$F/r.txt"
+echo short > "$F/r.txt"
+echo more >> "$F/r.txt"
+printf 'x' >> "$F/r.txt"
+cat "$F/r.txt"
+stat -c %s "$F/r.txt"
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "short\nmore\nx12\n");
+}
+
+TEST_P(FolderTest, PythonAppendsSeeksOverwritesAndTruncates)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+cd "$F"
+python3 - <<'PY'
+import os
+with open('p.dat', 'wb') as f:
+    f.write(b'0123456789')
+with open('p.dat', 'ab') as f:
+    f.write(b'abcdef')
+    f.flush()
+    print(os.fstat(f.fileno()).st_size, os.stat('p.dat').st_size)
+with open('p.dat', 'r+b') as f:
+    f.seek(4)
+    f.write(b'XYZ')
+    f.seek(0, 2)
+    f.write(b'!')
+    f.truncate(12)
+    f.seek(0)
+    print(f.read())
+os.truncate('p.dat', 20)
+with open('p.dat', 'rb') as f:
+    print(f.read())
+os.truncate('p.dat', 3)
+print(open('p.dat', 'rb').read(), os.path.getsize('p.dat'))
+PY
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "16 16\n"
+                      "b'0123XYZ789ab'\n"
+                      "b'0123XYZ789ab\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00'\n"
+                      "b'012' 3\n");
+}
+
+TEST_P(FolderTest, OpensANameInAnyCase)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+echo 'the report' > "$F/Report.txt"
+cat "$F/REPORT.TXT" "$F/report.TXT"
+echo 'changed' > "$F/rePort.txt"
+cat "$F/Report.txt"
+ls "$F" | grep -ix report.txt
+)SH",
+                 &strOut),
+              0);
+    // One item whatever the spelling, listed under the name it was made with.
+    EXPECT_EQ(strOut, "the report\nthe report\nchanged\nReport.txt\n");
+}
+
+TEST_P(FolderTest, ReadOnlyAttributeRefusesWrites)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+cd "$F"
+echo kept > ro.txt
+chmod a-w ro.txt
+stat -c %A ro.txt
+python3 - <<'PY'
+import errno, os
+for how in (os.O_WRONLY, os.O_RDWR, os.O_WRONLY | os.O_APPEND, os.O_WRONLY | os.O_TRUNC):
+    try:
+        os.open('ro.txt', how)
+        print('opened')
+    except OSError as e:
+        print(errno.errorcode[e.errno])
+PY
+cat ro.txt
+chmod u+w ro.txt
+echo changed >> ro.txt
+cat ro.txt
+chmod a-w ro.txt
+rm -f ro.txt
+test ! -e ro.txt
+)SH",
+                 &strOut),
+              0);
+    // The read-only file keeps its contents; its name is not guarded, as on Linux.
+    EXPECT_EQ(strOut, "-r--r--r--\nEACCES\nEACCES\nEACCES\nEACCES\nkept\nkept\nchanged\n");
+}
+
+TEST_P(FolderTest, MistakesGetTheErrnoOfALocalFolder)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+cd "$F"
+mkdir full
+echo x > full/inside.txt
+echo x > open.txt
+echo y > other.txt
+python3 - <<'PY'
+import errno, os
+def attempt(what, call):
+    try:
+        call()
+        print(what, 'ok')
+    except OSError as e:
+        print(what, errno.errorcode[e.errno])
+attempt('mkdir existing', lambda: os.mkdir('full'))
+attempt('rmdir not empty', lambda: os.rmdir('full'))
+attempt('open missing', lambda: open('missing.txt'))
+attempt('open in missing folder', lambda: open('nowhere/missing.txt'))
+attempt('create new existing', lambda: os.open('open.txt', os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+attempt('unlink folder', lambda: os.unlink('full'))
+attempt('rmdir file', lambda: os.rmdir('open.txt'))
+attempt('bad character', lambda: open('a*b', 'w'))
+attempt('trailing dot', lambda: open('dot.', 'w'))
+attempt('device name', lambda: open('nul.txt', 'w'))
+attempt('long name', lambda: open('n' * 256, 'w'))
+attempt('symlink', lambda: os.symlink('open.txt', 'link'))
+attempt('hard link', lambda: os.link('open.txt', 'link'))
+held = open('open.txt')
+attempt('rename onto open file', lambda: os.rename('other.txt', 'open.txt'))
+held.close()
+attempt('rename onto closed file', lambda: os.rename('other.txt', 'open.txt'))
+print(open('open.txt').read().strip())
+PY
+)SH",
+                 &strOut),
+              0);
+    // Windows keeps an open file's name: renaming onto it is refused and the file stays.
+    EXPECT_EQ(strOut, "mkdir existing EEXIST\n"
+                      "rmdir not empty ENOTEMPTY\n"
+                      "open missing ENOENT\n"
+                      "open in missing folder ENOENT\n"
+                      "create new existing EEXIST\n"
+                      "unlink folder EISDIR\n"
+                      "rmdir file ENOTDIR\n"
+                      "bad character EINVAL\n"
+                      "trailing dot EINVAL\n"
+                      "device name EINVAL\n"
+                      "long name ENAMETOOLONG\n"
+                      "symlink EPERM\n"
+                      "hard link EPERM\n"
+                      "rename onto open file EACCES\n"
+                      "rename onto closed file ok\n"
+                      "y\n");
+}
+
+TEST_P(FolderTest, SavesAsEditorsDo)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+cd "$F"
+printf 'version 1\n' > notes.txt
+# An editor's save: the new text into a temporary file, then renamed over the original.
+printf 'version 2\n' > .notes.txt.swp
+mv .notes.txt.swp notes.txt
+cat notes.txt
+python3 - <<'PY'
+import os
+with open('notes.txt.tmp', 'w') as f:
+    f.write('version 3\n')
+    f.flush()
+    os.fsync(f.fileno())
+os.replace('notes.txt.tmp', 'notes.txt')
+print(open('notes.txt').read().strip(), sorted(n for n in os.listdir('.') if n.startswith('notes')))
+PY
+mkdir -p dirs/empty dirs/src
+echo inside > dirs/src/f.txt
+mv -T dirs/src dirs/empty
+cat dirs/empty/f.txt
+ls dirs
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "version 2\nversion 3 ['notes.txt']\ninside\nempty\n");
+}
+
+TEST_P(FolderTest, SeveralProgramsAtOnce)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+cd "$F"
+for i in $(seq 1 8); do
+  ( mkdir "w$i"
+    for j in $(seq 1 25); do head -c $(( i * 1000 + j )) /dev/zero | tr '\0' "$i" > "w$i/f$j"; done
+    cat "w$i"/f* | wc -c > "w$i.count" ) &
+done
+wait
+cat w*.count | awk '{ s += $1 } END { print s }'
+ls -d w? | wc -l
+)SH",
+                 &strOut),
+              0);
+    // Each writer wrote 25 * i * 1000 + 325 bytes.
+    EXPECT_EQ(strOut, std::to_string(25 * 36 * 1000 + 8 * 325) + "\n8\n");
+}
+
+TEST_P(FolderTest, WhatWasWrittenIsThereAfterARestart)
+{
+    ASSERT_EQ(Sh(std::string(g_szMakeTree) + R"SH(
+cp -r "$T/tree" "$F/kept"
+printf 'appended later' >> "$F/kept/Folder 3/file-3.bin"
+printf 'appended later' >> "$T/tree/Folder 3/file-3.bin"
+)SH"),
+              0);
+    ASSERT_EQ(Unmount(SIGTERM), 0) << MountLog();
+    EXPECT_FALSE(IsMounted());
+    // A fresh quillbox reads the store and the drive on its own.
+    std::string strFolder = GetParam();
+    ASSERT_EQ(Sh("mkdir \"$T/out\"\n\"$Q\" --data \"$D\" export 'C:\\" + strFolder +
+                 "\\kept' \"$T/out\" >/dev/null\n"
+                 "diff -r \"$T/tree\" \"$T/out/kept\""),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderTest, ::testing::Values("DOCS", "PLAIN"),
+                         [](const ::testing::TestParamInfo<const char*>& info)
+                         { return std::string(info.param) == "DOCS" ? "Served" : "Ordinary"; });
+
+} // namespace
