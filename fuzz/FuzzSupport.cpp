@@ -160,6 +160,12 @@ CServedClient::CServedClient(CFuzzMachine& machine) : m_machine(machine)
             {
                 m_rewriter(block);
             }
+            if ((block.Header.dwCommand == FSCMD_CLOSE ||
+                 block.Header.dwCommand == FSCMD_FINDCLOSE) &&
+                block.Header.dwStatus != FSSTATUS_SUCCESS)
+            {
+                m_bRefusedClose = true;
+            }
             return block.Header.dwStatus;
         });
 }

@@ -71,6 +71,9 @@ public:
     DWORD Start();
     void Stop();
     void SetRewriter(Rewriter rewriter) { m_rewriter = std::move(rewriter); }
+    // Whether the client (after any rewriting) refused a close or a find-close: the driver then
+    // keeps that handle (see CFuzzMachine::CheckBaseline).
+    bool RefusedAClose() const { return m_bRefusedClose; }
     ScriptedClient& Script() { return *m_pClient; }
     // Open files and searches the server still keeps.
     size_t StateHandles() const;
@@ -82,6 +85,7 @@ private:
     std::unique_ptr<quillbox::CCommandServer> m_pServer;
     std::unique_ptr<ScriptedClient> m_pClient;
     Rewriter m_rewriter;
+    bool m_bRefusedClose = false;
 };
 
 // A path component: one of a few names the targets share (so that requests meet the same

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace
@@ -277,19 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
     bool bRefusedClose = false;
     {
         fuzz::CServedClient client(machine);
-        std::mutex lock;
-        client.SetRewriter(
-            [&](FSCOMMAND& block)
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                Rewrite(input, block);
-                if ((block.Header.dwCommand == FSCMD_CLOSE ||
-                     block.Header.dwCommand == FSCMD_FINDCLOSE) &&
-                    block.Header.dwStatus != FSSTATUS_SUCCESS)
-                {
-                    bRefusedClose = true;
-                }
-            });
+        client.SetRewriter([&](FSCOMMAND& block) { Rewrite(input, block); });
         FUZZ_CHECK(client.Start() == NO_ERROR, "the folder was not registered");
         machine::Process* pProgram = machine.M().CreateProcess("PROGRAM");
         machine.M().BindThread(pProgram);
@@ -300,6 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
         // Handles whose close failed while the client was there free themselves once it is gone.
         machine.M().BindThread(pProgram);
         program.End();
+        bRefusedClose = client.RefusedAClose();
     }
     machine.CheckBaseline("after the script", bRefusedClose);
     return 0;

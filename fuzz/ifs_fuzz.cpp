@@ -76,16 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
     bool bRefusedClose = false;
     {
         fuzz::CServedClient client(machine);
-        client.SetRewriter(
-            [&](FSCOMMAND& block)
-            {
-                if ((block.Header.dwCommand == FSCMD_CLOSE ||
-                     block.Header.dwCommand == FSCMD_FINDCLOSE) &&
-                    block.Header.dwStatus != FSSTATUS_SUCCESS)
-                {
-                    bRefusedClose = true;
-                }
-            });
         FUZZ_CHECK(client.Start() == NO_ERROR, "the folder was not registered");
         machine.M().BindThread(machine.M().CreateProcess("PROGRAM"));
         std::vector<BYTE> data(DATA_BUFFER_BYTES);
@@ -189,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)
             machine.M().Ifs().Submit(IFSFN_FINDCLOSE, 3, IFS_RESFLAG_LOCAL, &ir);
         }
         client.Stop();
+        bRefusedClose = client.RefusedAClose();
     }
     machine.CheckBaseline("after the requests", bRefusedClose);
     return 0;

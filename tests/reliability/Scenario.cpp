@@ -252,21 +252,6 @@ void CScenario::MakeDirectory(const std::string& strPath)
     m_model.DirectoryMade(strPath, bOk);
 }
 
-void CScenario::RemoveDirectory(const std::string& strPath)
-{
-    std::string strWhat = "remove directory " + strPath;
-    bool bOk = Outcome(RemoveDirectoryW(Wide(strPath).c_str()) != FALSE, strWhat);
-    if (!bOk && IsMissingError(GetLastError()))
-    {
-        m_model.ObserveMissing(strPath, strWhat);
-    }
-    else if (bOk && !m_model.MayExist(strPath))
-    {
-        m_findings.push_back(strWhat + ": succeeded for a directory never made");
-    }
-    m_model.Removed(strPath, bOk);
-}
-
 void CScenario::Rename(const std::string& strFrom, const std::string& strTo)
 {
     std::string strWhat = "rename " + strFrom + " to " + strTo;
@@ -292,17 +277,20 @@ void CScenario::Rename(const std::string& strFrom, const std::string& strTo)
     m_model.Renamed(strFrom, strTo, bOk);
 }
 
-void CScenario::Delete(const std::string& strPath)
+void CScenario::Remove(const std::string& strPath, bool bDirectory)
 {
-    std::string strWhat = "delete " + strPath;
-    bool bOk = Outcome(DeleteFileW(Wide(strPath).c_str()) != FALSE, strWhat);
+    std::string strWhat = (bDirectory ? "remove directory " : "delete ") + strPath;
+    std::u16string strWide = Wide(strPath);
+    bool bOk = Outcome(
+        (bDirectory ? RemoveDirectoryW(strWide.c_str()) : DeleteFileW(strWide.c_str())) != FALSE,
+        strWhat);
     if (!bOk && IsMissingError(GetLastError()))
     {
         m_model.ObserveMissing(strPath, strWhat);
     }
     else if (bOk && !m_model.MayExist(strPath))
     {
-        m_findings.push_back(strWhat + ": succeeded for a file never made");
+        m_findings.push_back(strWhat + ": succeeded for an item never made");
     }
     m_model.Removed(strPath, bOk);
 }
@@ -396,7 +384,7 @@ void CScenario::Run(CServedMachine& machine, const std::function<void()>& arm)
          { Rename(Path(f, "Quarterly Report.txt"), Path(f, "Archive\\Report 1999.txt")); });
     each([&](const std::u16string& f)
          { WriteNew(Path(f, "SCRATCH.TMP"), CREATE_ALWAYS, {Contents(f, "scratch", 100)}); });
-    each([&](const std::u16string& f) { Delete(Path(f, "SCRATCH.TMP")); });
+    each([&](const std::u16string& f) { Remove(Path(f, "SCRATCH.TMP"), false); });
     each([&](const std::u16string& f)
          { WriteNew(Path(f, "Archive\\Note.txt"), OPEN_ALWAYS, {Contents(f, "note", 700)}); });
     each([&](const std::u16string& f) { ReadBack(Path(f, "Archive\\Report 1999.txt"), 1000); });
@@ -404,7 +392,7 @@ void CScenario::Run(CServedMachine& machine, const std::function<void()>& arm)
     each([&](const std::u16string& f) { SetHidden(Path(f, "Archive\\Note.txt"), true); });
     each([&](const std::u16string& f) { GetAttributes(Path(f, "Archive\\Note.txt")); });
     each([&](const std::u16string& f) { MakeDirectory(Path(f, "Empty")); });
-    each([&](const std::u16string& f) { RemoveDirectory(Path(f, "Empty")); });
+    each([&](const std::u16string& f) { Remove(Path(f, "Empty"), true); });
     each([&](const std::u16string& f) { List(Path(f, "Archive")); });
     each([&](const std::u16string& f) { ReadBack(Path(f, "Archive\\Note.txt"), 0); });
     // A document nothing touches again before the restart: only its own close can have made it

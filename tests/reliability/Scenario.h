@@ -65,9 +65,9 @@ private:
     void ReadBack(const std::string& strPath, DWORD dwOffset);
     void List(const std::string& strDirectory);
     void MakeDirectory(const std::string& strPath);
-    void RemoveDirectory(const std::string& strPath);
     void Rename(const std::string& strFrom, const std::string& strTo);
-    void Delete(const std::string& strPath);
+    // A file's delete, or a directory's removal.
+    void Remove(const std::string& strPath, bool bDirectory);
     void SetSize(const std::string& strPath, DWORD dwSize);
     void SetHidden(const std::string& strPath, bool bHidden);
     void GetAttributes(const std::string& strPath);

@@ -288,6 +288,23 @@ void Sweep(const std::string& strName, const std::vector<POINT>& points)
            std::to_string(nSurvived) + " survived");
 }
 
+// The points 1 to n of each kind of fault.
+std::vector<POINT> Points(std::initializer_list<FAULT> faults, unsigned n)
+{
+    std::vector<POINT> points;
+    for (FAULT fault : faults)
+    {
+        for (unsigned i = 1; i <= n; i++)
+        {
+            POINT point;
+            point.fault = fault;
+            point.n = i;
+            points.push_back(point);
+        }
+    }
+    return points;
+}
+
 // What a clean run consumes; the sweep's points follow from it.
 RESULT CleanRun()
 {
@@ -322,17 +339,8 @@ TEST_P(AllocationSweep, EachAllocationAndAllFromItOnRefused)
 {
     RESULT clean = CleanRun();
     ASSERT_GT(clean.nAllocations, 0u);
-    std::vector<POINT> all;
-    for (FAULT fault : {FAULT::ALLOCATION, FAULT::ALLOCATIONS_FROM})
-    {
-        for (unsigned n = 1; n <= clean.nAllocations; n++)
-        {
-            POINT point;
-            point.fault = fault;
-            point.n = n;
-            all.push_back(point);
-        }
-    }
+    std::vector<POINT> all =
+        Points({FAULT::ALLOCATION, FAULT::ALLOCATIONS_FROM}, clean.nAllocations);
     std::vector<POINT> mine;
     for (size_t i = GetParam(); i < all.size(); i += ALLOCATION_SHARDS)
     {
@@ -349,18 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Shards, AllocationSweep, ::testing::Range(0u, ALLOCATIO
 TEST(FaultSweep, EachPageLockAndAllFromItOnFailing)
 {
     RESULT clean = CleanRun();
-    std::vector<POINT> points;
-    for (FAULT fault : {FAULT::PAGE_LOCK, FAULT::PAGE_LOCKS_FROM})
-    {
-        for (unsigned n = 1; n <= clean.nPageLocks; n++)
-        {
-            POINT point;
-            point.fault = fault;
-            point.n = n;
-            points.push_back(point);
-        }
-    }
-    Sweep("page locks", points);
+    Sweep("page locks", Points({FAULT::PAGE_LOCK, FAULT::PAGE_LOCKS_FROM}, clean.nPageLocks));
 }
 
 // Each ring-0 file call of each kind failing in turn.
@@ -370,12 +367,9 @@ TEST(FaultSweep, EachRing0CallOfEachKindFailing)
     std::vector<POINT> points;
     for (unsigned k = 0; k < machine::RING0_KIND_COUNT; k++)
     {
-        for (unsigned n = 1; n <= clean.anRing0Calls[k]; n++)
+        for (POINT point : Points({FAULT::RING0}, clean.anRing0Calls[k]))
         {
-            POINT point;
-            point.fault = FAULT::RING0;
             point.kind = machine::Ring0Kind(k);
-            point.n = n;
             points.push_back(point);
         }
     }
