@@ -5,6 +5,7 @@
 
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -483,6 +484,47 @@ TEST_F(FilesTest, HandlesBelongToTheirProcess)
     other.join();
     EXPECT_EQ(error, (DWORD) ERROR_INVALID_HANDLE);
     EXPECT_TRUE(CloseHandle(h));
+}
+
+// A hook that refuses the next close with a general failure and leaves the file open, as a
+// file system whose close fails does.
+std::atomic<int> g_nClosesToRefuse{0};
+ppIFSFileHookFunc g_ppBelowRefuser = nullptr;
+
+int RefuseClose(pIFSFunc pfnFSD, int fn, int drive, int resFlags, int codePage, pioreq pir)
+{
+    if (fn == IFSFN_CLOSE && g_nClosesToRefuse.fetch_sub(1) > 0)
+    {
+        pir->ir_error = ERROR_GEN_FAILURE;
+        return ERROR_GEN_FAILURE;
+    }
+    return (*g_ppBelowRefuser)(pfnFSD, fn, drive, resFlags, codePage, pir);
+}
+
+TEST_F(FilesTest, AFailedCloseKeepsTheHandleForALaterClose)
+{
+    MakeFile(u"C:\\kept.txt", "kept");
+    g_ppBelowRefuser = M().Ifs().InstallHook(&RefuseClose);
+    HANDLE h = CreateFileW(u"C:\\kept.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    g_nClosesToRefuse = 1;
+    SetLastError(MARKER);
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_GEN_FAILURE);
+    // The file is still open, and so is the handle: it still reads, and closes again.
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 1u);
+    char buffer[8];
+    DWORD count = 0;
+    EXPECT_TRUE(ReadFile(h, buffer, sizeof(buffer), &count, nullptr));
+    EXPECT_EQ(std::string(buffer, count), "kept");
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
+    // Closed for good: a third close is refused as a bad handle.
+    SetLastError(MARKER);
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+    M().Ifs().RemoveHook(&RefuseClose);
 }
 
 } // namespace
