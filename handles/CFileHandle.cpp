@@ -20,7 +20,7 @@ KIT_UNIT(".\\CFileHandle");
 // ---------------------------------------------------------------------------------------------
 // CFileHandle
 
-CFileHandle::CFileHandle() : m_lReferences(1)
+CFileHandle::CFileHandle() : m_lReferences(1), m_bInTable(FALSE)
 {
     // Reset gives back what the handle holds, so start from holding nothing.
     m_hRing0File = 0;
@@ -334,7 +334,10 @@ CFileHandle* CFileHandleTable::CreateFileHandle()
         // The creation reference is the table's; the caller gets one more before any other
         // thread can reach the handle.
         if (bAdded)
+        {
+            pFileHandle->SetInTable(TRUE);
             pFileHandle->AddRef();
+        }
     }
     if (!bAdded)
     {
@@ -452,6 +455,7 @@ BOOL CFileHandleTable::RemoveFileHandle(CFileHandle* pFileHandle)
             void* lpKey = pFileHandle;
             ASSERT(lpKey == lpValue);
             m_Map.Remove(lpKey);
+            ((CFileHandle*) lpValue)->SetInTable(FALSE);
         }
     }
     // The table's reference goes once out of the table and outside its mutex: the destruction
@@ -483,6 +487,8 @@ void CFileHandleTable::RemoveAll()
                 // An entry that iteration shows but removal cannot find would repeat forever.
                 if (!m_Map.Remove(lpKey))
                     bDone = TRUE;
+                if (lpValue)
+                    ((CFileHandle*) lpValue)->SetInTable(FALSE);
             }
             else
                 bDone = TRUE;

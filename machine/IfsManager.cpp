@@ -242,10 +242,16 @@ int IfsManager::Impl::Call(int function, int drive, int resFlags, pioreq pir, bo
 
 DWORD IfsManager::Impl::AnyVolume() const
 {
+    DWORD rhKnown = anyVolume.load(std::memory_order_relaxed);
+    if (rhKnown != 0)
+    {
+        return rhKnown;
+    }
     for (int d = 1; d <= 26; d++)
     {
         if (DWORD rh = fsd.VolumeHandle(d))
         {
+            anyVolume.store(rh, std::memory_order_relaxed);
             return rh;
         }
     }

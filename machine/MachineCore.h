@@ -104,9 +104,12 @@ struct Machine::Impl
     std::unordered_set<ULONG> threadSlots;
     ULONG nextThreadSlot = 4;
 
-    // debug console
+    // debug console: the text in memory, up to the limit; past it, a ring whose oldest byte is
+    // at consoleStart, so that keeping the newest text moves nothing
     mutable std::mutex consoleLock;
     std::string console;
+    size_t consoleStart = 0;
+    bool consoleDropped = false;
     FILE* consoleLog = nullptr;
 
     // progress
