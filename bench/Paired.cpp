@@ -185,13 +185,20 @@ void Profile(std::vector<SIDE>& sides, const std::string& strSide, benchmark::St
         size_t nDone = 0;
         while (nDone < nOps && it->op())
             nDone++;
-        double dSeconds = SecondsSince(start);
+        Clock::time_point end = Clock::now();
         CALLGRIND_STOP_INSTRUMENTATION;
         CALLGRIND_DUMP_STATS_AT(it->strName.c_str());
         perf("disable");
-        std::fprintf(stderr, "profiled %zu operations of %s in process %d: %.3f us each\n", nDone,
-                     it->strName.c_str(), (int) getpid(),
-                     dSeconds * 1e6 / (double) std::max<size_t>(1, nDone));
+        // The window in the monotonic clock (steady_clock's), which perf record -k mono stamps
+        // its records with: the context-switch records come whether the window is open or not.
+        auto seconds = [](Clock::time_point t)
+        { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+        std::fprintf(stderr,
+                     "profiled %zu operations of %s in process %d: %.3f us each; "
+                     "window %.9f %.9f\n",
+                     nDone, it->strName.c_str(), (int) getpid(),
+                     NsBetween(start, end) / 1e3 / (double) std::max<size_t>(1, nDone),
+                     seconds(start), seconds(end));
         if (nDone != nOps)
             strError = it->strName + ": an operation failed";
     }

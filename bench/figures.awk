@@ -62,8 +62,8 @@ END {
                 line[bad] = verdict " " f ": no figure was printed (goal " goal[i] "; " what[i] ")"
             else if (verdict == "INCONCLUSIVE")
                 line[bad] = verdict " " f ": " num(med[f]) " " unit[i] ", interval " num(low[f]) \
-                            " .. " num(high[f]) " straddles the goal " goal[i] \
-                            ": the spread is wider than the margin"
+                            " .. " num(high[f]) " straddles the goal " goal[i] " after " \
+                            samples[f] " rounds: the spread is wider than the margin"
             else
                 line[bad] = verdict " " f ": " num(med[f]) " " unit[i] " (interval " num(low[f]) \
                             " .. " num(high[f]) "), goal " goal[i] " (" what[i] ")"

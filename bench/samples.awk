@@ -1,26 +1,19 @@
 # Where each thread's CPU time goes, from perf's cpu-clock samples with call chains:
-#   perf script --pid PID -F tid,ip,sym,dso | awk -v ops=N -v hz=F -f samples.awk
+#   perf script --pid PID --time T0,T1 -F tid,ip,sym,dso | awk -v ops=N -v hz=F -f samples.awk
 # Per thread: its CPU time per operation, the share of it in the kernel, and the functions it was
-# in (the sampled frame). The program is built without frame pointers, so only the kernel's part
-# of a call chain is whole: which user function called into the kernel is callgrind's to tell.
-function flush() {
-    if (tid == "") return
-    if (nf > 0) {
-        self[tid SUBSEP frame[1]]++
-        if (dso[1] == "[kernel.kallsyms]") kernel[tid]++
-    }
-    nf = 0
-}
-/^ *[0-9]+ *$/ { flush(); tid = $1; samples[tid]++; nf = 0; next }
-NF >= 2 {
-    # "ip symbol+offset (dso)": the symbol is everything between the address and the dso.
-    line = $0
-    d = line; sub(/^.*\(/, "", d); sub(/\).*$/, "", d)
-    s = line; sub(/^[ \t]*[0-9a-f]+ /, "", s); sub(/ \([^()]*\)$/, "", s); sub(/\+0x[0-9a-f]+$/, "", s)
-    nf++; frame[nf] = s; dso[nf] = d
+# in (the sampled frame, or the library when it has no symbols). Which user function called into
+# the kernel or a library is callgrind's to tell.
+# "tid ip symbol (dso)", one line a sample.
+NF >= 3 && $1 ~ /^[0-9]+$/ {
+    tid = $1; samples[tid]++
+    d = $0; sub(/^.*\(/, "", d); sub(/\)[ \t]*$/, "", d)
+    f = $0; sub(/^ *[0-9]+ +[0-9a-f]+ +/, "", f); sub(/ \([^()]*\)[ \t]*$/, "", f)
+    sub(/\+0x[0-9a-f]+$/, "", f)
+    if (f == "[unknown]") f = "[unknown] in " d
+    self[tid SUBSEP f]++
+    if (d == "[kernel.kallsyms]") kernel[tid]++
 }
 END {
-    flush()
     for (t in samples) {
         printf "thread %s: %.2f us of CPU per operation (%d samples), %.0f%% of it in the kernel",
                t, samples[t] / hz * 1e6 / ops, samples[t], 100 * kernel[t] / samples[t]

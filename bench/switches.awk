@@ -1,8 +1,9 @@
 # Where the wall time of a profiled window goes, from perf's context-switch records:
 #   perf script --ns --show-switch-events -F pid,tid,time,event |
-#       awk -v ops=N -v pid=PID -f switches.awk
-# (of a system-wide recording, perf record -a -e dummy --switch-events: recording the program's
-# own threads instead slows every switch of theirs down several microseconds).
+#       awk -v ops=N -v pid=PID -v from=T0 -v to=T1 -f switches.awk
+# (of a system-wide recording, perf record -a -k mono -e dummy --switch-events: recording the
+# program's own threads instead slows every switch of theirs down several microseconds; T0 and T1
+# are the monotonic times the program reports around its profiled operations).
 # Per thread: how often it was switched in, how long it ran, how often it was preempted, and how
 # long everything waited for it to wake up when no thread of the program was running (the
 # wake-up latency on the critical path). Also the window's time with no thread running at all.
@@ -11,6 +12,8 @@
     split($1, id, "/")
     if (id[1] != pid) next
     tid = id[2]; t = $2; sub(/:$/, "", t); t += 0
+    # Switch records come whether perf's window is open or not: the program's own window counts.
+    if (t < from + 0 || t > to + 0) next
     dir = ($0 ~ / IN/) ? "IN" : "OUT"
     n++; etid[n] = tid; et[n] = t; edir[n] = dir; epre[n] = ($0 ~ /preempt/)
     if (!(tid in first)) first[tid] = dir
@@ -19,6 +22,7 @@
 }
 END {
     if (n == 0) { print "switches: no context switches were recorded"; exit 1 }
+    if (from != "") { start = from + 0; end = to + 0 }
     running = 0
     # A thread whose first record is a switch out was running when the window opened.
     for (tid in first) {

@@ -157,7 +157,7 @@ BOOL W32IO::GetOpenFileInfo(CFSRequest* pRequest, CFileHandle* pHandle, FSINFO* 
     return TRUE;
 }
 
-BOOL W32IO::GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus)
+BOOL W32IO::GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus, BOOL bItemFacts)
 {
     // Both kinds of handle are referenced while they are used here: another thread may close the
     // one found by its path at any moment.
@@ -171,14 +171,36 @@ BOOL W32IO::GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus)
 
     // Only a handle with a real file can answer from it: a directory opened through the driver
     // has none, and its facts stay with the client.
-    if (pHandle && pHandle->GetHandleType() == FILEHANDLE && pHandle->GetPath()[0] != 0)
-        return GetOpenFileInfo(pRequest, pHandle, pInfo, pdwStatus);
+    BOOL bOpenFile =
+        pHandle && pHandle->GetHandleType() == FILEHANDLE && pHandle->GetPath()[0] != 0;
+    FSINFO realInfo;
+    if (bOpenFile)
+    {
+        if (!GetOpenFileInfo(pRequest, pHandle, bItemFacts ? &realInfo : pInfo, pdwStatus))
+            return FALSE;
+        if (!bItemFacts)
+            return TRUE;
+    }
 
     PCWSTR wszPath =
         pHandle ? pHandle->GetRelativePath() : RequestPathText(pRequest->GetRelativePath());
     CInfoFields fields(LongPathFlag(pRequest), 0, wszPath, NULL, pInfo);
-    return SendRequestCommand(pRequest, FSCMD_GETINFO, fields, pdwStatus,
-                              "Failed to call Quillbox to get file info.\n");
+    BOOL bAnswered = SendRequestCommand(pRequest, FSCMD_GETINFO, fields, pdwStatus,
+                                        "Failed to call Quillbox to get file info.\n");
+    if (bAnswered && bOpenFile && *pdwStatus == FSSTATUS_SUCCESS)
+    {
+        // The data file's attributes are not the item's (the client keeps those), but what the
+        // program has written is in its size and times, which the client learns only at the close.
+        pInfo->ftCreationTime[0] = realInfo.ftCreationTime[0];
+        pInfo->ftCreationTime[1] = realInfo.ftCreationTime[1];
+        pInfo->ftLastAccessTime[0] = realInfo.ftLastAccessTime[0];
+        pInfo->ftLastAccessTime[1] = realInfo.ftLastAccessTime[1];
+        pInfo->ftLastWriteTime[0] = realInfo.ftLastWriteTime[0];
+        pInfo->ftLastWriteTime[1] = realInfo.ftLastWriteTime[1];
+        pInfo->dwSizeHigh = realInfo.dwSizeHigh;
+        pInfo->dwSizeLow = realInfo.dwSizeLow;
+    }
+    return bAnswered;
 }
 
 BOOL W32IO::SetFileInfo(CFSRequest* pRequest, const FSINFO* pInfo, DWORD* pdwStatus, WORD wSetFlags)
@@ -202,7 +224,7 @@ BOOL W32IO::ProcessFileAttributes(CFSRequest* pRequest)
     FSINFO info;
     ZeroInfo(&info);
     DWORD dwStatus = 0;
-    if (!GetFileInfo(pRequest, &info, &dwStatus))
+    if (!GetFileInfo(pRequest, &info, &dwStatus, TRUE))
     {
         ASSERT(0);
         DebugPrint("Failed to obtain the file info from Quillbox.\n");

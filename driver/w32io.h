@@ -100,7 +100,10 @@ public:
     // as a file (the request's own handle, else one found by its relative path), otherwise from
     // the client with FSCMD_GETINFO. TRUE when an answer was obtained (*pdwStatus then says
     // whether the item exists); FALSE, with ir_error set, when none could be had.
-    BOOL GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus);
+    // With bItemFacts, an item held open is answered as the client knows it (its attributes and
+    // names, which its real file does not carry), with the size and times of the real file.
+    BOOL GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus,
+                     BOOL bItemFacts = FALSE);
     // The facts about a handle's real file, from the ring-0 find services. *pdwStatus is always 0;
     // FALSE, with the ring-0 error in ir_error, when the file cannot be found or its search does
     // not close cleanly.

@@ -124,6 +124,7 @@ DWORD CCommandServer::Serve(FSCOMMAND* pCommand)
 
 DWORD CCommandServer::ServeCommand(FSCOMMAND* pCommand)
 {
+    SettleLateCloses();
     switch (pCommand->Header.dwCommand)
     {
     case FSCMD_GETINFO:
@@ -175,6 +176,7 @@ DWORD CCommandServer::Refuse(FSCOMMAND* pCommand)
 void CCommandServer::CloseAll()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    SettleLateCloses();
     m_files.clear();
     m_searches.clear();
     m_live.clear();
@@ -729,20 +731,49 @@ void CCommandServer::EndContents(QWORD qwItem)
         return;
     }
     // The driver closed the real file before it sent the close: what the file holds now is the
-    // truth. Should the store fail here, the handle is gone all the same, so the close stands: a
-    // replacement then keeps the old version, and the next start takes a size from the file.
+    // truth. The handle is gone all the same, so the close stands; a data file that cannot be
+    // read now is read at the next command.
+    if (!SettleClose(qwItem, live, TRUE))
+    {
+        m_lateCloses[qwItem] = LATE_CLOSE{live, TRUE};
+    }
+}
+
+BOOL CCommandServer::SettleClose(QWORD qwItem, const LIVE& live, BOOL bLastClose)
+{
     QWORD qwSize = 0, qwLastWrite = 0;
     if (m_store.DataFiles().Query(live.qwData, &qwSize, &qwLastWrite) != NO_ERROR)
     {
-        return;
+        return FALSE;
     }
-    if (live.bReplacing)
+    // Should the store fail here, a replacement keeps the old version, and the next start takes
+    // a size from the file.
+    if (bLastClose && live.bReplacing)
     {
         m_store.SwitchData(qwItem, live.qwData, qwSize, qwLastWrite, live.dwAttributes);
     }
     else
     {
-        m_store.SetSizeAndWriteTime(qwItem, live.qwData, qwSize, qwLastWrite, TRUE);
+        m_store.SetSizeAndWriteTime(qwItem, live.qwData, qwSize, qwLastWrite, bLastClose);
+    }
+    return TRUE;
+}
+
+void CCommandServer::SettleLateCloses()
+{
+    for (auto it = m_lateCloses.begin(); it != m_lateCloses.end();)
+    {
+        ITEM item;
+        // An item deleted meanwhile has nothing left to record.
+        if (m_store.Get(it->first, &item) != NO_ERROR ||
+            SettleClose(it->first, it->second.live, it->second.bLastClose))
+        {
+            it = m_lateCloses.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
     }
 }
 
@@ -766,10 +797,9 @@ DWORD CCommandServer::Close(FSCOMMAND* pCommand)
         !live->second.bFresh)
     {
         // Written in place: each close records what the file holds, as it always has.
-        QWORD qwSize = 0, qwLastWrite = 0;
-        if (m_store.DataFiles().Query(live->second.qwData, &qwSize, &qwLastWrite) == NO_ERROR)
+        if (!SettleClose(qwItem, live->second, FALSE))
         {
-            m_store.SetSizeAndWriteTime(qwItem, live->second.qwData, qwSize, qwLastWrite);
+            m_lateCloses[qwItem] = LATE_CLOSE{live->second, FALSE};
         }
     }
     EndContents(qwItem);

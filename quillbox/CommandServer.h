@@ -100,6 +100,11 @@ private:
     // An item as programs see it while it is open: the size and time of its live contents.
     void Overlay(ITEM* pItem);
     void EndContents(QWORD qwItem);
+    // Records what a closed file's data file holds (its switch-in at the last close); FALSE,
+    // with nothing recorded, when the data file cannot be read now.
+    BOOL SettleClose(QWORD qwItem, const LIVE& live, BOOL bLastClose);
+    // Tries again for the closes that could not be recorded when they came.
+    void SettleLateCloses();
     BOOL Abandon(const std::vector<WString>& components);
 
     // The directory that holds the last component (which stays in components).
@@ -117,6 +122,14 @@ private:
     mutable std::mutex m_lock;
     std::map<DWORD, OPENFILE> m_files;
     std::map<QWORD, LIVE> m_live;
+    // Closes whose data file could not be read when they came, by item: each command tries them
+    // again before it is served, so that no answer gives what the item held before the close.
+    struct LATE_CLOSE
+    {
+        LIVE live;
+        BOOL bLastClose;
+    };
+    std::map<QWORD, LATE_CLOSE> m_lateCloses;
     std::map<DWORD, CURSOR> m_searches;
     DWORD m_dwNextHandle = 1;
 };

@@ -28,6 +28,27 @@ QWORD JoinTime(const DWORD adwTime[2])
     return (QWORD(adwTime[1]) << 32) | adwTime[0];
 }
 
+// A close or find-close that fails leaves its file or search open, and nothing that holds the
+// handle gets another chance: the close is tried again before the handle is given up.
+constexpr unsigned CLOSE_ATTEMPTS = 3;
+
+WORD CloseRing0(DWORD dwFunc, DWORD hHandle)
+{
+    WORD wError = NO_ERROR;
+    for (unsigned nAttempt = 0; nAttempt < CLOSE_ATTEMPTS; nAttempt++)
+    {
+        RING0_FILEIO args = {};
+        args.r0_func = dwFunc;
+        args.r0_handle = hHandle;
+        wError = IFSMgr_Ring0_FileIO(&args);
+        if (wError == NO_ERROR || wError == ERROR_INVALID_HANDLE)
+        {
+            break;
+        }
+    }
+    return wError;
+}
+
 // One ring-0 file handle, closed when the scope ends.
 class CRing0File
 {
@@ -73,10 +94,7 @@ public:
         WORD wError = NO_ERROR;
         if (m_hFile != 0)
         {
-            RING0_FILEIO args = {};
-            args.r0_func = R0_CLOSEFILE;
-            args.r0_handle = m_hFile;
-            wError = IFSMgr_Ring0_FileIO(&args);
+            wError = CloseRing0(R0_CLOSEFILE, m_hFile);
             m_hFile = 0;
         }
         return wError;
@@ -117,10 +135,7 @@ WORD FindNext(DWORD hFind, WIN32_FIND_DATA_R0* pfd)
 
 void FindClose(DWORD hFind)
 {
-    RING0_FILEIO args = {};
-    args.r0_func = R0_FINDCLOSEFILE;
-    args.r0_handle = hFind;
-    IFSMgr_Ring0_FileIO(&args);
+    CloseRing0(R0_FINDCLOSEFILE, hFind);
 }
 
 } // namespace
@@ -370,10 +385,7 @@ void CDataFiles::Unpin()
 {
     if (m_hPin != 0)
     {
-        RING0_FILEIO args = {};
-        args.r0_func = R0_CLOSEFILE;
-        args.r0_handle = m_hPin;
-        IFSMgr_Ring0_FileIO(&args);
+        CloseRing0(R0_CLOSEFILE, m_hPin);
         m_hPin = 0;
     }
 }

@@ -112,6 +112,19 @@ HandleEntryPtr CWin32Context::Remove(HANDLE h, unsigned kinds, DWORD* pdwError)
     return pEntry;
 }
 
+void CWin32Context::Restore(HANDLE h, const HandleEntryPtr& pEntry)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    try
+    {
+        // Its value was never given to another entry: values are not reused.
+        m_handles.emplace((DWORD) (uintptr_t) h, pEntry);
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+}
+
 void CWin32Context::CloseAll(machine::Machine& m)
 {
     std::map<DWORD, HandleEntryPtr> handles;
@@ -178,7 +191,15 @@ BOOL CloseHandle(HANDLE hObject)
         {
             std::unique_lock<std::shared_mutex> inFlight(pEntry->m_lock);
             pEntry->m_bClosed = true;
-            dwError = Win32ErrorFromIfs(IfsCall::Close, pMachine->Ifs().Close(pEntry->m_wSfn));
+            int nError = pMachine->Ifs().Close(pEntry->m_wSfn);
+            dwError = Win32ErrorFromIfs(IfsCall::Close, nError);
+            if (nError != 0 && nError != ERROR_INVALID_HANDLE)
+            {
+                // The file system kept the file open: the handle stays, so that a later close, or
+                // the end of the process, closes it after all.
+                pEntry->m_bClosed = false;
+                pContext->Restore(hObject, pEntry);
+            }
             break;
         }
         case HandleKind::Device:

@@ -111,6 +111,8 @@ public:
     HandleEntryPtr Lookup(HANDLE h, HandleKind kind, DWORD* pdwError);
     // Takes the entry out of the table; kinds is a bit set of (1 << HandleKind).
     HandleEntryPtr Remove(HANDLE h, unsigned kinds, DWORD* pdwError);
+    // Puts an entry taken out back under its own handle (a close that failed left it open).
+    void Restore(HANDLE h, const HandleEntryPtr& pEntry);
 
     // Closes every handle still open (the process ends).
     void CloseAll(machine::Machine& m);

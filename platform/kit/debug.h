@@ -29,7 +29,7 @@ void KitAssertionReport(PCSTR pszCondition, PCSTR pszUnit, unsigned nLine);
 void KitSetDeviceName(PCSTR pszName);
 
 // Each source file names its unit once, as the build names it (for example ".\W32IO").
-#define KIT_UNIT(name) static const char s_szKitUnit[] = name
+#define KIT_UNIT(name) [[maybe_unused]] static const char s_szKitUnit[] = name
 
 #define ASSERT(cond)                                                                               \
     do                                                                                             \

@@ -42,16 +42,21 @@ TEST_F(FileInfoTest, QueryAnsweredByTheClient)
     ExpectAllGiven();
 }
 
-TEST_F(FileInfoTest, QueryOfAnOpenFileIsAnsweredByItsRealFile)
+// While the driver holds a file open, what the program wrote is in the real file (the client
+// learns the size at the close), but the attributes are the client's: the real file is a data
+// file that never carries them (set hidden on an open file, and a query must say hidden).
+TEST_F(FileInfoTest, QueryOfAnOpenFileTakesTheSizeFromItsRealFileAndTheAttributesFromTheClient)
 {
     WriteReal("A.DAT", "0123456789");
     DWORD dwHandle = OpenExisting();
+    AnswerInfo(0, false, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, 7);
     size_t nBefore = Docs().CommandCount();
     std::unique_ptr<PathRequest> p = Attributes(GET_ATTRIBUTES, 0);
     EXPECT_EQ(p->ir.ir_error, 0);
     EXPECT_EQ(p->ir.ir_pos, 10u);
-    EXPECT_FALSE(p->ir.ir_attr & FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(CommandsSince(nBefore), std::vector<DWORD>{});
+    EXPECT_EQ(p->ir.ir_attr, DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_EQ(CommandsSince(nBefore), std::vector<DWORD>{FSCMD_GETINFO});
+    EXPECT_EQ(std::u16string(LastCommand().Info.wszPath), u"A.TXT");
 
     // The real file's search failing is the query's failure.
     M().ClearConsole();
@@ -95,18 +100,23 @@ TEST_F(FileInfoTest, SearchOnTheNameOfAnOpenFileIsNoOpenFile)
             search.ir_attr = 0x16;
             search.ir_data = &found;
             if (bSearchFirst)
+            {
                 ASSERT_EQ(Submit(IFSFN_FINDOPEN, 3, search), 0);
+            }
             DWORD dwFile = OpenExisting();
             ASSERT_EQ(Write(dwFile, 0, "written by the program").ir_error, 0);
             if (!bSearchFirst)
+            {
                 ASSERT_EQ(Submit(IFSFN_FINDOPEN, 3, search), 0);
+            }
             ASSERT_TRUE(Registered(search.ir_fh));
 
             size_t nBefore = Docs().CommandCount();
             std::unique_ptr<PathRequest> p = Attributes(GET_ATTRIBUTES, 0);
             EXPECT_EQ(p->ir.ir_error, 0);
             EXPECT_EQ(p->ir.ir_pos, 22u) << "the size the program wrote";
-            EXPECT_EQ(CommandsSince(nBefore), std::vector<DWORD>{}) << "the client was asked";
+            // The client is asked for the item's attributes only.
+            EXPECT_EQ(CommandsSince(nBefore), std::vector<DWORD>{FSCMD_GETINFO});
 
             ioreq closeSearch = OnHandle(search.ir_fh);
             EXPECT_EQ(Submit(IFSFN_FINDCLOSE, 3, closeSearch), 0);

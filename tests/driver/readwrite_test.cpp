@@ -299,15 +299,19 @@ TEST_F(ReadWriteTest, ProgramOnTheMachine)
     EXPECT_EQ(ifs.GetSize(wSfn, &dwSize), 0);
     EXPECT_EQ(dwSize, 11u);
 
-    // While it is open, its facts come from the real file.
+    // While it is open, its size and times come from the real file, its attributes from the
+    // client, which has had the item since the create.
+    AnswerInfo(0, false, 0x22, 0);
     size_t nBefore = Docs().CommandCount();
     DWORD dwAttributes = 0;
     EXPECT_EQ(ifs.GetAttributes(wszPath, &dwAttributes, &dwSize), 0);
     EXPECT_EQ(dwSize, 11u);
+    EXPECT_EQ(dwAttributes, 0x22u);
+    EXPECT_EQ(Docs().CommandCount(), nBefore + 1);
     DWORD dwDosTime = 0;
     EXPECT_EQ(ifs.FileTimes(wSfn, GET_MODIFY_DATETIME, &dwDosTime), 0);
     EXPECT_NE(dwDosTime, 0u);
-    EXPECT_EQ(Docs().CommandCount(), nBefore);
+    EXPECT_EQ(Docs().CommandCount(), nBefore + 1);
 
     // Setting the end of the file.
     EXPECT_EQ(ifs.Seek(wSfn, 5, FILE_BEGIN, &dwPos), 0);

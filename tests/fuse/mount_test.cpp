@@ -10,29 +10,42 @@
 namespace
 {
 
-TEST_F(MountTest, RefusesAMountPointItCannotUse)
+// A mount point it cannot use and bad arguments: each gets exit 2 and one line on stderr naming
+// the mistake, and nothing is started (no data directory is made).
+TEST_F(MountTest, RefusesWhatItCannotMountOn)
 {
     std::string strOut;
-    // Each: exit 2, one line on stderr, nothing started (no data directory made).
     ASSERT_EQ(Sh(R"SH(
 mkdir "$T/full" && touch "$T/full/x" && touch "$T/file"
-for where in "$T/missing" "$T/file" "$T/full"; do
+for args in "$T/missing" "$T/file" "$T/full" "" "--cache" "$M --cache soon" "$M --cache -1" \
+            "$M --frobnicate" "$M $T"; do
   set +e
-  "$Q" --data "$D" mount "$where" > "$T/stdout" 2> "$T/stderr"
+  "$Q" --data "$D" mount $args > "$T/stdout" 2> "$T/stderr"
   echo "exit $? lines $(wc -l < "$T/stderr") stdout $(wc -c < "$T/stdout")"
   set -e
-  sed "s|$T|T|" "$T/stderr"
+  sed "s|$T|T|g" "$T/stderr"
 done
 test ! -e "$D"
 )SH",
                  &strOut),
               0);
-    EXPECT_EQ(strOut, "exit 2 lines 1 stdout 0\n"
-                      "quillbox: the mount point T/missing does not exist\n"
-                      "exit 2 lines 1 stdout 0\n"
-                      "quillbox: the mount point T/file is not a folder\n"
-                      "exit 2 lines 1 stdout 0\n"
-                      "quillbox: the mount point T/full is not empty\n");
+    const char* apszLines[] = {
+        "the mount point T/missing does not exist",
+        "the mount point T/file is not a folder",
+        "the mount point T/full is not empty",
+        "mount needs a mount point (see quillbox help mount)",
+        "--cache needs a number of seconds from 0 to 86400",
+        "--cache needs a number of seconds from 0 to 86400",
+        "--cache needs a number of seconds from 0 to 86400",
+        "unknown option --frobnicate (see quillbox help mount)",
+        "mount takes one mount point (see quillbox help mount)",
+    };
+    std::string strExpected;
+    for (const char* pszLine : apszLines)
+    {
+        strExpected += std::string("exit 2 lines 1 stdout 0\nquillbox: ") + pszLine + "\n";
+    }
+    EXPECT_EQ(strOut, strExpected);
 }
 
 TEST_F(MountTest, OneProcessPerDataDirectory)

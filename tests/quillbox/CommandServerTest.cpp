@@ -1,6 +1,7 @@
 // The command server driven with command blocks as the driver sends them: every command's main
 // paths and errors, with the answer areas poisoned wherever a command must not write.
 #include "QuillboxFixture.h"
+#include "machine/ifsmgr.h"
 
 #include <algorithm>
 #include <set>
@@ -276,6 +277,48 @@ TEST_F(QuillboxTest, CloseTakesSizeAndWriteTimeFromTheRealFile)
     EXPECT_EQ(CloseFile(0xDEAD), DWORD(ERROR_INVALID_HANDLE));
     // A directory's handle carries state 0: nothing is held, the close succeeds.
     EXPECT_EQ(CloseFile(0), 0u);
+}
+
+// A close learns what the program left in the real file from the data file. When that cannot be
+// read at the moment of the close, the close still stands (the driver has let the handle go),
+// and the facts are taken at the next command instead: no answer may give the old size, and a
+// new file or a new version must not be lost at the next start for it.
+TEST_F(QuillboxTest, CloseWhoseDataFileCannotBeReadSettlesAtTheNextCommand)
+{
+    MakeFile(u"INPLACE.TXT", "0123456789");
+    MakeFile(u"REPLACED.TXT", "the old version");
+    struct Case
+    {
+        const char16_t* pszName;
+        DWORD dwDisposition;
+        const char* pszWritten;
+    } cases[] = {
+        {u"NEW.TXT", FSDISP_CREATE_NEW, "a new file"},
+        {u"INPLACE.TXT", FSDISP_OPEN_EXISTING, "01234"},
+        {u"REPLACED.TXT", FSDISP_CREATE_ALWAYS, "the new version"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(Narrow(c.pszName));
+        DWORD dwHandle = 0;
+        std::u16string strReal;
+        ASSERT_EQ(OpenFile(c.pszName, c.dwDisposition, FSACCESS_READWRITE, FSSHARE_NONE, 0,
+                           &dwHandle, &strReal),
+                  0u);
+        WriteMachineFile(strReal, c.pszWritten);
+        M().Ifs().FailNthRing0Call(machine::Ring0Kind::FindFirst, 1, ERROR_GEN_FAILURE);
+        EXPECT_EQ(CloseFile(dwHandle), 0u);
+        M().Ifs().ClearRing0Faults();
+        FSINFO info;
+        ASSERT_EQ(GetInfo(c.pszName, &info), 0u);
+        EXPECT_EQ(info.dwSizeLow, std::strlen(c.pszWritten));
+    }
+    Reopen();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(Narrow(c.pszName));
+        EXPECT_EQ(ReadMachineFile(RealPathOf(c.pszName)), c.pszWritten);
+    }
 }
 
 TEST_F(QuillboxTest, FindListsLargeFoldersInBatchesBehindOneStateHandle)

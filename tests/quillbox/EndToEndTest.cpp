@@ -211,6 +211,34 @@ TEST_F(QuillboxEndToEndTest, ReadOnlyAndSharingRefusalsLoseNothing)
     StopAndCheck();
 }
 
+// The attributes of a file a program holds open are the item's, as in an ordinary folder of the
+// drive: set while it is open, they are what a query answers then and after the close.
+TEST_F(QuillboxEndToEndTest, AttributesSetOnAnOpenFileAreThoseAQueryAnswers)
+{
+    for (const char16_t* pszFolder : {u"C:\\PLAIN", u"C:\\DOCS"})
+    {
+        std::u16string strFolder = pszFolder;
+        SCOPED_TRACE(Narrow(strFolder));
+        CreateDirectoryW(strFolder.c_str(), nullptr);
+        std::u16string strPath = strFolder + u"\\Open.txt";
+        HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(hFile, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD dwWritten = 0;
+        ASSERT_TRUE(WriteFile(hFile, "twelve bytes", 12, &dwWritten, nullptr));
+        ASSERT_TRUE(SetFileAttributesW(strPath.c_str(), FILE_ATTRIBUTE_HIDDEN));
+        EXPECT_EQ(GetFileAttributesW(strPath.c_str()), DWORD(FILE_ATTRIBUTE_HIDDEN));
+        WIN32_FIND_DATAW fd;
+        HANDLE hFind = FindFirstFileW(strPath.c_str(), &fd);
+        ASSERT_NE(hFind, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(fd.dwFileAttributes, DWORD(FILE_ATTRIBUTE_HIDDEN));
+        ::FindClose(hFind);
+        ASSERT_TRUE(CloseHandle(hFile));
+        EXPECT_EQ(GetFileAttributesW(strPath.c_str()), DWORD(FILE_ATTRIBUTE_HIDDEN));
+    }
+    StopAndCheck();
+}
+
 TEST_F(QuillboxEndToEndTest, ContentsSurviveARestartOfTheMachine)
 {
     ASSERT_TRUE(CreateDirectoryW(u"C:\\DOCS\\Kept", nullptr));

@@ -3,10 +3,12 @@
 // it did not make is never touched, sizes are taken from files); data folders it did not make
 // refused; an earlier schema brought up; recovery; the background flush.
 #include "QuillboxFixture.h"
+#include "machine/ifsmgr.h"
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sqlite3.h>
 #include <thread>
@@ -174,6 +176,39 @@ TEST_F(QuillboxTest, DataFilesAreNamedFromTheirNumbersAndGoWithTheirItems)
     ASSERT_EQ(m_pStore->DataFiles().List(&entries), 0u);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(Narrow(entries[0].strName), Narrow(DATA_MARKER_NAME));
+}
+
+// A ring-0 close or find-close that fails leaves the file or search open; the data files' own
+// handles are scoped, so each close is tried again before the handle goes.
+TEST_F(QuillboxTest, DataFileClosesThatFailAreTriedAgain)
+{
+    CDataFiles& files = m_pStore->DataFiles();
+    std::string strContents;
+    QWORD qwSize = 0, qwLastWrite = 0;
+    std::vector<CDataFiles::ENTRY> entries;
+    struct Case
+    {
+        const char* pszWhat;
+        machine::Ring0Kind kind;
+        std::function<DWORD()> call;
+    } cases[] = {
+        {"create", machine::Ring0Kind::Close,
+         [&] { return files.CreateWith(0x71, "seventy-one"); }},
+        {"query", machine::Ring0Kind::FindClose,
+         [&] { return files.Query(0x71, &qwSize, &qwLastWrite); }},
+        {"list", machine::Ring0Kind::FindClose, [&] { return files.List(&entries); }},
+        {"read the marker", machine::Ring0Kind::Close,
+         [&] { return files.ReadMarker(&strContents); }},
+    };
+    for (const auto& c : cases)
+    {
+        unsigned nOpen = M().Ifs().OpenFileCount();
+        M().Ifs().FailNthRing0Call(c.kind, 1, ERROR_GEN_FAILURE);
+        EXPECT_EQ(c.call(), 0u) << c.pszWhat;
+        M().Ifs().ClearRing0Faults();
+        EXPECT_EQ(M().Ifs().OpenFileCount(), nOpen) << c.pszWhat;
+    }
+    EXPECT_EQ(qwSize, 11u);
 }
 
 TEST_F(QuillboxTest, TwoFoldersKeepSeparateTrees)

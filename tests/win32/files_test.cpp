@@ -3,6 +3,9 @@
 // error with nothing lost.
 #include "Win32Test.h"
 
+#include <sys/statvfs.h>
+
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -483,6 +486,47 @@ TEST_F(FilesTest, HandlesBelongToTheirProcess)
     EXPECT_TRUE(CloseHandle(h));
 }
 
+// A hook that refuses the next close with a general failure and leaves the file open, as a
+// file system whose close fails does.
+std::atomic<int> g_nClosesToRefuse{0};
+ppIFSFileHookFunc g_ppBelowRefuser = nullptr;
+
+int RefuseClose(pIFSFunc pfnFSD, int fn, int drive, int resFlags, int codePage, pioreq pir)
+{
+    if (fn == IFSFN_CLOSE && g_nClosesToRefuse.fetch_sub(1) > 0)
+    {
+        pir->ir_error = ERROR_GEN_FAILURE;
+        return ERROR_GEN_FAILURE;
+    }
+    return (*g_ppBelowRefuser)(pfnFSD, fn, drive, resFlags, codePage, pir);
+}
+
+TEST_F(FilesTest, AFailedCloseKeepsTheHandleForALaterClose)
+{
+    MakeFile(u"C:\\kept.txt", "kept");
+    g_ppBelowRefuser = M().Ifs().InstallHook(&RefuseClose);
+    HANDLE h = CreateFileW(u"C:\\kept.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    g_nClosesToRefuse = 1;
+    SetLastError(MARKER);
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_GEN_FAILURE);
+    // The file is still open, and so is the handle: it still reads, and closes again.
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 1u);
+    char buffer[8];
+    DWORD count = 0;
+    EXPECT_TRUE(ReadFile(h, buffer, sizeof(buffer), &count, nullptr));
+    EXPECT_EQ(std::string(buffer, count), "kept");
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
+    // Closed for good: a third close is refused as a bad handle.
+    SetLastError(MARKER);
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), (DWORD) ERROR_INVALID_HANDLE);
+    M().Ifs().RemoveHook(&RefuseClose);
+}
+
 } // namespace
 } // namespace win32test
 
@@ -508,6 +552,30 @@ TEST(Win32WithoutMachine, CallsFailWithNotReady)
     SetLastError(MARKER);
     EXPECT_FALSE(CloseHandle((HANDLE) 0x100));
     EXPECT_EQ(GetLastError(), (DWORD) ERROR_NOT_READY);
+}
+
+// The drive's figures are the host file system's under its folder; only a drive's root names a
+// drive, and a refused call writes nothing.
+TEST_F(FilesTest, DiskFreeSpaceIsTheHostFileSystems)
+{
+    DWORD dwSectors = 0, dwBytes = 0, dwFree = 0, dwTotal = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceW(u"C:\\", &dwSectors, &dwBytes, &dwFree, &dwTotal));
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(m_root.c_str(), &vfs), 0);
+    EXPECT_EQ((unsigned long) dwSectors * dwBytes, vfs.f_frsize);
+    EXPECT_EQ(dwTotal, (DWORD) vfs.f_blocks);
+    EXPECT_GT(dwFree, 0u);
+    EXPECT_LE(dwFree, dwTotal);
+    const char16_t* apszRefused[] = {u"C:\\DOCS", u"Q:\\", u"C:\\a*b\\"};
+    for (const char16_t* pszRoot : apszRefused)
+    {
+        SCOPED_TRACE(Narrow(pszRoot));
+        DWORD adw[4] = {MARKER, MARKER, MARKER, MARKER};
+        EXPECT_FALSE(GetDiskFreeSpaceW(pszRoot, &adw[0], &adw[1], &adw[2], &adw[3]));
+        EXPECT_NE(GetLastError(), (DWORD) NO_ERROR);
+        for (DWORD dw : adw)
+            EXPECT_EQ(dw, MARKER);
+    }
 }
 
 } // namespace
