@@ -319,14 +319,16 @@ CFileHandleTable::~CFileHandleTable()
     m_hMutex = 0;
 }
 
-CFileHandle* CFileHandleTable::CreateFileHandle()
+CFileHandle* CFileHandleTable::AllocateFileHandle()
 {
     // Allocated before the mutex is taken: the heap may be slow, the table must not wait for it.
     CFileHandle* pFileHandle = new CFileHandle;
     ASSERT(pFileHandle);
-    if (!pFileHandle)
-        return NULL;
+    return pFileHandle;
+}
 
+BOOL CFileHandleTable::AddFileHandle(CFileHandle* pFileHandle)
+{
     BOOL bAdded;
     {
         GUARD_MUTEX(m_hMutex);
@@ -345,9 +347,14 @@ CFileHandle* CFileHandleTable::CreateFileHandle()
         // holds nothing new.
         ASSERT(bAdded);
         pFileHandle->Release();
-        pFileHandle = NULL;
     }
-    return pFileHandle;
+    return bAdded;
+}
+
+CFileHandle* CFileHandleTable::CreateFileHandle()
+{
+    CFileHandle* pFileHandle = AllocateFileHandle();
+    return pFileHandle && AddFileHandle(pFileHandle) ? pFileHandle : NULL;
 }
 
 CFileHandle* CFileHandleTable::Lookup(DWORD dwHandle) const

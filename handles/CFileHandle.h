@@ -142,6 +142,13 @@ public:
 
     // A new, empty handle already in the table; null when memory is exhausted.
     CFileHandle* CreateFileHandle();
+    // The same in two steps, so that a handle is filled in before any other thread can find it:
+    // a new, empty handle that the table does not hold yet (null when memory is exhausted; the
+    // caller owns its one reference), then the handle added. AddFileHandle takes over that
+    // reference, and gives the caller one of its own when it is added; when the table cannot
+    // grow it gives the handle up (FALSE).
+    CFileHandle* AllocateFileHandle();
+    BOOL AddFileHandle(CFileHandle* pFileHandle);
     // The handle when the table holds that value (any value may be passed; never followed).
     CFileHandle* Lookup(DWORD dwHandle) const;
     // The first handle of the record whose relative path matches (A-Z case-insensitive); searches

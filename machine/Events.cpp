@@ -116,6 +116,7 @@ void EventLoop(Machine::Impl* pCore)
 
 void EventsBoot(Machine::Impl& core)
 {
+    MACHINE_ATOMIC_WORD(core.eventsPending);
     core.eventThread = std::thread(EventLoop, &core);
 }
 
@@ -164,6 +165,9 @@ void Machine::ScheduleEvent(IFSMGR_EVENT* pEvent)
 void Machine::AdvanceProgress()
 {
     Impl& core = *m_impl;
+    // What was done before the advance is seen by a yield that sees the advance, whether it
+    // spun on the counter or slept for it.
+    MACHINE_HAPPENS_BEFORE(&core.progress);
     core.progress.fetch_add(1);
     if (core.progressWaiters.load() > 0)
     {
@@ -226,6 +230,8 @@ void Machine::WaitForProgress()
         core.progressWaiters.fetch_sub(1);
         now = core.progress.load();
     }
+    if (now != seen)
+        MACHINE_HAPPENS_AFTER(&core.progress);
     pSelf->progressSeen = now;
 }
 

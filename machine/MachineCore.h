@@ -9,6 +9,20 @@
 #include <unordered_map>
 #include <unordered_set>
 
+// The machine's own synchronisation (its mutexes, its atomics) told to valgrind's race detector,
+// which follows only POSIX threads' objects: an order made by an atomic release and acquire, and
+// a word that threads read and write atomically. Nothing outside valgrind.
+#if __has_include(<valgrind/drd.h>)
+#include <valgrind/drd.h>
+#define MACHINE_HAPPENS_BEFORE(p) ANNOTATE_HAPPENS_BEFORE(p)
+#define MACHINE_HAPPENS_AFTER(p) ANNOTATE_HAPPENS_AFTER(p)
+#define MACHINE_ATOMIC_WORD(v) DRD_IGNORE_VAR(v)
+#else
+#define MACHINE_HAPPENS_BEFORE(p)
+#define MACHINE_HAPPENS_AFTER(p)
+#define MACHINE_ATOMIC_WORD(v)
+#endif
+
 namespace machine
 {
 
@@ -16,6 +30,11 @@ namespace machine
 // thread that finds the mutex owned goes to the host lock and sleeps on the condition.
 struct MutexObject
 {
+    MutexObject()
+    {
+        MACHINE_ATOMIC_WORD(owner);
+        MACHINE_ATOMIC_WORD(waiters);
+    }
     std::atomic<Thread*> owner{nullptr};
     unsigned depth = 0;               // re-entries of the owner; only the owner touches it
     std::atomic<unsigned> waiters{0}; // threads blocked for it (the owner not counted)

@@ -186,6 +186,7 @@ extern "C" VOID _EnterMutex(MUTEXHANDLE hMutex, ULONG)
             pMutex->waiters.fetch_sub(1, std::memory_order_relaxed);
         }
     }
+    MACHINE_HAPPENS_AFTER(pMutex);
     pMutex->depth = 1;
 }
 
@@ -208,6 +209,7 @@ extern "C" VOID _LeaveMutex(MUTEXHANDLE hMutex)
     }
     if (--pMutex->depth != 0)
         return;
+    MACHINE_HAPPENS_BEFORE(pMutex);
     pMutex->owner.store(nullptr, std::memory_order_seq_cst);
     // A waiter counts itself before its last look at the owner, so one that is about to sleep is
     // seen here; the host lock makes sure it sleeps before it is woken.
