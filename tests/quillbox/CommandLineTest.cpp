@@ -431,6 +431,39 @@ TEST_F(QuillboxCommandTest, AnExportNamesItsCopiesAsTheStoreNamesThem)
     EXPECT_EQ(files["Welcome.txt"].rfind("Welcome to Quillbox.", 0), 0u);
 }
 
+// Without its store, a data directory holding data files is refused by every command in one line
+// that says what to do, and recover takes the files on as documents.
+TEST_F(QuillboxCommandTest, AStoreLessDataDirectoryIsRefusedUntilRecovered)
+{
+    WriteHost(Temp("kept.txt"), "a document to keep");
+    ASSERT_EQ(Quillbox(WithData({"import", Temp("kept.txt")})).nExit, 0);
+    for (const char* pszSuffix : {"", "-wal", "-shm"})
+    {
+        fs::remove(Data() + "/quillbox.db" + pszSuffix);
+    }
+    const char* pszLine =
+        "quillbox: C:\\QUILLBOX\\DATA holds 4 data file(s) but there is no store "
+        "T/data/quillbox.db to say whose they are; nothing was changed: give the data directory "
+        "(--data) whose store made them, or run quillbox recover to keep them as documents in "
+        "C:\\DOCS\\Recovered";
+    fs::create_directories(Temp("out"));
+    ExpectRefusals({
+        {{"shell"}, 1, pszLine},
+        {{"export", "C:\\DOCS", Temp("out")}, 1, pszLine},
+    });
+    RESULT result = Quillbox(WithData({"recover"}));
+    EXPECT_EQ(result.nExit, 0) << result.strErr;
+    EXPECT_EQ(result.strOut, "recovered 4 data file(s) as documents of C:\\DOCS\\Recovered\n");
+    result = Quillbox(WithData({"export", "C:\\DOCS\\Recovered", Temp("out")}));
+    EXPECT_EQ(result.nExit, 0) << result.strErr;
+    std::map<std::string, std::string> files = HostTree(Temp("out/Recovered"));
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                            [](const auto& file) { return file.second == "a document to keep"; }));
+    result = Quillbox(WithData({"recover"}));
+    EXPECT_EQ(result.strOut, "nothing to recover: every data file belongs to a document\n");
+}
+
 // The shell's exit code is exit's number, else the errorlevel of its last command; its errors
 // go to stderr, one line each.
 TEST_F(QuillboxCommandTest, TheShellsExitCodeAndErrorsAsABatchGivesThem)
