@@ -416,7 +416,8 @@ std::u16string GenerateShortName(const std::u16string& strLongName,
     return std::u16string();
 }
 
-std::vector<std::u16string> AssignShortNames(const std::vector<std::u16string>& names)
+std::vector<std::u16string> AssignShortNames(const std::vector<std::u16string>& names,
+                                             SHORT_NAME_NUMBERING* pNumbering)
 {
     std::vector<std::u16string> result(names.size());
     std::set<std::u16string> taken;
@@ -448,7 +449,38 @@ std::vector<std::u16string> AssignShortNames(const std::vector<std::u16string>& 
         nNext = nUsed;
         taken.insert(result[i]);
     }
+    if (pNumbering)
+    {
+        pNumbering->bAnyNumbered = !longOnes.empty();
+        pNumbering->strLastNumbered =
+            longOnes.empty() ? std::u16string() : names[longOnes.back()];
+        pNumbering->nextOfStem = std::move(nextOfStem);
+    }
     return result;
+}
+
+std::u16string AppendShortName(SHORT_NAME_NUMBERING* pNumbering, const std::u16string& strName,
+                               const std::function<bool(const std::u16string&)>& isFree)
+{
+    // A valid 8.3 name keeps its own, ahead of every number, and may take one a numbered name
+    // had; a name that sorts before a numbered one takes its number from the names after it.
+    if (IsShortName(strName) ||
+        (pNumbering->bAnyNumbered && !(pNumbering->strLastNumbered < strName)))
+    {
+        return std::u16string();
+    }
+    SHORT_NAME_STEM stem = ShortNameStem(strName);
+    unsigned& nNext = pNumbering->nextOfStem[stem];
+    unsigned nUsed = 0;
+    std::u16string strShort = GenerateShortName(strName, isFree, nNext + 1, &nUsed);
+    if (strShort.empty())
+    {
+        return strShort;
+    }
+    nNext = nUsed;
+    pNumbering->bAnyNumbered = true;
+    pNumbering->strLastNumbered = strName;
+    return strShort;
 }
 
 // ---- character sets

@@ -6,6 +6,7 @@
 #include "platform/basetypes.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,9 +114,24 @@ void ShortNameCandidate(const SHORT_NAME_STEM& stem, unsigned n, std::u16string*
 std::u16string GenerateShortName(const std::u16string& strLongName,
                                  const std::function<bool(const std::u16string&)>& isFree,
                                  unsigned nFirst = 1, unsigned* pnUsed = nullptr);
+// What numbering a directory's names leaves behind: enough to number one more name that sorts
+// after all of them without numbering the whole set again.
+struct SHORT_NAME_NUMBERING
+{
+    bool bAnyNumbered = false;
+    std::u16string strLastNumbered; // the greatest name numbered, in name order
+    std::map<SHORT_NAME_STEM, unsigned> nextOfStem; // the last number each stem was given
+};
 // Short names for all the names of one directory, each unique there: the names that are valid
 // 8.3 names keep their own; the others are numbered in name order. Depends only on the set.
-std::vector<std::u16string> AssignShortNames(const std::vector<std::u16string>& names);
+std::vector<std::u16string> AssignShortNames(const std::vector<std::u16string>& names,
+                                             SHORT_NAME_NUMBERING* pNumbering = nullptr);
+// The short name that AssignShortNames of the set with strName added would give strName, when
+// no other name's changes: strName is no valid 8.3 name and sorts after every name numbered, so it
+// takes the next free number of its stem (isFree knows the set's short names). pNumbering is kept
+// up to date. Empty when the whole set must be numbered again.
+std::u16string AppendShortName(SHORT_NAME_NUMBERING* pNumbering, const std::u16string& strName,
+                               const std::function<bool(const std::u16string&)>& isFree);
 
 // ---- character sets
 // The code page 1252 byte of a character, or -1 when it has none.

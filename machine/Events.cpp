@@ -20,9 +20,11 @@ using Clock = std::chrono::steady_clock;
 // state word written by another thread) does not always advance the progress counter.
 const std::chrono::milliseconds YIELD_SLEEP(2);
 // How long a yield spins on the counter before it sleeps: an answer that comes within it (a
-// client that serves a command at once) is seen without a sleep and a wake-up, and a sender
-// whose client takes long spends that much of each sleep's length awake.
-const std::chrono::microseconds YIELD_SPIN(20);
+// client that serves a command from its store) is seen without a sleep and a wake-up. A yield
+// that follows one that slept in vain spins only briefly, so a sender whose client takes long
+// spends little of each sleep's length awake.
+const std::chrono::microseconds YIELD_SPIN(60);
+const std::chrono::microseconds YIELD_SPIN_AFTER_SLEEP(5);
 // An event that no yielding thread has taken after this long is run by the event thread.
 const std::chrono::milliseconds EVENT_GRACE(2);
 // While events keep coming the event thread looks at the queue this often, instead of being
@@ -209,7 +211,8 @@ void Machine::WaitForProgress()
     unsigned long long now = core.progress.load();
     if (now == seen)
     {
-        Clock::time_point spinEnd = Clock::now() + YIELD_SPIN;
+        Clock::time_point spinEnd =
+            Clock::now() + (pSelf->lastYieldSlept ? YIELD_SPIN_AFTER_SLEEP : YIELD_SPIN);
         for (unsigned i = 1; now == seen; i++)
         {
             __builtin_ia32_pause();
@@ -219,6 +222,7 @@ void Machine::WaitForProgress()
                 break;
         }
     }
+    pSelf->lastYieldSlept = false;
     if (now == seen)
     {
         core.progressWaiters.fetch_add(1);
@@ -229,6 +233,7 @@ void Machine::WaitForProgress()
         }
         core.progressWaiters.fetch_sub(1);
         now = core.progress.load();
+        pSelf->lastYieldSlept = now == seen;
     }
     if (now != seen)
         MACHINE_HAPPENS_AFTER(&core.progress);

@@ -109,7 +109,7 @@ const Listing* LocalFsd::Impl::GetListing(const std::string& dir)
         l.entries.push_back(std::move(e));
     }
     ::closedir(d);
-    std::vector<std::u16string> shorts = dosnames::AssignShortNames(names);
+    std::vector<std::u16string> shorts = dosnames::AssignShortNames(names, &l.numbering);
     for (size_t i = 0; i < l.entries.size(); i++)
     {
         l.entries[i].shortName = shorts[i];
@@ -125,8 +125,9 @@ const Listing* LocalFsd::Impl::GetListing(const std::string& dir)
     return &slotRef;
 }
 
-// So a directory filling with files is not read again for every new one. Any other change drops
-// the listing, which is then read afresh.
+// So a directory filling with files is not read again for every new one: a plain 8.3 name, or
+// a long name that sorts after every other (it takes the next number of its stem and changes no
+// other short name). Any other change drops the listing, which is then read afresh.
 void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host, bool added)
 {
     auto it = listings.find(dir);
@@ -139,12 +140,29 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
     struct stat st;
     bool visible = Utf8ToUtf16(host, &name) && dosnames::IsValidLongName(name);
     std::u16string upper = visible ? UpperName(name) : std::u16string();
-    if ((visible && !IsPlain83(upper)) || ::stat(dir.c_str(), &st) != 0)
+    std::u16string numbered;
+    if (visible && added && !IsPlain83(upper) && l.byUpper.count(upper) == 0)
+    {
+        numbered = dosnames::AppendShortName(&l.numbering, name, [&](const std::u16string& s)
+                                             { return l.byShort.count(s) == 0; });
+    }
+    if ((visible && !IsPlain83(upper) && numbered.empty()) || ::stat(dir.c_str(), &st) != 0)
     {
         listings.erase(it);
         return;
     }
-    if (visible && added)
+    if (!numbered.empty())
+    {
+        DirEntry e;
+        e.host = host;
+        e.name = name;
+        e.upper = upper;
+        e.shortName = numbered;
+        l.byUpper.emplace(upper, host);
+        l.byShort.emplace(numbered, host);
+        l.entries.push_back(std::move(e));
+    }
+    else if (visible && added)
     {
         DirEntry e;
         e.host = host;

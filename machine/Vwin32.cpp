@@ -19,8 +19,10 @@ bool IsLiveThread(Machine::Impl& core, const Thread* pThread);
 namespace
 {
 
-// How long a wait spins before it sleeps (see Machine::Wait).
-const std::chrono::microseconds WAIT_SPIN(20);
+// How long a wait spins before it sleeps (see Machine::Wait): only a thread whose last wait
+// ended soon (a client between two commands of a busy sender) spins, and at most this long.
+const std::chrono::microseconds WAIT_SPIN(60);
+const long long WAIT_SPIN_AFTER_MICROSECONDS = 1000;
 
 std::string DeviceKey(const std::string& name)
 {
@@ -114,7 +116,8 @@ WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
 {
     Thread* pSelf = CurrentThread();
     const bool bForever = ms == 0xFFFFFFFF;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bForever ? 0 : ms);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::milliseconds(bForever ? 0 : ms);
     {
         std::lock_guard<std::mutex> guard(m_impl->waitersLock);
         m_impl->waiters.insert(pSelf);
@@ -148,7 +151,8 @@ WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
             // Once per wait, a wait that something can end (an APC, its event) spins briefly
             // before it sleeps: a client between two commands of a busy sender gets the next
             // one without a sleep and a wake-up, at the cost of that moment of a core.
-            if (!bSpun && ms != 0 && (alertable || pEvent))
+            if (!bSpun && ms != 0 && (alertable || pEvent) &&
+                pSelf->lastWaitMicroseconds < WAIT_SPIN_AFTER_MICROSECONDS)
             {
                 bSpun = true;
                 unsigned nGeneration = pSelf->wakeGeneration.load(std::memory_order_acquire);
@@ -175,6 +179,8 @@ WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
                 break;
         }
         pSelf->waitEvent = nullptr;
+        pSelf->lastWaitMicroseconds =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     }
     {
         std::lock_guard<std::mutex> guard(m_impl->waitersLock);

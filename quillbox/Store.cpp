@@ -462,6 +462,8 @@ public:
         if (m_bOpen)
         {
             m_store.Exec(STMT_ROLLBACK);
+            // A name taken in the transaction is free again.
+            m_store.m_stemFloors.clear();
         }
     }
     CTransaction(const CTransaction&) = delete;
@@ -943,6 +945,9 @@ void CStore::Close()
 
 void CStore::CloseLocked()
 {
+    m_lookups.clear();
+    m_llLookupChanges = -1;
+    m_stemFloors.clear();
     if (m_flusher.joinable())
     {
         {
@@ -1176,22 +1181,69 @@ DWORD CStore::ListFolders(std::vector<WString>* pFolders)
         });
 }
 
+BOOL CStore::LookupsStillHold()
+{
+    // Inside a transaction the rows may differ from what was looked up before it, and what is
+    // found may yet be rolled back: nothing is kept or used there.
+    if (!sqlite3_get_autocommit(m_pDb))
+    {
+        return FALSE;
+    }
+    long long llChanges = sqlite3_total_changes64(m_pDb);
+    if (llChanges != m_llLookupChanges)
+    {
+        m_lookups.clear();
+        m_llLookupChanges = llChanges;
+    }
+    return TRUE;
+}
+
 DWORD CStore::LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem)
 {
+    // Enough for the folders a program works in; a fuller set is dropped and starts again.
+    const size_t LOOKUPS_KEPT = 4096;
+    LOOKUP_KEY key = {qwFolder, qwParent, FoldCase(strName)};
+    BOOL bKeep = LookupsStillHold();
+    if (bKeep)
+    {
+        auto it = m_lookups.find(key);
+        if (it != m_lookups.end())
+        {
+            if (it->second.dwError == NO_ERROR)
+            {
+                *pItem = it->second.item;
+            }
+            return it->second.dwError;
+        }
+    }
     sqlite3_stmt* pStmt = Stmt(STMT_LOOKUP);
     CStatementScope scope(pStmt);
     BindInt(pStmt, 1, qwFolder);
     BindInt(pStmt, 2, qwParent);
-    BindText(pStmt, 3, FoldCase(strName));
+    BindText(pStmt, 3, key.strKey);
     int nResult = sqlite3_step(pStmt);
+    DWORD dwError = NO_ERROR;
     if (nResult == SQLITE_ROW)
     {
         // A long name equal to another item's short name cannot be made (creates and renames
         // look both up first), so the first row is the only one.
         ReadItem(pStmt, pItem);
-        return NO_ERROR;
     }
-    return nResult == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ErrorOf(nResult);
+    else
+    {
+        dwError = nResult == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ErrorOf(nResult);
+    }
+    if (bKeep && (dwError == NO_ERROR || dwError == ERROR_FILE_NOT_FOUND))
+    {
+        if (m_lookups.size() >= LOOKUPS_KEPT)
+        {
+            m_lookups.clear();
+        }
+        LOOKUP_RESULT& result = m_lookups[key];
+        result.dwError = dwError;
+        result.item = dwError == NO_ERROR ? *pItem : ITEM();
+    }
+    return dwError;
 }
 
 DWORD CStore::Lookup(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem)
@@ -1255,13 +1307,21 @@ DWORD CStore::Resolve(QWORD qwFolder, const std::vector<WString>& components, IT
 DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
                                   const WString& strLongName, WString* pstrShort)
 {
+    // Candidates asked one by one before the names of the stem are read all at once: from the
+    // stem's floor the first or second is nearly always free.
+    const unsigned SINGLE_CANDIDATES = 4;
     DWORD dwError = NO_ERROR;
+    dosnames::SHORT_NAME_STEM stem = dosnames::ShortNameStem(strLongName);
+    STEM_KEY stemKey = {qwFolder, qwParent, stem.strBase, stem.strExt};
+    auto floor = m_stemFloors.find(stemKey);
+    unsigned nFloor = floor == m_stemFloors.end() ? 1 : floor->second;
+    unsigned nAsked = 0;
     // At most one set per length of stem the candidates go through (seven).
     std::vector<std::unique_ptr<CStemNames>> stems;
     auto isFree = [&](const WString& strCandidate) -> BOOL
     {
         size_t nTilde = strCandidate.rfind(u'~');
-        if (nTilde != WString::npos)
+        if (nTilde != WString::npos && ++nAsked > SINGLE_CANDIDATES)
         {
             // Short names are ASCII: their UTF-8 is their text.
             std::string strPrefix = ToUtf8(strCandidate.substr(0, nTilde + 1));
@@ -1301,7 +1361,8 @@ DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
         }
         return nResult == SQLITE_DONE;
     };
-    WString strShort = MakeShortName(strLongName, isFree);
+    unsigned nUsed = 0;
+    WString strShort = dosnames::GenerateShortName(strLongName, isFree, nFloor, &nUsed);
     if (dwError != NO_ERROR)
     {
         return dwError;
@@ -1309,6 +1370,17 @@ DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
     if (strShort.empty())
     {
         return ERROR_CANNOT_MAKE;
+    }
+    // The search went up from the floor, below which every number was taken already: so is
+    // every number below the one found, whether or not the item is made with it.
+    if (nUsed > nFloor)
+    {
+        const size_t STEMS_KEPT = 4096;
+        if (m_stemFloors.size() >= STEMS_KEPT)
+        {
+            m_stemFloors.clear();
+        }
+        m_stemFloors[stemKey] = nUsed;
     }
     *pstrShort = strShort;
     return NO_ERROR;
@@ -1610,6 +1682,8 @@ DWORD CStore::HasChildren(QWORD qwItem, BOOL* pbHasChildren)
 // The row goes, and its data file into loose, in one transaction; the file is removed after.
 DWORD CStore::DeleteItemLocked(const ITEM& item)
 {
+    // The item's short name is free once it is gone.
+    m_stemFloors.clear();
     CTransaction transaction(*this);
     DWORD dwError = transaction.Error();
     if (dwError == NO_ERROR)
@@ -1652,6 +1726,8 @@ DWORD CStore::Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName,
             ITEM item;
             WString strShort;
             DWORD dwError = GetLocked(qwItem, &item);
+            // The item's own short name does not count as taken for its new one.
+            m_stemFloors.clear();
             CTransaction transaction(*this);
             if (dwError == NO_ERROR)
             {
@@ -1677,6 +1753,8 @@ DWORD CStore::Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName,
             {
                 dwError = transaction.Commit();
             }
+            // The item's former short name is free in its former directory.
+            m_stemFloors.clear();
             if (dwError == NO_ERROR)
             {
                 dwError = GetLocked(qwItem, pItem);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -214,6 +215,10 @@ private:
 
     DWORD GetLocked(QWORD qwItem, ITEM* pItem);
     DWORD LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem);
+    // The lookups kept are those made while the store is as it was when they were made: no row
+    // written by this connection since (every writer of the store's rows is) and no transaction
+    // open. Forgets them otherwise; TRUE when they may be used.
+    BOOL LookupsStillHold();
     DWORD MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
                               const WString& strLongName, WString* pstrShort);
     DWORD AllocateData(QWORD* pqwData);
@@ -241,6 +246,47 @@ private:
     QWORD m_qwStoreId = 0;
     std::string m_strDatabasePath;
     STORE_OPEN_REPORT m_report;
+
+    // Items found by name (or found missing), and the count of rows this connection had written
+    // when they were found: programs ask for the same few items of a folder again and again.
+    struct LOOKUP_KEY
+    {
+        QWORD qwFolder;
+        QWORD qwParent;
+        WString strKey; // the name folded as the store compares it
+        bool operator<(const LOOKUP_KEY& o) const
+        {
+            return qwFolder != o.qwFolder ? qwFolder < o.qwFolder
+                   : qwParent != o.qwParent ? qwParent < o.qwParent
+                                            : strKey < o.strKey;
+        }
+    };
+    struct LOOKUP_RESULT
+    {
+        DWORD dwError;
+        ITEM item;
+    };
+    std::map<LOOKUP_KEY, LOOKUP_RESULT> m_lookups;
+    long long m_llLookupChanges = -1;
+
+    // Per directory and short-name stem, a number below which every ~N candidate is taken: a
+    // crowded stem is searched from there instead of from 1. Forgotten whenever a name may have
+    // been freed (a delete, a rename, a rollback).
+    struct STEM_KEY
+    {
+        QWORD qwFolder;
+        QWORD qwParent;
+        WString strBase;
+        WString strExt;
+        bool operator<(const STEM_KEY& o) const
+        {
+            return qwFolder != o.qwFolder   ? qwFolder < o.qwFolder
+                   : qwParent != o.qwParent ? qwParent < o.qwParent
+                   : strBase != o.strBase   ? strBase < o.strBase
+                                            : strExt < o.strExt;
+        }
+    };
+    std::map<STEM_KEY, unsigned> m_stemFloors;
 
     // The background flush, on a connection of its own so that a checkpoint never holds up a
     // command.

@@ -171,6 +171,53 @@ TEST(NameRules, ShortNamesOfADirectory)
     EXPECT_EQ(std::set<std::u16string>(s.begin(), s.end()).size(), 12u);
 }
 
+// A directory that grows one name at a time, each after the others in name order, numbers the
+// newcomer as numbering the whole set again would, changing no other name; a name that is a
+// valid 8.3 name, or sorts before a numbered one, is refused, for the whole set to be numbered.
+TEST(NameRules, ANameAddedAfterAllOthersIsNumberedAsTheWholeSet)
+{
+    // A crowded stem across NAME~9 to NAM~10 and on to a second stem (REPORT10, then REPORT11)
+    // whose candidates are the first one's, and an 8.3 name that holds one of them.
+    std::vector<std::u16string> names = {u"REPORT~3.TXT", u"other.doc"};
+    SHORT_NAME_NUMBERING numbering;
+    std::vector<std::u16string> shorts = AssignShortNames(names, &numbering);
+    for (int i = 0; i < 120; i++)
+    {
+        std::u16string name = u"Report ";
+        for (char c : std::to_string(1000 + i))
+            name.push_back(char16_t(c));
+        name += u".txt";
+        std::u16string strShort = AppendShortName(&numbering, name,
+                                                  [&](const std::u16string& c)
+                                                  {
+                                                      return std::find(shorts.begin(), shorts.end(),
+                                                                       c) == shorts.end();
+                                                  });
+        names.push_back(name);
+        std::vector<std::u16string> whole = AssignShortNames(names);
+        ASSERT_FALSE(strShort.empty()) << U8(name);
+        EXPECT_EQ(U8(strShort), U8(whole.back())) << U8(name);
+        shorts.push_back(strShort);
+        EXPECT_EQ(shorts, whole) << U8(name);
+    }
+    struct ROW
+    {
+        const char16_t* pszName;
+        const char* pszWhy;
+    } refused[] = {
+        {u"Report 0999.txt", "sorts before a numbered name"},
+        {u"README.TXT", "a valid 8.3 name"},
+        {u"REPORT~9.TXT", "a valid 8.3 name that a numbered name may hold"},
+    };
+    for (const ROW& row : refused)
+    {
+        SHORT_NAME_NUMBERING copy = numbering;
+        EXPECT_EQ(U8(AppendShortName(&copy, row.pszName, [](const std::u16string&) { return true; })),
+                  "")
+            << row.pszWhy;
+    }
+}
+
 TEST(NameRules, ShortNameGenerationInAGivenDirectory)
 {
     struct ROW

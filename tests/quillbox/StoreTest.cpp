@@ -224,6 +224,39 @@ TEST_F(QuillboxTest, TwoFoldersKeepSeparateTrees)
     EXPECT_EQ(GetInfo(u"SAME.TXT"), 0u);
 }
 
+// A name looked up again after a change finds the change, whatever the change was, and whether
+// the first lookup found the item or found it missing.
+TEST_F(QuillboxTest, LookupsAfterAChangeSeeIt)
+{
+    QWORD qwFolder = 0;
+    ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    ITEM item, seen;
+    EXPECT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"Notes.txt", &seen), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Notes.txt", FALSE, 0, &item), 0u);
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"NOTES.TXT", &seen), 0u);
+    EXPECT_EQ(seen.qwId, item.qwId);
+    ASSERT_EQ(m_pStore->SetAttributes(item.qwId, FILE_ATTRIBUTE_READONLY), 0u);
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"notes.txt", &seen), 0u);
+    EXPECT_EQ(seen.dwAttributes, (DWORD) FILE_ATTRIBUTE_READONLY);
+    ASSERT_EQ(m_pStore->SetSizeAndWriteTime(item.qwId, item.qwData, 1234, 5678, TRUE), 0u);
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"Notes.txt", &seen), 0u);
+    EXPECT_EQ(seen.qwSize, 1234u);
+    EXPECT_EQ(seen.qwLastWriteTime, 5678u);
+    ASSERT_EQ(m_pStore->Rename(item.qwId, ROOT_ITEM, u"Old notes.txt", &item), 0u);
+    EXPECT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"Notes.txt", &seen), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"Old notes.txt", &seen), 0u);
+    ASSERT_EQ(m_pStore->DeleteItem(item.qwId), 0u);
+    EXPECT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"Old notes.txt", &seen), ERROR_FILE_NOT_FOUND);
+    // A create that is refused changes nothing: the name stays missing, as it was found.
+    ITEM dir;
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Folder", TRUE, FILE_ATTRIBUTE_DIRECTORY,
+                                   &dir),
+              0u);
+    EXPECT_NE(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"FOLDER", FALSE, 0, &item), 0u);
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"folder", &seen), 0u);
+    EXPECT_TRUE(seen.bIsDirectory);
+}
+
 TEST_F(QuillboxTest, ManyNamesSharingAStemGetDistinctShortNamesThatShortenTheStem)
 {
     QWORD qwFolder = 0;
@@ -279,6 +312,13 @@ TEST_F(QuillboxTest, ManyNamesSharingAStemGetDistinctShortNamesThatShortenTheSte
     EXPECT_EQ(Narrow(item.strShortName), "DOCUM~45.TXT");
     ASSERT_EQ(m_pStore->Rename(item.qwId, dir.qwId, u"Document renamed.txt", &item), 0u);
     EXPECT_EQ(Narrow(item.strShortName), "DOCUM~45.TXT");
+    // Moved to another directory, it frees its number here for the next one made here.
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"DOCUM~20.TXT", &item), 0u);
+    ASSERT_EQ(m_pStore->Rename(item.qwId, ROOT_ITEM, u"Document moved.txt", &item), 0u);
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"Document later.txt", FALSE, 0, &item), 0u);
+    EXPECT_EQ(Narrow(item.strShortName), "DOCUM~20.TXT");
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"Document last.txt", FALSE, 0, &item), 0u);
+    EXPECT_EQ(Narrow(item.strShortName), "DOCU~153.TXT");
 }
 
 namespace
