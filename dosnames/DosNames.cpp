@@ -452,8 +452,7 @@ std::vector<std::u16string> AssignShortNames(const std::vector<std::u16string>& 
     if (pNumbering)
     {
         pNumbering->bAnyNumbered = !longOnes.empty();
-        pNumbering->strLastNumbered =
-            longOnes.empty() ? std::u16string() : names[longOnes.back()];
+        pNumbering->strLastNumbered = longOnes.empty() ? std::u16string() : names[longOnes.back()];
         pNumbering->nextOfStem = std::move(nextOfStem);
     }
     return result;

@@ -119,7 +119,7 @@ std::u16string GenerateShortName(const std::u16string& strLongName,
 struct SHORT_NAME_NUMBERING
 {
     bool bAnyNumbered = false;
-    std::u16string strLastNumbered; // the greatest name numbered, in name order
+    std::u16string strLastNumbered;                 // the greatest name numbered, in name order
     std::map<SHORT_NAME_STEM, unsigned> nextOfStem; // the last number each stem was given
 };
 // Short names for all the names of one directory, each unique there: the names that are valid

@@ -88,18 +88,19 @@ BOOL SameButForCase(const MyString& strSpelled, const MyString& strUpper)
 CFSRequest::CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir)
     : m_nDrive((DWORD) nDrive), m_nResourceFlags((DWORD) nResourceFlags),
       m_nFunction((DWORD) nFunction), m_pIoreq(pir), m_bPathConverted(FALSE),
-      m_bRelativePathSet(FALSE), m_pMonitoredInfo(NULL), m_pHandle(NULL), m_bHandleLooked(FALSE),
-      m_bRelativePathLost(FALSE), m_bPathTruncated(FALSE), m_bPath2Truncated(FALSE),
-      m_bPathLost(FALSE), m_bPath2Lost(FALSE), m_bPathUnmappable(FALSE), m_bPath2Unmappable(FALSE),
-      m_nUnmappableAt(0), m_nUnmappable2At(0), m_bResolved(FALSE), m_bClaimed(FALSE),
-      m_bAnswered(FALSE)
+      m_bRelativePathSet(FALSE), m_pMonitoredInfo(NULL), m_bMonitoredInfoBorrowed(FALSE),
+      m_pHandle(NULL), m_bHandleLooked(FALSE), m_bRelativePathLost(FALSE), m_bPathTruncated(FALSE),
+      m_bPath2Truncated(FALSE), m_bPathLost(FALSE), m_bPath2Lost(FALSE), m_bPathUnmappable(FALSE),
+      m_bPath2Unmappable(FALSE), m_nUnmappableAt(0), m_nUnmappable2At(0), m_bResolved(FALSE),
+      m_bClaimed(FALSE), m_bAnswered(FALSE)
 {
 }
 
 CFSRequest::~CFSRequest()
 {
-    SetHandle(NULL);
+    // The record first: a borrowed one may go with the handle's last reference.
     SetMonitoredInfo(NULL);
+    SetHandle(NULL);
 }
 
 CDriveInfo* CFSRequest::GetMonitoredInfo() const
@@ -110,10 +111,17 @@ CDriveInfo* CFSRequest::GetMonitoredInfo() const
 
 void CFSRequest::SetMonitoredInfo(CDriveInfo* pInfo)
 {
-    CDriveInfo* pPrevious = m_pMonitoredInfo;
+    CDriveInfo* pPrevious = m_bMonitoredInfoBorrowed ? NULL : m_pMonitoredInfo;
     m_pMonitoredInfo = pInfo;
+    m_bMonitoredInfoBorrowed = FALSE;
     if (pPrevious)
         pPrevious->Release();
+}
+
+void CFSRequest::BorrowMonitoredInfo(CDriveInfo* pInfo)
+{
+    SetMonitoredInfo(pInfo);
+    m_bMonitoredInfoBorrowed = pInfo != NULL;
 }
 
 CFileHandle* CFSRequest::GetHandle()
@@ -129,6 +137,12 @@ CFileHandle* CFSRequest::GetHandle()
 
 void CFSRequest::SetHandle(CFileHandle* pHandle)
 {
+    // A record borrowed from the handle given up becomes the request's own.
+    if (m_bMonitoredInfoBorrowed && pHandle != m_pHandle)
+    {
+        m_pMonitoredInfo->AddRef();
+        m_bMonitoredInfoBorrowed = FALSE;
+    }
     CFileHandle* pPrevious = m_pHandle;
     m_pHandle = pHandle;
     m_bHandleLooked = TRUE;

@@ -43,6 +43,9 @@ public:
     // Takes over a reference that the caller holds on pInfo (null for none) and releases the
     // reference on the record held before.
     void SetMonitoredInfo(CDriveInfo* pInfo);
+    // The record of the request's handle, which holds a reference on it for as long as the
+    // request holds its own on the handle: the request takes none.
+    void BorrowMonitoredInfo(CDriveInfo* pInfo);
 
     // The driver's handle the request works on, on which the request holds a reference until it
     // ends: the one set with SetHandle, else the one ir_fh names if the open handle table held it
@@ -136,6 +139,7 @@ private:
     BOOL m_bPathConverted;
     BOOL m_bRelativePathSet;
     CDriveInfo* m_pMonitoredInfo;
+    BOOL m_bMonitoredInfoBorrowed;
     CFileHandle* m_pHandle;
     BOOL m_bHandleLooked;
     BOOL m_bRelativePathLost;

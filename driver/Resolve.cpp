@@ -49,14 +49,13 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
         {
             CDriveInfo* pHandleInfo = pHandle->GetMonitoredInfo();
             ASSERT_AS(pHandleInfo, "pMonitoredInfo");
-            // The handle's own reference keeps its record alive; the request takes one more, and
-            // only while the record is still registered. One that UnInit took out is never used.
+            // The handle's own reference keeps its record alive for as long as the request keeps
+            // the handle, so the request borrows it, and only while the record is still
+            // registered. One that UnInit took out is never used.
             CDriveInfo* pInfo = pHandleInfo && pHandleInfo->IsRegistered() ? pHandleInfo : NULL;
-            if (pInfo)
-                pInfo->AddRef();
             ASSERT_AS(pInfo || !pHandleInfo,
                       "m_listMonitoredDrives.Find ( (CObject *) pMonitoredInfo, NULL) != NULL");
-            pRequest->SetMonitoredInfo(pInfo);
+            pRequest->BorrowMonitoredInfo(pInfo);
             bClaimed = TRUE;
 
             if (!pInfo)

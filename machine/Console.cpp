@@ -14,6 +14,60 @@
 namespace machine
 {
 
+namespace
+{
+
+const char s_szConsoleCut[] = "[older console text dropped]\n";
+
+// The room for text in the ring, so that what Console() gives, the cut's mark included, stays
+// within the limit.
+size_t ConsoleCapacity(size_t limit)
+{
+    return limit > sizeof(s_szConsoleCut) ? limit - (sizeof(s_szConsoleCut) - 1) : 1;
+}
+
+// The console's memory takes the text; the caller holds the console lock (or is the boot).
+void AppendToMemory(Machine::Impl& core, const char* text, size_t nText)
+{
+    size_t limit = core.options.consoleMemoryLimit;
+    if (!limit)
+        core.console.append(text, nText);
+    else
+    {
+        // A long-running machine must not grow without bound: past the limit the newest text
+        // overwrites the oldest in place. The ring's pages are touched only as text reaches
+        // them.
+        size_t capacity = ConsoleCapacity(limit);
+        if (!core.consoleRing)
+            core.consoleRing.reset(new char[capacity]);
+        const char* pText = text;
+        size_t nLeft = nText;
+        if (nLeft > capacity)
+        {
+            pText += nLeft - capacity;
+            nLeft = capacity;
+            core.consoleDropped = true;
+        }
+        size_t nEnd = core.consoleStart + core.consoleUsed;
+        if (nEnd >= capacity)
+            nEnd -= capacity;
+        size_t nFirst = std::min(nLeft, capacity - nEnd);
+        std::memcpy(core.consoleRing.get() + nEnd, pText, nFirst);
+        std::memcpy(core.consoleRing.get(), pText + nFirst, nLeft - nFirst);
+        core.consoleUsed += nLeft;
+        if (core.consoleUsed > capacity)
+        {
+            core.consoleStart += core.consoleUsed - capacity;
+            if (core.consoleStart >= capacity)
+                core.consoleStart -= capacity;
+            core.consoleUsed = capacity;
+            core.consoleDropped = true;
+        }
+    }
+}
+
+} // namespace
+
 void ConsoleBoot(Machine::Impl& core)
 {
     const std::string& path = core.options.consoleLogFile;
@@ -29,7 +83,7 @@ void ConsoleBoot(Machine::Impl& core)
         std::string text =
             "machine: cannot open console log " + path + ": " + std::strerror(errno) + "\n";
         std::fputs(text.c_str(), stderr);
-        core.console += text;
+        AppendToMemory(core, text.data(), text.size());
     }
 }
 
@@ -41,21 +95,18 @@ void ConsoleTeardown(Machine::Impl& core)
     core.consoleLog = nullptr;
 }
 
-namespace
-{
-
-const char s_szConsoleCut[] = "[older console text dropped]\n";
-
-} // namespace
-
 std::string Machine::Console() const
 {
     std::lock_guard<std::mutex> guard(m_impl->consoleLock);
     const Impl& core = *m_impl;
-    if (!core.consoleDropped)
+    if (!core.consoleRing)
         return core.console;
-    return s_szConsoleCut + core.console.substr(core.consoleStart) +
-           core.console.substr(0, core.consoleStart);
+    size_t capacity = ConsoleCapacity(core.options.consoleMemoryLimit);
+    std::string text = core.consoleDropped ? s_szConsoleCut : "";
+    size_t nFirst = std::min(core.consoleUsed, capacity - core.consoleStart);
+    text.append(core.consoleRing.get() + core.consoleStart, nFirst);
+    text.append(core.consoleRing.get(), core.consoleUsed - nFirst);
+    return text;
 }
 
 void Machine::ClearConsole()
@@ -63,6 +114,7 @@ void Machine::ClearConsole()
     std::lock_guard<std::mutex> guard(m_impl->consoleLock);
     m_impl->console.clear();
     m_impl->consoleStart = 0;
+    m_impl->consoleUsed = 0;
     m_impl->consoleDropped = false;
 }
 
@@ -80,38 +132,7 @@ void Machine::AppendConsole(const char* text)
     Impl& core = *m_impl;
     size_t nText = std::strlen(text);
     std::lock_guard<std::mutex> guard(core.consoleLock);
-    size_t limit = core.options.consoleMemoryLimit;
-    // Room for the text itself, so that what Console() gives, the cut's mark included, stays
-    // within the limit.
-    size_t capacity = limit > sizeof(s_szConsoleCut) ? limit - (sizeof(s_szConsoleCut) - 1) : 1;
-    if (!limit || core.console.size() + nText <= capacity)
-        core.console.append(text, nText);
-    else
-    {
-        // A long-running machine must not grow without bound: the newest text overwrites the
-        // oldest in place.
-        const char* pText = text;
-        size_t nLeft = nText;
-        size_t nFill = capacity - core.console.size();
-        core.console.append(pText, nFill);
-        pText += nFill;
-        nLeft -= nFill;
-        if (nLeft > capacity)
-        {
-            pText += nLeft - capacity;
-            nLeft = capacity;
-        }
-        if (nLeft)
-            core.consoleDropped = true;
-        while (nLeft)
-        {
-            size_t nPart = std::min(nLeft, capacity - core.consoleStart);
-            core.console.replace(core.consoleStart, nPart, pText, nPart);
-            core.consoleStart = (core.consoleStart + nPart) % capacity;
-            pText += nPart;
-            nLeft -= nPart;
-        }
-    }
+    AppendToMemory(core, text, nText);
     if (core.consoleLog)
         std::fputs(text, core.consoleLog);
     if (core.options.consoleToStderr)

@@ -143,8 +143,8 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
     std::u16string numbered;
     if (visible && added && !IsPlain83(upper) && l.byUpper.count(upper) == 0)
     {
-        numbered = dosnames::AppendShortName(&l.numbering, name, [&](const std::u16string& s)
-                                             { return l.byShort.count(s) == 0; });
+        numbered = dosnames::AppendShortName(
+            &l.numbering, name, [&](const std::u16string& s) { return l.byShort.count(s) == 0; });
     }
     if ((visible && !IsPlain83(upper) && numbered.empty()) || ::stat(dir.c_str(), &st) != 0)
     {

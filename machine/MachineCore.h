@@ -123,11 +123,13 @@ struct Machine::Impl
     std::unordered_set<ULONG> threadSlots;
     ULONG nextThreadSlot = 4;
 
-    // debug console: the text in memory, up to the limit; past it, a ring whose oldest byte is
-    // at consoleStart, so that keeping the newest text moves nothing
+    // debug console: the text in memory, up to the limit, in a ring whose oldest byte is at
+    // consoleStart, so that keeping the newest text moves nothing (without a limit, a string)
     mutable std::mutex consoleLock;
     std::string console;
+    std::unique_ptr<char[]> consoleRing;
     size_t consoleStart = 0;
+    size_t consoleUsed = 0;
     bool consoleDropped = false;
     FILE* consoleLog = nullptr;
 

@@ -218,6 +218,19 @@ WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
     ioreq ir;
     std::memset(&ir, 0, sizeof(ir));
     ir.ir_rh = m_impl->AnyVolume();
+    bool write = a->r0_func == R0_WRITEFILE || a->r0_func == R0_WRITEFILE_IN_CONTEXT;
+    if (write || a->r0_func == R0_READFILE || a->r0_func == R0_READFILE_IN_CONTEXT)
+    {
+        // Reads and writes, nearly every call, need nothing of the path machinery below.
+        DWORD count = a->r0_count;
+        ir.ir_fh = a->r0_handle;
+        ir.ir_pos = a->r0_position;
+        ir.ir_length = count;
+        ir.ir_data = a->r0_buffer;
+        int err = CallFsd(write ? IFSFN_WRITE : IFSFN_READ, &ir);
+        a->r0_count = err == 0 ? (ir.ir_length > count ? count : ir.ir_length) : 0;
+        return (WORD) err;
+    }
     ParsedPathBuffer upper, cased;
     IFS_CASE_PATHS cp = {nullptr, nullptr};
     int err = 0;
@@ -244,21 +257,6 @@ WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
             a->r0_action = (BYTE) ir.ir_options;
         }
         return (WORD) err;
-    case R0_READFILE:
-    case R0_READFILE_IN_CONTEXT:
-    case R0_WRITEFILE:
-    case R0_WRITEFILE_IN_CONTEXT:
-    {
-        bool write = a->r0_func == R0_WRITEFILE || a->r0_func == R0_WRITEFILE_IN_CONTEXT;
-        DWORD count = a->r0_count;
-        ir.ir_fh = a->r0_handle;
-        ir.ir_pos = a->r0_position;
-        ir.ir_length = count;
-        ir.ir_data = a->r0_buffer;
-        err = CallFsd(write ? IFSFN_WRITE : IFSFN_READ, &ir);
-        a->r0_count = err == 0 ? (ir.ir_length > count ? count : ir.ir_length) : 0;
-        return (WORD) err;
-    }
     case R0_CLOSEFILE:
         ir.ir_fh = a->r0_handle;
         return (WORD) CallFsd(IFSFN_CLOSE, &ir);

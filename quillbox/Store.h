@@ -256,7 +256,7 @@ private:
         WString strKey; // the name folded as the store compares it
         bool operator<(const LOOKUP_KEY& o) const
         {
-            return qwFolder != o.qwFolder ? qwFolder < o.qwFolder
+            return qwFolder != o.qwFolder   ? qwFolder < o.qwFolder
                    : qwParent != o.qwParent ? qwParent < o.qwParent
                                             : strKey < o.strKey;
         }

@@ -78,40 +78,23 @@ public:
     }
     void PutText(PCSTR psz) { Put(psz, StringLength(psz)); }
     // Copies the text up to the next conversion (or the end) and returns where it stopped; once
-    // the buffer is full nothing more can show, and the rest of the text is not looked at. The
-    // text is looked at a word at a time: an aligned word never reaches into the next page, so
-    // reading the bytes behind the terminator within it is harmless (and unchecked by the
-    // address sanitizer, which would count them as past the text).
-    __attribute__((no_sanitize_address)) PCSTR PutUpToConversion(PCSTR psz)
+    // the buffer is full nothing more can show, and the rest of the text is not looked at.
+    PCSTR PutUpToConversion(PCSTR psz)
     {
-        unsigned n = m_nLength;
-        char c;
-        while (((DWORD) psz & 3) != 0 && n < CAPACITY && (c = *psz) != 0 && c != '%')
+        PCSTR pEnd = psz;
+        while (*pEnd && *pEnd != '%')
+            pEnd++;
+        unsigned nRun = (unsigned) (pEnd - psz);
+        unsigned nRoom = CAPACITY - m_nLength;
+        if (nRun >= nRoom)
         {
-            m_szText[n++] = c;
-            psz++;
+            __builtin_memcpy(m_szText + m_nLength, psz, nRoom);
+            m_nLength = CAPACITY;
+            return "";
         }
-        if (((DWORD) psz & 3) == 0)
-            while (n + 4 <= CAPACITY)
-            {
-                DWORD dwWord;
-                __builtin_memcpy(&dwWord, psz, 4);
-                DWORD dwPercent = dwWord ^ 0x25252525;
-                // A byte of 0 in either word (a terminator, or a '%') ends the run of whole words.
-                if (((dwWord - 0x01010101) & ~dwWord & 0x80808080) |
-                    ((dwPercent - 0x01010101) & ~dwPercent & 0x80808080))
-                    break;
-                __builtin_memcpy(m_szText + n, &dwWord, 4);
-                n += 4;
-                psz += 4;
-            }
-        while (n < CAPACITY && (c = *psz) != 0 && c != '%')
-        {
-            m_szText[n++] = c;
-            psz++;
-        }
-        m_nLength = n;
-        return n < CAPACITY ? psz : "";
+        __builtin_memcpy(m_szText + m_nLength, psz, nRun);
+        m_nLength += nRun;
+        return pEnd;
     }
     BOOL IsFull() const { return m_nLength >= CAPACITY; }
     // The formatted text followed by the line end, which never counts against the capacity.
@@ -428,17 +411,185 @@ void Format(CFormatBuffer& out, PCSTR pszFormat, va_list args)
 
 char s_szDeviceName[9] = "";
 
+// ---------------------------------------------------------------------------------------------
+// The last line each thread printed, kept with what it was made of: the format's text and every
+// argument (a text argument by its characters). A thread that prints the same format with the
+// same arguments again, as every request of a stream of reads prints its trace line, gets the
+// very same text without formatting it again. Formats with %U (converted in a heap buffer every
+// time), floating-point or '*' conversions, and long texts are never kept.
+
+#define MEMO_FORMAT_CHARS 128
+#define MEMO_ARGS 8
+#define MEMO_TEXT_CHARS 32
+
+enum MEMO_ARG_KIND
+{
+    MEMO_ARG_WORD, // d u x X c: the argument's 32 bits
+    MEMO_ARG_TEXT, // s: the characters it points at (or null)
+};
+
+struct PRINT_MEMO
+{
+    PCSTR pszFormat;
+    DWORD dwFormatLength;
+    char szFormat[MEMO_FORMAT_CHARS + 4];
+    unsigned nArgs;
+    BYTE abKinds[MEMO_ARGS];
+    DWORD adwWords[MEMO_ARGS];
+    BOOL abNullText[MEMO_ARGS];
+    char aszTexts[MEMO_ARGS][MEMO_TEXT_CHARS];
+    char szLine[CFormatBuffer::CAPACITY + 3];
+};
+
+// The thread's own: no other thread reads or writes it.
+thread_local PRINT_MEMO t_memo;
+
+// The kinds of the format's arguments, in order; FALSE when the format is not one to keep.
+BOOL MemoSignature(PCSTR pszFormat, BYTE* pbKinds, unsigned* pnArgs)
+{
+    unsigned n = 0;
+    for (PCSTR p = pszFormat; *p; p++)
+    {
+        if (*p != '%')
+            continue;
+        p++;
+        if (*p == '%')
+            continue;
+        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '.' ||
+               (*p >= '0' && *p <= '9'))
+            p++;
+        while (*p == 'h' || *p == 'l')
+            p++;
+        switch (*p)
+        {
+        case 'd':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'c':
+        case 's':
+            if (n == MEMO_ARGS)
+                return FALSE;
+            pbKinds[n++] = *p == 's' ? MEMO_ARG_TEXT : MEMO_ARG_WORD;
+            break;
+        case 0:
+            *pnArgs = n;
+            return TRUE;
+        case 'U':
+        case '*':
+        case 'e':
+        case 'f':
+        case 'g':
+        case 'E':
+        case 'G':
+            return FALSE;
+        default:
+            // An unknown letter takes no argument.
+            break;
+        }
+    }
+    *pnArgs = n;
+    return TRUE;
+}
+
+// TRUE when the text is exactly the first nMax characters or fewer of the kept one.
+BOOL SameText(PCSTR pszGiven, const char* pszKept, unsigned nMax)
+{
+    for (unsigned i = 0; i < nMax; i++)
+    {
+        if (pszGiven[i] != pszKept[i])
+            return FALSE;
+        if (pszGiven[i] == 0)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+// TRUE when the memo holds this format with these arguments.
+BOOL MemoMatches(const PRINT_MEMO& memo, PCSTR pszFormat, va_list args)
+{
+    if (memo.pszFormat != pszFormat || !SameText(pszFormat, memo.szFormat, memo.dwFormatLength + 1))
+        return FALSE;
+    va_list copy;
+    va_copy(copy, args);
+    BOOL bSame = TRUE;
+    for (unsigned i = 0; i < memo.nArgs && bSame; i++)
+    {
+        if (memo.abKinds[i] == MEMO_ARG_WORD)
+            bSame = (DWORD) va_arg(copy, unsigned) == memo.adwWords[i];
+        else
+        {
+            PCSTR psz = va_arg(copy, PCSTR);
+            bSame = psz ? !memo.abNullText[i] && SameText(psz, memo.aszTexts[i], MEMO_TEXT_CHARS)
+                        : memo.abNullText[i];
+        }
+    }
+    va_end(copy);
+    return bSame;
+}
+
+// Keeps the line just formatted, when the format is one to keep.
+void KeepLine(PRINT_MEMO& memo, PCSTR pszFormat, va_list args, PCSTR pszLine)
+{
+    memo.pszFormat = NULL;
+    unsigned nFormat = StringLength(pszFormat);
+    BYTE abKinds[MEMO_ARGS];
+    unsigned nArgs = 0;
+    if (nFormat >= MEMO_FORMAT_CHARS || !MemoSignature(pszFormat, abKinds, &nArgs))
+        return;
+    va_list copy;
+    va_copy(copy, args);
+    BOOL bKeep = TRUE;
+    for (unsigned i = 0; i < nArgs && bKeep; i++)
+    {
+        memo.abKinds[i] = abKinds[i];
+        if (abKinds[i] == MEMO_ARG_WORD)
+            memo.adwWords[i] = (DWORD) va_arg(copy, unsigned);
+        else
+        {
+            PCSTR psz = va_arg(copy, PCSTR);
+            memo.abNullText[i] = psz == NULL;
+            unsigned nText = psz ? StringLength(psz) : 0;
+            bKeep = nText < MEMO_TEXT_CHARS;
+            if (bKeep && psz)
+                __builtin_memcpy(memo.aszTexts[i], psz, nText + 1);
+        }
+    }
+    va_end(copy);
+    if (!bKeep)
+        return;
+    memo.nArgs = nArgs;
+    memo.dwFormatLength = nFormat;
+    __builtin_memcpy(memo.szFormat, pszFormat, nFormat + 1);
+    __builtin_memcpy(memo.szLine, pszLine, StringLength(pszLine) + 1);
+    memo.pszFormat = pszFormat;
+}
+
 } // namespace
 
 void DebugPrint(PCSTR pszFormat, ...)
 {
-    CFormatBuffer out;
     va_list args;
     va_start(args, pszFormat);
-    Format(out, pszFormat, args);
+    PRINT_MEMO& memo = t_memo;
+    if (pszFormat && MemoMatches(memo, pszFormat, args))
+    {
+        // One write per line: the console is shared by every thread of the machine.
+        Out_Debug_String(memo.szLine);
+    }
+    else
+    {
+        CFormatBuffer out;
+        va_list formatArgs;
+        va_copy(formatArgs, args);
+        Format(out, pszFormat, formatArgs);
+        va_end(formatArgs);
+        PCSTR pszLine = out.Line();
+        if (pszFormat)
+            KeepLine(memo, pszFormat, args, pszLine);
+        Out_Debug_String(pszLine);
+    }
     va_end(args);
-    // One write per line: the console is shared by every thread of the machine.
-    Out_Debug_String(out.Line());
 }
 
 void KitSetDeviceName(PCSTR pszName)

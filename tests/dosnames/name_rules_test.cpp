@@ -187,12 +187,10 @@ TEST(NameRules, ANameAddedAfterAllOthersIsNumberedAsTheWholeSet)
         for (char c : std::to_string(1000 + i))
             name.push_back(char16_t(c));
         name += u".txt";
-        std::u16string strShort = AppendShortName(&numbering, name,
-                                                  [&](const std::u16string& c)
-                                                  {
-                                                      return std::find(shorts.begin(), shorts.end(),
-                                                                       c) == shorts.end();
-                                                  });
+        std::u16string strShort =
+            AppendShortName(&numbering, name,
+                            [&](const std::u16string& c)
+                            { return std::find(shorts.begin(), shorts.end(), c) == shorts.end(); });
         names.push_back(name);
         std::vector<std::u16string> whole = AssignShortNames(names);
         ASSERT_FALSE(strShort.empty()) << U8(name);
@@ -212,8 +210,8 @@ TEST(NameRules, ANameAddedAfterAllOthersIsNumberedAsTheWholeSet)
     for (const ROW& row : refused)
     {
         SHORT_NAME_NUMBERING copy = numbering;
-        EXPECT_EQ(U8(AppendShortName(&copy, row.pszName, [](const std::u16string&) { return true; })),
-                  "")
+        EXPECT_EQ(
+            U8(AppendShortName(&copy, row.pszName, [](const std::u16string&) { return true; })), "")
             << row.pszWhy;
     }
 }

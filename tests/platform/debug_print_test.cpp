@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -86,6 +87,34 @@ TEST_F(DebugPrintTest, ConversionsGiveExactText)
         EXPECT_EQ(Printed(test.print), test.expected + "\n\r") << test.name;
     // %U converts in a temporary heap buffer and gives it back.
     ExpectBaseline();
+}
+
+// A line printed again with the same format and the same arguments is the same text; any change
+// shows: another argument, other characters behind the same text pointer, another text in the
+// same format buffer, and a %U that has no heap this time.
+TEST_F(DebugPrintTest, RepeatedLinesShowEveryChange)
+{
+    const char* const pszFormat = "Thread %lx:  IFS: Call %d (%s)\tDrive: %c:\n";
+    char szName[8] = "Read";
+    EXPECT_EQ(Printed([&] { DebugPrint(pszFormat, 0x1234ul, 0, szName, 'C'); }),
+              "Thread 1234:  IFS: Call 0 (Read)\tDrive: C:\n\n\r");
+    EXPECT_EQ(Printed([&] { DebugPrint(pszFormat, 0x1234ul, 0, szName, 'C'); }),
+              "Thread 1234:  IFS: Call 0 (Read)\tDrive: C:\n\n\r");
+    EXPECT_EQ(Printed([&] { DebugPrint(pszFormat, 0x1234ul, 1, szName, 'C'); }),
+              "Thread 1234:  IFS: Call 1 (Read)\tDrive: C:\n\n\r");
+    std::memcpy(szName, "Write", 6);
+    EXPECT_EQ(Printed([&] { DebugPrint(pszFormat, 0x1234ul, 1, szName, 'C'); }),
+              "Thread 1234:  IFS: Call 1 (Write)\tDrive: C:\n\n\r");
+    EXPECT_EQ(Printed([&] { DebugPrint(pszFormat, 0x1234ul, 1, (const char*) nullptr, 'D'); }),
+              "Thread 1234:  IFS: Call 1 ((null))\tDrive: D:\n\n\r");
+    char szFormat[32] = "[%d]";
+    EXPECT_EQ(Printed([&] { DebugPrint(szFormat, 7); }), "[7]\n\r");
+    std::memcpy(szFormat, "<%d>", 5);
+    EXPECT_EQ(Printed([&] { DebugPrint(szFormat, 7); }), "<7>\n\r");
+    EXPECT_EQ(Printed([] { DebugPrint("[%U]", u"ABC"); }), "[ABC]\n\r");
+    M().FailAllocationsAfter(0);
+    EXPECT_EQ(Printed([] { DebugPrint("[%U]", u"ABC"); }), "[]\n\r");
+    M().ClearAllocationFaults();
 }
 
 TEST_F(DebugPrintTest, UnicodeWithoutHeapPrintsNothingForIt)

@@ -249,9 +249,9 @@ TEST_F(QuillboxTest, LookupsAfterAChangeSeeIt)
     EXPECT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"Old notes.txt", &seen), ERROR_FILE_NOT_FOUND);
     // A create that is refused changes nothing: the name stays missing, as it was found.
     ITEM dir;
-    ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Folder", TRUE, FILE_ATTRIBUTE_DIRECTORY,
-                                   &dir),
-              0u);
+    ASSERT_EQ(
+        m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Folder", TRUE, FILE_ATTRIBUTE_DIRECTORY, &dir),
+        0u);
     EXPECT_NE(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"FOLDER", FALSE, 0, &item), 0u);
     ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"folder", &seen), 0u);
     EXPECT_TRUE(seen.bIsDirectory);
