@@ -151,26 +151,16 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
         listings.erase(it);
         return;
     }
-    if (!numbered.empty())
+    if (visible && added)
     {
+        // A plain 8.3 name is its own short name.
         DirEntry e;
         e.host = host;
         e.name = name;
         e.upper = upper;
-        e.shortName = numbered;
+        e.shortName = numbered.empty() ? upper : numbered;
         l.byUpper.emplace(upper, host);
-        l.byShort.emplace(numbered, host);
-        l.entries.push_back(std::move(e));
-    }
-    else if (visible && added)
-    {
-        DirEntry e;
-        e.host = host;
-        e.name = name;
-        e.upper = upper;
-        e.shortName = upper;
-        l.byUpper.emplace(upper, host);
-        l.byShort.emplace(upper, host);
+        l.byShort.emplace(e.shortName, host);
         l.entries.push_back(std::move(e));
     }
     else if (visible)

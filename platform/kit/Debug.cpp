@@ -300,6 +300,44 @@ void PutFieldConversion(CFormatBuffer& out, const FORMAT_SPEC& field, char cConv
     }
 }
 
+// What a conversion letter does with the arguments.
+enum CONVERSION_KIND
+{
+    CONVERSION_WORD,    // d u x X c: one 32-bit argument
+    CONVERSION_TEXT,    // s: an ANSI text
+    CONVERSION_UNICODE, // U: a Unicode text
+    CONVERSION_FLOAT,   // e f g E G: a double, which is not supported
+    CONVERSION_END,     // the format ends inside the conversion
+    CONVERSION_BAD,     // any other letter: no argument
+};
+
+CONVERSION_KIND ConversionOf(char c)
+{
+    switch (c)
+    {
+    case 'd':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'c':
+        return CONVERSION_WORD;
+    case 's':
+        return CONVERSION_TEXT;
+    case 'U':
+        return CONVERSION_UNICODE;
+    case 'e':
+    case 'f':
+    case 'g':
+    case 'E':
+    case 'G':
+        return CONVERSION_FLOAT;
+    case 0:
+        return CONVERSION_END;
+    default:
+        return CONVERSION_BAD;
+    }
+}
+
 // TRUE for the characters that begin flags, a width or a precision.
 BOOL IsFieldCharacter(char c)
 {
@@ -381,25 +419,17 @@ void Format(CFormatBuffer& out, PCSTR pszFormat, va_list args)
         }
         while (*p == 'h' || *p == 'l')
             p++;
-        switch (*p)
+        switch (ConversionOf(*p))
         {
-        case 'e':
-        case 'f':
-        case 'g':
-        case 'E':
-        case 'G':
+        case CONVERSION_FLOAT:
             (void) va_arg(args, double);
             out.PutText("<float format not supported>");
             break;
-        case 0:
+        case CONVERSION_END:
             return;
-        case 'd':
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'c':
-        case 's':
-        case 'U':
+        case CONVERSION_WORD:
+        case CONVERSION_TEXT:
+        case CONVERSION_UNICODE:
             PutFieldConversion(out, field, *p, &args);
             break;
         default:
@@ -460,28 +490,21 @@ BOOL MemoSignature(PCSTR pszFormat, BYTE* pbKinds, unsigned* pnArgs)
             p++;
         while (*p == 'h' || *p == 'l')
             p++;
-        switch (*p)
+        if (*p == '*')
+            return FALSE;
+        switch (ConversionOf(*p))
         {
-        case 'd':
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'c':
-        case 's':
+        case CONVERSION_WORD:
+        case CONVERSION_TEXT:
             if (n == MEMO_ARGS)
                 return FALSE;
             pbKinds[n++] = *p == 's' ? MEMO_ARG_TEXT : MEMO_ARG_WORD;
             break;
-        case 0:
+        case CONVERSION_END:
             *pnArgs = n;
             return TRUE;
-        case 'U':
-        case '*':
-        case 'e':
-        case 'f':
-        case 'g':
-        case 'E':
-        case 'G':
+        case CONVERSION_UNICODE:
+        case CONVERSION_FLOAT:
             return FALSE;
         default:
             // An unknown letter takes no argument.
