@@ -123,6 +123,8 @@ public:
     void Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
                  struct fuse_file_info* pfi);
     void Statfs(fuse_req_t req, INODE ino);
+    // access() and chdir: the mode bits as the kernel's own check reads them.
+    void Access(fuse_req_t req, INODE ino, int nMask);
 
     void Opendir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi);
     void Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off, struct fuse_file_info* pfi,
@@ -170,6 +172,9 @@ private:
     int SeekTo(COpenFile& file, DWORD dwOffset);
     int CloseOpenFile(COpenFile& file);
     int StatOpenFile(COpenFile& file, struct stat* pStat);
+    // The entry of a file the mount has just made under this name, from its handle.
+    int CreatedEntry(INODE parent, const std::u16string& name, HANDLE hFile, DWORD dwAttributes,
+                     struct fuse_entry_param* pEntry);
 
     // ---- folders (Directories.cpp)
     // The entries of a listing from off on, as many as the buffer holds: 0 or an errno.
@@ -195,6 +200,8 @@ private:
 
 // The win32 error of the last call as an errno.
 int LastErrno();
+// The size and times of an open file, from its handle: 0 or an errno.
+int FindDataOfHandle(HANDLE hFile, WIN32_FIND_DATAW* pData);
 // CreateFileW of an existing file, shared as Linux files are: 0 or the errno of the refusal.
 int OpenExisting(const std::u16string& strPath, DWORD dwAccess, HANDLE* phFile);
 // Binds the calling FUSE worker thread to the bridge's process once; false when it cannot.

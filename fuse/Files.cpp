@@ -145,6 +145,23 @@ int CBridge::CloseOpenFile(COpenFile& file)
     return nError;
 }
 
+int FindDataOfHandle(HANDLE hFile, WIN32_FIND_DATAW* pData)
+{
+    pData->nFileSizeHigh = 0;
+    pData->nFileSizeLow = GetFileSize(hFile, nullptr);
+    FILETIME ftAccess, ftWrite;
+    if ((pData->nFileSizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) ||
+        !GetFileTime(hFile, nullptr, &ftAccess, &ftWrite))
+    {
+        return LastErrno();
+    }
+    pData->ftLastAccessTime[0] = ftAccess.dwLowDateTime;
+    pData->ftLastAccessTime[1] = ftAccess.dwHighDateTime;
+    pData->ftLastWriteTime[0] = ftWrite.dwLowDateTime;
+    pData->ftLastWriteTime[1] = ftWrite.dwHighDateTime;
+    return 0;
+}
+
 int CBridge::StatOpenFile(COpenFile& file, struct stat* pStat)
 {
     std::lock_guard<std::mutex> guard(file.m_lock);
@@ -158,19 +175,12 @@ int CBridge::StatOpenFile(COpenFile& file, struct stat* pStat)
     {
         return ENOENT;
     }
-    data.nFileSizeLow = GetFileSize(file.m_hFile, nullptr);
-    FILETIME ftAccess, ftWrite;
-    if ((data.nFileSizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) ||
-        !GetFileTime(file.m_hFile, nullptr, &ftAccess, &ftWrite))
+    int nError = FindDataOfHandle(file.m_hFile, &data);
+    if (!nError)
     {
-        return LastErrno();
+        FillStat(data, file.m_ino, pStat);
     }
-    data.ftLastAccessTime[0] = ftAccess.dwLowDateTime;
-    data.ftLastAccessTime[1] = ftAccess.dwHighDateTime;
-    data.ftLastWriteTime[0] = ftWrite.dwLowDateTime;
-    data.ftLastWriteTime[1] = ftWrite.dwHighDateTime;
-    FillStat(data, file.m_ino, pStat);
-    return 0;
+    return nError;
 }
 
 void CBridge::CloseAll()
@@ -214,6 +224,25 @@ void CBridge::Open(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
     }
 }
 
+int CBridge::CreatedEntry(INODE parent, const std::u16string& name, HANDLE hFile,
+                          DWORD dwAttributes, struct fuse_entry_param* pEntry)
+{
+    WIN32_FIND_DATAW data;
+    std::memset(&data, 0, sizeof(data));
+    data.dwFileAttributes = dwAttributes & FILE_ATTRIBUTE_READONLY;
+    int nError = FindDataOfHandle(hFile, &data);
+    if (nError)
+    {
+        return nError;
+    }
+    std::memset(pEntry, 0, sizeof(*pEntry));
+    pEntry->ino = m_nodes.RememberCreated(parent, name, data.dwFileAttributes);
+    FillStat(data, pEntry->ino, &pEntry->attr);
+    pEntry->attr_timeout = Timeout(false);
+    pEntry->entry_timeout = Timeout(false);
+    return 0;
+}
+
 void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t mode,
                      struct fuse_file_info* pfi)
 {
@@ -226,6 +255,7 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
     // still writes, as on Linux.
     DWORD dwAttributes = (mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     HANDLE hFile = INVALID_HANDLE_VALUE;
+    bool bMade = false;
     if (!nError)
     {
         hFile = CreateFileW(strPath.c_str(), AccessOf(pfi->flags), SHARE_ALL, nullptr,
@@ -234,11 +264,18 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
         {
             nError = OpenErrno(strPath, AccessOf(pfi->flags), dwDisposition);
         }
+        else
+        {
+            bMade = dwDisposition == CREATE_NEW || GetLastError() != ERROR_ALREADY_EXISTS;
+        }
     }
     struct fuse_entry_param entry;
     if (!nError)
     {
-        nError = Entry(parent, name, &entry);
+        // A file made just now has the name it was asked for, and its handle knows its size and
+        // times: no search is needed. One that was there already may be spelled otherwise.
+        nError = bMade ? CreatedEntry(parent, name, hFile, dwAttributes, &entry)
+                       : Entry(parent, name, &entry);
         if (nError)
         {
             CloseHandle(hFile);

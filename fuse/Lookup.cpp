@@ -309,9 +309,23 @@ void CBridge::Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
     std::u16string strPath;
     int nError = m_nodes.PathOf(ino, &strPath);
     DWORD dwAttributes = 0;
-    if (!nError && !m_nodes.Attributes(ino, &dwAttributes))
+    bool bExact = true;
+    if (!nError && !m_nodes.Attributes(ino, &dwAttributes, &bExact))
     {
         nError = ENOENT;
+    }
+    // A change of mode keeps the attributes it does not touch, so it needs them all.
+    if (!nError && !bExact && (nToSet & FUSE_SET_ATTR_MODE))
+    {
+        dwAttributes = GetFileAttributesW(strPath.c_str());
+        if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+        {
+            nError = LastErrno();
+        }
+        else
+        {
+            m_nodes.SetAttributes(ino, dwAttributes);
+        }
     }
     bool bDirectory = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!nError && (nToSet & FUSE_SET_ATTR_SIZE))
@@ -418,6 +432,30 @@ void CBridge::Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
         m_invalidator.Contents(sibling.first);
     }
     fuse_reply_attr(req, &st, Timeout(m_nodes.IsAlias(ino)));
+}
+
+void CBridge::Access(fuse_req_t req, INODE ino, int nMask)
+{
+    struct stat st;
+    int nError = StatNode(ino, nullptr, &st);
+    if (!nError && nMask != F_OK)
+    {
+        // Root may read and write anything and run what anyone may run; anyone else has the
+        // owner's or the others' bits.
+        const struct fuse_ctx* pCaller = fuse_req_ctx(req);
+        mode_t granted = 0;
+        if (pCaller->uid == 0)
+        {
+            granted = R_OK | W_OK | ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? X_OK : 0);
+        }
+        else
+        {
+            mode_t bits = pCaller->uid == st.st_uid ? st.st_mode >> 6 : st.st_mode;
+            granted = bits & (R_OK | W_OK | X_OK);
+        }
+        nError = (nMask & ~granted) ? EACCES : 0;
+    }
+    fuse_reply_err(req, nError);
 }
 
 void CBridge::Statfs(fuse_req_t req, INODE ino)
