@@ -75,12 +75,22 @@ int FindOpen(pioreq pir)
         {
             return Done(pir, err);
         }
+        // Takes an entry whose stat is known (a null one is stat'ed here).
         auto consider = [&](const std::string& host, const std::u16string& name,
-                            const std::u16string& upper, const std::u16string& shortName)
+                            const std::u16string& upper, const std::u16string& shortName,
+                            const ItemStat* pKnown)
         {
             std::string path = dir.host + "/" + host;
             ItemStat st;
-            if (!StatItem(path, -1, &st) || !(S_ISREG(st.mode) || S_ISDIR(st.mode)))
+            if (pKnown != nullptr)
+            {
+                st = *pKnown;
+            }
+            else if (!StatItem(path, -1, &st))
+            {
+                return;
+            }
+            if (!(S_ISREG(st.mode) || S_ISDIR(st.mode)))
             {
                 return;
             }
@@ -97,15 +107,18 @@ int FindOpen(pioreq pir)
         if (!HasWildcard(pattern))
         {
             // One name: no listing needed unless the name is long or is a short alias.
+            ItemStat st;
+            bool haveStat = false;
             if (fs.FindInDir(dir.host, pattern, rq.haveCase ? &rq.caseElems.back() : nullptr,
-                             &exact))
+                             &exact, &st, &haveStat) &&
+                haveStat)
             {
                 std::u16string name;
                 Utf8ToUtf16(exact, &name);
                 std::u16string upper = UpperName(name);
                 if (dosnames::IsShortName(name))
                 {
-                    consider(exact, name, upper, upper);
+                    consider(exact, name, upper, upper, &st);
                 }
                 else if (const Listing* l = fs.GetListing(dir.host))
                 {
@@ -113,7 +126,7 @@ int FindOpen(pioreq pir)
                     {
                         if (e.host == exact)
                         {
-                            consider(e.host, e.name, e.upper, e.shortName);
+                            consider(e.host, e.name, e.upper, e.shortName, &st);
                             break;
                         }
                     }
@@ -132,7 +145,7 @@ int FindOpen(pioreq pir)
             }
             for (const DirEntry* e : matches)
             {
-                consider(e->host, e->name, e->upper, e->shortName);
+                consider(e->host, e->name, e->upper, e->shortName, nullptr);
             }
         }
         if (state->entries.empty())

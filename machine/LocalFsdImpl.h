@@ -194,12 +194,16 @@ struct LocalFsd::Impl
     // ---- names and listings (LocalFsdNames.cpp). Callers hold the lock.
     // The directory's listing with short names, cached until the directory changes.
     const fsd::Listing* GetListing(const std::string& dir);
+    // The directory's cached listing when it is still current, else null (nothing is read).
+    const fsd::Listing* CachedListing(const std::string& dir);
     void Invalidate(const std::string& dir) { listings.erase(dir); }
     // Keeps a cached listing current after this FSD's own change to the directory.
     void NoteChange(const std::string& dir, const std::string& host, bool added);
-    // Finds the host entry of one component in dir.
+    // Finds the host entry of one component in dir, and stats it (*pbStat false when it stats as
+    // nothing, as a dangling link does).
     bool FindInDir(const std::string& dir, const std::u16string& upper,
-                   const std::u16string* spelled, std::string* pHost);
+                   const std::u16string* spelled, std::string* pHost, fsd::ItemStat* pSt,
+                   bool* pbStat);
     // Walks the elements; 0 with pOut filled (the last element may be missing), or
     // ERROR_PATH_NOT_FOUND when a directory on the way is missing or is a file.
     int Resolve(const fsd::Volume& v, const std::vector<std::u16string>& elems,

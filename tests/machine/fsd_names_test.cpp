@@ -138,6 +138,40 @@ TEST_F(FsdNamesTest, CaseInsensitiveLookupAndSpelling)
     EXPECT_TRUE(tree.Exists("My Folder/Inner.txt"));
 }
 
+// Names the host holds in several cases, and changes made on the host behind the machine's back
+// (the FSD keeps listings of the directories it read).
+TEST_F(FsdNamesTest, HostSpellingsAndChangesBehindTheMachine)
+{
+    tree.File("Abc.txt", "mixed");
+    tree.File("ABC.TXT", "upper");
+    ASSERT_EQ(0, ::symlink("nowhere", tree.Path("link.txt").c_str()));
+    auto found = [&](const std::string& path)
+    {
+        WIN32_FIND_DATAW fd;
+        DWORD h = 0;
+        int err = ifs->FindOpen(W(path).c_str(), FILE_ATTRIBUTE_DIRECTORY, &fd, &h);
+        if (err != 0)
+        {
+            return "error " + std::to_string(err);
+        }
+        ifs->FindClose(h);
+        return N(fd.cFileName) + " " + std::to_string(fd.nFileSizeLow);
+    };
+    // Of two spellings, the upper-case one answers for a third.
+    EXPECT_EQ("ABC.TXT 5", found("C:\\abc.txt"));
+    EXPECT_EQ("error 18", found("C:\\NEW.TXT"));
+    // Read after the miss above: the directory changed, so what the FSD knew of it is stale.
+    tree.File("new.txt", "made on the host");
+    EXPECT_EQ("new.txt 16", found("C:\\NEW.TXT"));
+    std::filesystem::remove(tree.Path("new.txt"));
+    EXPECT_EQ("error 18", found("C:\\new.txt"));
+    // A link to nothing is no item, by its name or through the listing.
+    EXPECT_EQ("error 18", found("C:\\link.txt"));
+    int err = 0;
+    Attr("C:\\LINK.TXT", &err);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, err);
+}
+
 class FsdAttributesTest : public FsdNamesTest, public ::testing::WithParamInterface<bool>
 {
 };
