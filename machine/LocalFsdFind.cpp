@@ -4,6 +4,7 @@
 #include "LocalFsdImpl.h"
 
 #include <cstring>
+#include <fcntl.h>
 
 namespace machine
 {
@@ -14,30 +15,37 @@ namespace fsd
 namespace
 {
 
-void FillFind(LocalFsd::Impl& fs, WIN32_FIND_DATAW* pData, const std::u16string& name,
-              const std::u16string& upper, const std::u16string& shortName, const std::string& host,
-              const ItemStat& st, DWORD attrs)
+void FillFind(LocalFsd::Impl& fs, FoundEntry* pEntry, const std::u16string& name,
+              const std::u16string& shortName, const std::string& host, const ItemStat& st,
+              DWORD attrs)
 {
-    std::memset(pData, 0, sizeof(*pData));
-    pData->dwFileAttributes = attrs;
-    QWORD birth = fs.BirthTime(host, st);
-    pData->ftCreationTime[0] = (DWORD) birth;
-    pData->ftCreationTime[1] = (DWORD) (birth >> 32);
-    pData->ftLastAccessTime[0] = (DWORD) st.atime;
-    pData->ftLastAccessTime[1] = (DWORD) (st.atime >> 32);
-    pData->ftLastWriteTime[0] = (DWORD) st.mtime;
-    pData->ftLastWriteTime[1] = (DWORD) (st.mtime >> 32);
-    if (!st.IsDir())
-    {
-        pData->nFileSizeHigh = (DWORD) (st.size >> 32);
-        pData->nFileSizeLow = (DWORD) st.size;
-    }
-    CopyName(pData->cFileName, 260, name);
+    pEntry->attrs = attrs;
+    pEntry->birth = fs.BirthTime(host, st);
+    pEntry->atime = st.atime;
+    pEntry->mtime = st.mtime;
+    pEntry->size = st.IsDir() ? 0 : st.size;
+    pEntry->name = name;
     // The alternate name is left empty when the name is its own 8.3 name.
     if (!dosnames::IsOwnShortName(name))
     {
-        CopyName(pData->cAlternateFileName, 14, shortName);
+        pEntry->alternate = shortName;
     }
+}
+
+void ToFindData(const FoundEntry& e, WIN32_FIND_DATAW* pData)
+{
+    std::memset(pData, 0, sizeof(*pData));
+    pData->dwFileAttributes = e.attrs;
+    pData->ftCreationTime[0] = (DWORD) e.birth;
+    pData->ftCreationTime[1] = (DWORD) (e.birth >> 32);
+    pData->ftLastAccessTime[0] = (DWORD) e.atime;
+    pData->ftLastAccessTime[1] = (DWORD) (e.atime >> 32);
+    pData->ftLastWriteTime[0] = (DWORD) e.mtime;
+    pData->ftLastWriteTime[1] = (DWORD) (e.mtime >> 32);
+    pData->nFileSizeHigh = (DWORD) (e.size >> 32);
+    pData->nFileSizeLow = (DWORD) e.size;
+    CopyName(pData->cFileName, 260, e.name);
+    CopyName(pData->cAlternateFileName, 14, e.alternate);
 }
 
 } // namespace
@@ -75,10 +83,11 @@ int FindOpen(pioreq pir)
         {
             return Done(pir, err);
         }
+        // The entries of a listing are stat'ed from the directory, not walked to from the root.
+        HostFd dirFd;
         // Takes an entry whose stat is known (a null one is stat'ed here).
         auto consider = [&](const std::string& host, const std::u16string& name,
-                            const std::u16string& upper, const std::u16string& shortName,
-                            const ItemStat* pKnown)
+                            const std::u16string& shortName, const ItemStat* pKnown)
         {
             std::string path = dir.host + "/" + host;
             ItemStat st;
@@ -86,7 +95,7 @@ int FindOpen(pioreq pir)
             {
                 st = *pKnown;
             }
-            else if (!StatItem(path, -1, &st))
+            else if (dirFd.Valid() ? !StatItemAt(dirFd.Get(), host, &st) : !StatItem(path, -1, &st))
             {
                 return;
             }
@@ -99,9 +108,8 @@ int FindOpen(pioreq pir)
             {
                 return;
             }
-            WIN32_FIND_DATAW data;
-            FillFind(fs, &data, name, upper, shortName, path, st, attrs);
-            state->entries.push_back(data);
+            state->entries.emplace_back();
+            FillFind(fs, &state->entries.back(), name, shortName, path, st, attrs);
         };
         std::string exact;
         if (!HasWildcard(pattern))
@@ -115,10 +123,9 @@ int FindOpen(pioreq pir)
             {
                 std::u16string name;
                 Utf8ToUtf16(exact, &name);
-                std::u16string upper = UpperName(name);
                 if (dosnames::IsShortName(name))
                 {
-                    consider(exact, name, upper, upper, &st);
+                    consider(exact, name, UpperName(name), &st);
                 }
                 else if (const Listing* l = fs.GetListing(dir.host))
                 {
@@ -126,7 +133,7 @@ int FindOpen(pioreq pir)
                     {
                         if (e.host == exact)
                         {
-                            consider(e.host, e.name, e.upper, e.shortName, &st);
+                            consider(e.host, e.name, e.shortName, &st);
                             break;
                         }
                     }
@@ -143,9 +150,11 @@ int FindOpen(pioreq pir)
                     matches.push_back(&e);
                 }
             }
+            state->entries.reserve(matches.size());
+            dirFd = HostFd(::open(dir.host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             for (const DirEntry* e : matches)
             {
-                consider(e->host, e->name, e->upper, e->shortName, nullptr);
+                consider(e->host, e->name, e->shortName, nullptr);
             }
         }
         if (state->entries.empty())
@@ -157,7 +166,7 @@ int FindOpen(pioreq pir)
         fs.finds[id] = state;
         pir->ir_fh = id;
     }
-    *static_cast<WIN32_FIND_DATAW*>(pir->ir_data) = state->entries[0];
+    ToFindData(state->entries[0], static_cast<WIN32_FIND_DATAW*>(pir->ir_data));
     state->next = 1;
     return Done(pir, 0);
 }
@@ -184,7 +193,7 @@ int FindNext(pioreq pir)
     {
         return Done(pir, ERROR_NO_MORE_FILES);
     }
-    *static_cast<WIN32_FIND_DATAW*>(pir->ir_data) = s.entries[s.next++];
+    ToFindData(s.entries[s.next++], static_cast<WIN32_FIND_DATAW*>(pir->ir_data));
     return Done(pir, 0);
 }
 

@@ -230,6 +230,34 @@ TEST_P(FsdAttributesTest, Attributes)
     EXPECT_EQ(GetParam(), inXattr);
 }
 
+// The FSD remembers what it read of an item's stored attributes; a change made on the host behind
+// its back (a host program's chmod or xattr) is seen by the next request all the same.
+TEST_F(FsdNamesTest, StoredAttributesChangedOnTheHostAreSeen)
+{
+    tree.File("F.TXT", "abc");
+    auto found = [&]()
+    {
+        std::vector<std::string> names =
+            Find("C:\\*.TXT", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        WIN32_FIND_DATAW fd;
+        DWORD h = 0;
+        EXPECT_EQ(
+            0, ifs->FindOpen(u"C:\\F.TXT", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, &fd, &h));
+        ifs->FindClose(h);
+        return std::to_string(names.size()) + " " + std::to_string(fd.dwFileAttributes) + " " +
+               std::to_string(Attr("C:\\F.TXT"));
+    };
+    EXPECT_EQ("1 32 32", found());
+    ::chmod(tree.Path("F.TXT").c_str(), 0444);
+    EXPECT_EQ("1 33 33", found());
+    BYTE hidden = FILE_ATTRIBUTE_HIDDEN;
+    ASSERT_EQ(0, ::setxattr(tree.Path("F.TXT").c_str(), "user.machine.dosattr", &hidden, 1, 0));
+    EXPECT_EQ("1 3 3", found());
+    ASSERT_EQ(0, ifs->SetAttributes(u"C:\\F.TXT", FILE_ATTRIBUTE_SYSTEM));
+    // A change through the machine replaces the stored bits (and the read-only one with them).
+    EXPECT_EQ("1 4 4", found());
+}
+
 TEST_F(FsdNamesTest, DeleteRenameAndDirectories)
 {
     tree.File("A.TXT", "a");
