@@ -145,20 +145,20 @@ int CBridge::CloseOpenFile(COpenFile& file)
     return nError;
 }
 
-int FindDataOfHandle(HANDLE hFile, WIN32_FIND_DATAW* pData)
+int StateOfHandle(HANDLE hFile, ITEM_STATE* pState)
 {
-    pData->nFileSizeHigh = 0;
-    pData->nFileSizeLow = GetFileSize(hFile, nullptr);
+    DWORD dwSize = GetFileSize(hFile, nullptr);
     FILETIME ftAccess, ftWrite;
-    if ((pData->nFileSizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) ||
+    if ((dwSize == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) ||
         !GetFileTime(hFile, nullptr, &ftAccess, &ftWrite))
     {
         return LastErrno();
     }
-    pData->ftLastAccessTime[0] = ftAccess.dwLowDateTime;
-    pData->ftLastAccessTime[1] = ftAccess.dwHighDateTime;
-    pData->ftLastWriteTime[0] = ftWrite.dwLowDateTime;
-    pData->ftLastWriteTime[1] = ftWrite.dwHighDateTime;
+    pState->qwSize = dwSize;
+    pState->ftLastAccessTime[0] = ftAccess.dwLowDateTime;
+    pState->ftLastAccessTime[1] = ftAccess.dwHighDateTime;
+    pState->ftLastWriteTime[0] = ftWrite.dwLowDateTime;
+    pState->ftLastWriteTime[1] = ftWrite.dwHighDateTime;
     return 0;
 }
 
@@ -169,16 +169,15 @@ int CBridge::StatOpenFile(COpenFile& file, struct stat* pStat)
     {
         return ENOENT;
     }
-    WIN32_FIND_DATAW data;
-    std::memset(&data, 0, sizeof(data));
-    if (!m_nodes.Attributes(file.m_ino, &data.dwFileAttributes))
+    ITEM_STATE state;
+    if (!m_nodes.Attributes(file.m_ino, &state.dwAttributes))
     {
         return ENOENT;
     }
-    int nError = FindDataOfHandle(file.m_hFile, &data);
+    int nError = StateOfHandle(file.m_hFile, &state);
     if (!nError)
     {
-        FillStat(data, file.m_ino, pStat);
+        FillStat(state, file.m_ino, pStat);
     }
     return nError;
 }
@@ -227,17 +226,16 @@ void CBridge::Open(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 int CBridge::CreatedEntry(INODE parent, const std::u16string& name, HANDLE hFile,
                           DWORD dwAttributes, struct fuse_entry_param* pEntry)
 {
-    WIN32_FIND_DATAW data;
-    std::memset(&data, 0, sizeof(data));
-    data.dwFileAttributes = dwAttributes & FILE_ATTRIBUTE_READONLY;
-    int nError = FindDataOfHandle(hFile, &data);
+    ITEM_STATE state;
+    state.dwAttributes = dwAttributes & FILE_ATTRIBUTE_READONLY;
+    int nError = StateOfHandle(hFile, &state);
     if (nError)
     {
         return nError;
     }
     std::memset(pEntry, 0, sizeof(*pEntry));
-    pEntry->ino = m_nodes.RememberCreated(parent, name, data.dwFileAttributes);
-    FillStat(data, pEntry->ino, &pEntry->attr);
+    pEntry->ino = m_nodes.RememberCreated(parent, name, state.dwAttributes);
+    FillStat(state, pEntry->ino, &pEntry->attr);
     pEntry->attr_timeout = Timeout(false);
     pEntry->entry_timeout = Timeout(false);
     return 0;
