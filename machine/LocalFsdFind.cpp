@@ -3,8 +3,11 @@
 // find-next from the entries taken at the open, find-close. Not responsible for the listing itself.
 #include "LocalFsdImpl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <system_error>
+#include <thread>
 
 namespace machine
 {
@@ -46,6 +49,55 @@ void ToFindData(const FoundEntry& e, WIN32_FIND_DATAW* pData)
     pData->nFileSizeLow = (DWORD) e.size;
     CopyName(pData->cFileName, 260, e.name);
     CopyName(pData->cAlternateFileName, 14, e.alternate);
+}
+
+// A long listing's stats are taken by several threads at once: each is a host call that may wait
+// for the disk, and the host's file system answers them side by side. Only the calls run there;
+// whatever the FSD keeps is touched by the caller alone.
+void StatEntries(int dirFd, const std::vector<const DirEntry*>& entries,
+                 std::vector<ItemStat>* pStats, std::vector<char>* pFound)
+{
+    const size_t kPerThread = 256;
+    const size_t kMaxThreads = 8;
+    size_t n = entries.size();
+    pStats->assign(n, ItemStat());
+    pFound->assign(n, 0);
+    auto run = [&](size_t first, size_t step)
+    {
+        for (size_t i = first; i < n; i += step)
+        {
+            (*pFound)[i] = StatItemAt(dirFd, entries[i]->host, &(*pStats)[i]) ? 1 : 0;
+        }
+    };
+    size_t step = std::min(kMaxThreads, (n + kPerThread - 1) / kPerThread);
+    step = std::min<size_t>(step, std::max(1u, std::thread::hardware_concurrency()));
+    step = std::max<size_t>(step, 1);
+    // Helper t takes the entries t, t + step, ...; the caller takes the rest, including the share
+    // of any helper that could not be started.
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < step; t++)
+    {
+        try
+        {
+            helpers.emplace_back(run, t, step);
+        }
+        catch (const std::system_error&)
+        {
+            break;
+        }
+    }
+    for (size_t i = 0; i < n; i++)
+    {
+        size_t r = i % step;
+        if (r == 0 || r > helpers.size())
+        {
+            (*pFound)[i] = StatItemAt(dirFd, entries[i]->host, &(*pStats)[i]) ? 1 : 0;
+        }
+    }
+    for (std::thread& helper : helpers)
+    {
+        helper.join();
+    }
 }
 
 } // namespace
@@ -152,9 +204,23 @@ int FindOpen(pioreq pir)
             }
             state->entries.reserve(matches.size());
             dirFd = HostFd(::open(dir.host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            for (const DirEntry* e : matches)
+            std::vector<ItemStat> stats;
+            std::vector<char> found;
+            if (dirFd.Valid())
             {
-                consider(e->host, e->name, e->shortName, nullptr);
+                StatEntries(dirFd.Get(), matches, &stats, &found);
+            }
+            for (size_t i = 0; i < matches.size(); i++)
+            {
+                const DirEntry* e = matches[i];
+                if (!dirFd.Valid())
+                {
+                    consider(e->host, e->name, e->shortName, nullptr);
+                }
+                else if (found[i])
+                {
+                    consider(e->host, e->name, e->shortName, &stats[i]);
+                }
             }
         }
         if (state->entries.empty())

@@ -5,6 +5,8 @@
 #include "ifs_test_support.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <sys/xattr.h>
@@ -256,6 +258,43 @@ TEST_F(FsdNamesTest, StoredAttributesChangedOnTheHostAreSeen)
     ASSERT_EQ(0, ifs->SetAttributes(u"C:\\F.TXT", FILE_ATTRIBUTE_SYSTEM));
     // A change through the machine replaces the stored bits (and the read-only one with them).
     EXPECT_EQ("1 4 4", found());
+}
+
+// A long listing is stat'ed by several threads: every entry still comes with its own size and
+// kind, and an entry that goes away meanwhile is simply not listed.
+TEST_F(FsdNamesTest, ALongListingGivesEveryEntryItsOwnStat)
+{
+    const int kEntries = 800;
+    for (int i = 0; i < kEntries; i++)
+    {
+        char name[16];
+        std::snprintf(name, sizeof(name), "E%04d", i);
+        if (i % 10 == 3)
+        {
+            tree.Dir(name);
+        }
+        else
+        {
+            tree.File(name, std::string(i % 97, 'x'));
+        }
+    }
+    WIN32_FIND_DATAW fd;
+    DWORD h = 0;
+    ASSERT_EQ(0, ifs->FindOpen(u"C:\\*", FILE_ATTRIBUTE_DIRECTORY, &fd, &h));
+    std::set<int> seen;
+    int err = 0;
+    do
+    {
+        std::string name = N(fd.cFileName);
+        int i = std::atoi(name.c_str() + 1);
+        bool dir = i % 10 == 3;
+        EXPECT_EQ(dir, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) << name;
+        EXPECT_EQ(dir ? 0u : (DWORD) (i % 97), fd.nFileSizeLow) << name;
+        EXPECT_TRUE(seen.insert(i).second) << name << " listed twice";
+    } while ((err = ifs->FindNext(h, &fd)) == 0);
+    EXPECT_EQ(ERROR_NO_MORE_FILES, err);
+    EXPECT_EQ(0, ifs->FindClose(h));
+    EXPECT_EQ((size_t) kEntries, seen.size());
 }
 
 TEST_F(FsdNamesTest, DeleteRenameAndDirectories)
