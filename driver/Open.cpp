@@ -344,7 +344,14 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
 CFileHandle* W32IO::CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType, BOOL bIsFile,
                                         PCSTR pszFailure)
 {
-    CFileHandle* pHandle = m_FileHandles.CreateFileHandle();
+    // Filled in before it enters the table, where another request's search by path may meet it.
+    CFileHandle* pHandle = m_FileHandles.AllocateFileHandle();
+    if (pHandle)
+    {
+        FillRequestHandle(pRequest, pHandle, dwHandleType, bIsFile);
+        if (!m_FileHandles.AddFileHandle(pHandle))
+            pHandle = NULL;
+    }
     if (!pHandle)
     {
         ASSERT(0);
@@ -352,6 +359,12 @@ CFileHandle* W32IO::CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType
         pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
+    return pHandle;
+}
+
+void W32IO::FillRequestHandle(CFSRequest* pRequest, CFileHandle* pHandle, DWORD dwHandleType,
+                              BOOL bIsFile)
+{
     pioreq pir = pRequest->GetIoreq();
     CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
     pHandle->SetAttributes(pir->ir_attr);
@@ -363,5 +376,4 @@ CFileHandle* W32IO::CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType
     // Resolution refuses paths too long for the field, so the copy always fits.
     BOOL bKept = pHandle->SetRelativePath(RequestPathText(pRequest->GetRelativePath()));
     ASSERT(bKept);
-    return pHandle;
 }
