@@ -122,8 +122,9 @@ void BM_ListServedFolder(benchmark::State& state)
     {
         const size_t nEntries = g_anSizes[i];
         sides[i].strName = "list_" + std::to_string(nEntries);
-        // Long enough for one listing of the largest folder.
-        sides[i].dSliceSeconds = 0.3;
+        // The largest folder's slice is one listing of it (about a third of a second); the
+        // others' are shorter, so that a round leaves room in the budget for more rounds.
+        sides[i].dSliceSeconds = 0.1;
         sides[i].enter = [&folder, nEntries]
         {
             folder.Use(nEntries);
@@ -144,13 +145,16 @@ void BM_ListServedFolder(benchmark::State& state)
                                         (s[0].dNsPerOp / (double) g_anSizes[0]);
                              }};
     };
+    bench::MEASURE_OPTIONS options;
+    options.dBudgetSeconds = 15;
     bench::MeasurePaired(
         state, sides,
         {perEntryRatio("find_per_entry_10000_vs_1000", 1),
          perEntryRatio("find_per_entry_100000_vs_1000", 2),
          bench::NanosecondsOf("find_per_entry_1000_ns", 0, (double) g_anSizes[0]),
          bench::CountOf("find_10000_commands", [&] { return (double) commands[1]; }),
-         bench::CountOf("find_100000_commands", [&] { return (double) commands[2]; })});
+         bench::CountOf("find_100000_commands", [&] { return (double) commands[2]; })},
+        options);
 }
 
 } // namespace
