@@ -113,11 +113,11 @@ std::string InUseMessage(const std::string& strDataDir, const LOCK_HOLDER& holde
                                      : "another Quillbox process";
     if (holder.strCommand == "mount")
     {
-        return "the data directory " + strDataDir + " is mounted on " + holder.strMountPoint +
-               " by " + strWho + ": use its files through the mount with ordinary tools, or " +
-               "unmount it first (fusermount3 -u " + holder.strMountPoint + ")";
+        return strDataDir + ": the data directory is mounted on " + holder.strMountPoint + " by " +
+               strWho + ": use its files through the mount with ordinary tools, or unmount it " +
+               "first (fusermount3 -u " + holder.strMountPoint + ")";
     }
-    return "the data directory " + strDataDir + " is in use by " + strWho +
+    return strDataDir + ": the data directory is in use by " + strWho +
            (holder.strCommand.empty() ? std::string() : " (quillbox " + holder.strCommand + ")");
 }
 

@@ -23,6 +23,37 @@ namespace
 constexpr const char16_t* DATA_FOLDER = u"C:\\QUILLBOX\\DATA";
 constexpr const char16_t* DOCS_FOLDER = u"C:\\DOCS";
 
+// Why a folder cannot be served beside the others ("" when it can): it would hold, or lie in,
+// Quillbox's data folder or another folder of the store (a request resolves to one folder only).
+std::string OverlapOf(const WString& strFolder, const std::vector<WString>& others)
+{
+    std::string strName = ToUtf8(strFolder);
+    if (LiesWithin(strFolder, DATA_FOLDER))
+    {
+        return strName + ": it lies in Quillbox's own data folder " + ToUtf8(DATA_FOLDER);
+    }
+    if (LiesWithin(DATA_FOLDER, strFolder))
+    {
+        return strName + ": it holds Quillbox's own data folder " + ToUtf8(DATA_FOLDER);
+    }
+    for (const auto& strOther : others)
+    {
+        if (FoldCase(strOther) == FoldCase(strFolder))
+        {
+            continue;
+        }
+        if (LiesWithin(strFolder, strOther))
+        {
+            return strName + ": it lies in " + ToUtf8(strOther) + ", another folder of the store";
+        }
+        if (LiesWithin(strOther, strFolder))
+        {
+            return strName + ": it holds " + ToUtf8(strOther) + ", another folder of the store";
+        }
+    }
+    return std::string();
+}
+
 // Paths below C:\DOCS.
 const struct
 {
@@ -41,6 +72,23 @@ const struct
 };
 
 } // namespace
+
+const WCHAR* const DATA_FOLDER_PATH = DATA_FOLDER;
+
+BOOL LiesWithin(const WString& strPath, const WString& strFolder)
+{
+    WString strFoldedPath = FoldCase(strPath), strFoldedFolder = FoldCase(strFolder);
+    while (strFoldedFolder.size() > 3 && strFoldedFolder.back() == u'\\')
+    {
+        strFoldedFolder.pop_back();
+    }
+    if (strFoldedPath.compare(0, strFoldedFolder.size(), strFoldedFolder) != 0)
+    {
+        return FALSE;
+    }
+    return strFoldedPath.size() == strFoldedFolder.size() || strFoldedFolder.back() == u'\\' ||
+           strFoldedPath[strFoldedFolder.size()] == u'\\';
+}
 
 std::string DriveFolderOf(const std::string& strDataDir)
 {
@@ -128,6 +176,9 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
     m_pMachine->BindThread(m_pClient);
     m_pMachine->InstallVxD(options.pDriver);
     m_nRecovered = 0;
+    m_bPlacedSamples = FALSE;
+    m_folders.clear();
+    m_madeFolders.clear();
     DWORD dwError = NO_ERROR;
     if (!m_pMachine->LoadVxD("QUILLDRV"))
     {
@@ -178,7 +229,11 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
                 "cannot guard the data folder " + ToUtf8(DATA_FOLDER) + ": " + ErrorText(dwError);
         }
     }
-    for (const auto& strFolder : options.folders)
+    if (dwError == NO_ERROR)
+    {
+        dwError = ChooseFolders(options, pstrError);
+    }
+    for (const auto& strFolder : m_folders)
     {
         if (dwError != NO_ERROR)
         {
@@ -192,7 +247,7 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
         }
     }
     BOOL bServesDocs = FALSE;
-    for (const auto& strFolder : options.folders)
+    for (const auto& strFolder : m_folders)
     {
         bServesDocs |= FoldCase(strFolder) == DOCS_FOLDER;
     }
@@ -204,6 +259,7 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
     if (dwError == NO_ERROR && bSamplesDue)
     {
         dwError = SeedSamples();
+        m_bPlacedSamples = dwError == NO_ERROR;
         if (dwError != NO_ERROR)
         {
             *pstrError = "cannot write the sample documents: " + ErrorText(dwError);
@@ -214,6 +270,50 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
         Stop();
     }
     return dwError;
+}
+
+// The folders to serve, checked before any is: each one the store has (or may make), none inside
+// another or the data folder. The services' start makes the records of the new ones.
+DWORD CRuntime::ChooseFolders(const RUNTIME_OPTIONS& options, std::string* pstrError)
+{
+    std::vector<WString> known;
+    DWORD dwError = m_store.ListFolders(&known);
+    if (dwError != NO_ERROR)
+    {
+        *pstrError = "cannot read the store's folders: " + ErrorText(dwError);
+        return dwError;
+    }
+    m_folders = options.bStoreFolders && !known.empty() ? known : options.folders;
+    // A new folder may meet none of the store's; the ones it has need only keep clear of each
+    // other this time.
+    std::vector<WString> everyFolder = known;
+    everyFolder.insert(everyFolder.end(), m_folders.begin(), m_folders.end());
+    for (const auto& strFolder : m_folders)
+    {
+        BOOL bKnown = FALSE;
+        for (const auto& strKnown : known)
+        {
+            bKnown |= FoldCase(strKnown) == FoldCase(strFolder);
+        }
+        std::string strOverlap = OverlapOf(strFolder, bKnown ? m_folders : everyFolder);
+        if (!strOverlap.empty())
+        {
+            *pstrError = "cannot serve " + strOverlap;
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (bKnown)
+        {
+            continue;
+        }
+        if (!options.bCreateFolders && !(known.empty() && FoldCase(strFolder) == DOCS_FOLDER))
+        {
+            *pstrError = ToUtf8(strFolder) +
+                         ": the store has no such folder (--create makes it one Quillbox serves)";
+            return ERROR_PATH_NOT_FOUND;
+        }
+        m_madeFolders.push_back(strFolder);
+    }
+    return NO_ERROR;
 }
 
 // The data folder is served by a guard that refuses every program, and its marker is held open
@@ -274,24 +374,38 @@ DWORD CRuntime::SeedSamples()
     return dwError;
 }
 
-void CRuntime::Stop()
+DWORD CRuntime::Stop(std::string* pstrError)
 {
     if (!m_pMachine)
     {
         m_lock.Release();
-        return;
+        return NO_ERROR;
     }
+    DWORD dwResult = NO_ERROR;
+    std::string strError;
+    auto note = [&](DWORD dwError, const std::string& strWhat)
+    {
+        if (dwError != NO_ERROR && dwResult == NO_ERROR)
+        {
+            dwResult = dwError;
+            strError = strWhat + ": " + ErrorText(dwError);
+        }
+    };
     m_pMachine->BindThread(m_pClient);
     for (auto& pService : m_services)
     {
-        pService->Stop();
+        note(pService->Stop(), "the driver would not let go of " + ToUtf8(pService->MonitorPath()));
     }
     m_services.clear();
     if (m_pGuard)
     {
         m_store.DataFiles().Unpin();
-        m_pGuard->Stop();
+        note(m_pGuard->Stop(), "the driver would not let go of " + ToUtf8(DATA_FOLDER));
         m_pGuard.reset();
+    }
+    if (m_store.IsOpen())
+    {
+        note(m_store.Flush(), "the store's last changes may not be on disk");
     }
     m_store.Close();
     m_pMachine->UnbindThread();
@@ -299,6 +413,11 @@ void CRuntime::Stop()
     m_pClient = nullptr;
     // Last, once the store is closed and the machine gone.
     m_lock.Release();
+    if (pstrError && dwResult != NO_ERROR)
+    {
+        *pstrError = strError;
+    }
+    return dwResult;
 }
 
 } // namespace quillbox

@@ -1,7 +1,7 @@
 // One run of Quillbox: boots the machine on the data directory's drive, installs and loads the
 // driver it is given, opens the store, guards its data folder, serves the folders, and takes it
-// all down again. The
-// command line and the tests build on it; what serving means is the service's.
+// all down again. The command line and the tests build on it; what serving means is the
+// service's.
 #pragma once
 #include "host/DataLock.h"
 #include "quillbox/Service.h"
@@ -25,7 +25,13 @@ struct RUNTIME_OPTIONS
 {
     // Holds the drive C: folder, the store and the last run's console log.
     std::string strDataDir;
+    // Full paths of drive C: (C:\DOCS), without a trailing separator.
     std::vector<WString> folders{u"C:\\DOCS"};
+    // Serves every folder the store has instead (folders only when it has none yet).
+    BOOL bStoreFolders = FALSE;
+    // A folder the store has no record of is made one. Without it such a folder is refused,
+    // except C:\DOCS in a store that has no folder yet (a new store's own).
+    BOOL bCreateFolders = TRUE;
     // The debug console goes to stderr instead of the log file.
     BOOL bTrace = FALSE;
     // A fresh store gets a few sample documents in C:\DOCS when that folder is served.
@@ -46,6 +52,11 @@ std::string DatabaseOf(const std::string& strDataDir);
 std::string ConsoleLogOf(const std::string& strDataDir);
 // $XDG_DATA_HOME/quillbox, else ~/.local/share/quillbox.
 std::string DefaultDataDir();
+// Quillbox's own folder of data files on drive C:, which no program may use.
+extern const WCHAR* const DATA_FOLDER_PATH;
+// Whether a full machine path is the folder or lies inside it (compared without regard to case,
+// at a separator: C:\DOCSX is not inside C:\DOCS).
+BOOL LiesWithin(const WString& strPath, const WString& strFolder);
 
 class CRuntime
 {
@@ -56,13 +67,21 @@ public:
     CRuntime& operator=(const CRuntime&) = delete;
 
     // 0, or the error with a line saying what went wrong in *pstrError; on failure nothing
-    // stays running. ERROR_LOCK_VIOLATION: another process holds the data directory.
+    // stays running. ERROR_LOCK_VIOLATION: another process holds the data directory;
+    // ERROR_PATH_NOT_FOUND (among others): a folder the store does not have.
     DWORD Start(const RUNTIME_OPTIONS& options, std::string* pstrError);
     // Stops every folder and tears the machine down; the calling thread leaves the machine.
-    void Stop();
+    // 0, or the first failure (a folder the driver would not let go of, a store that could not
+    // make its last changes durable) with a line in *pstrError; the rest is stopped all the same.
+    DWORD Stop(std::string* pstrError = nullptr);
 
-    // A new store was made (with the samples, when C:\DOCS is served and they were wanted).
+    // A new store was made.
     BOOL IsFirstRun() const { return m_bFirstRun; }
+    // The sample documents were placed in C:\DOCS by this start.
+    BOOL PlacedSamples() const { return m_bPlacedSamples; }
+    // The folders served, and those of them this start made in the store.
+    const std::vector<WString>& Folders() const { return m_folders; }
+    const std::vector<WString>& MadeFolders() const { return m_madeFolders; }
     // The data files that a recovering start made documents of.
     unsigned RecoveredCount() const { return m_nRecovered; }
     CStore& Store() { return m_store; }
@@ -76,6 +95,7 @@ public:
 private:
     DWORD SeedSamples();
     DWORD GuardDataFolder();
+    DWORD ChooseFolders(const RUNTIME_OPTIONS& options, std::string* pstrError);
 
     CDataLock m_lock;
     std::unique_ptr<machine::Machine> m_pMachine;
@@ -85,7 +105,10 @@ private:
     // Keeps every program out of the data folder while Quillbox runs.
     std::unique_ptr<CService> m_pGuard;
     BOOL m_bFirstRun = FALSE;
+    BOOL m_bPlacedSamples = FALSE;
     unsigned m_nRecovered = 0;
+    std::vector<WString> m_folders;
+    std::vector<WString> m_madeFolders;
 };
 
 } // namespace quillbox

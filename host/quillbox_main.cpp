@@ -1,22 +1,31 @@
-// The quillbox command: serve folders, a DOS-like shell on the machine, import and export of host
-// files, and the last run's console. Parsing and messages live here; the work is the runtime's,
-// the shell's and the copies'.
+// The quillbox command: mount the drive, serve folders, a DOS-like shell on the machine, import and
+// export of host files, recovery of a data directory, and the last run's console. Its words, its
+// messages (one line each on stderr), its exit codes and its answer to the stop signals live here;
+// the work is the runtime's, the shell's, the transfers' and the mount's.
 #include "fuse/Mount.h"
+#include "host/CommandLine.h"
 #include "host/Runtime.h"
+#include "host/StopSignals.h"
 #include "machine/machine.h"
 #include "platform/errors.h"
+#include "protocol/quillproto.h"
+#include "quillbox/Progress.h"
 #include "quillbox/Shell.h"
 #include "win32/win32.h"
 
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef QUILLBOX_VERSION
+#define QUILLBOX_VERSION "0"
+#endif
 
 // The driver's description block: installed on the machine as its file would be on a real one.
 extern VXD_DDB QUILLDRV_DDB;
@@ -29,24 +38,33 @@ using namespace quillbox;
 
 const char g_szUsage[] =
     "usage: quillbox [--data DIR] [--trace] COMMAND [ARGS]\n"
+    "       quillbox --version | --help | help COMMAND\n"
     "\n"
     "Quillbox serves folders of an emulated Windows 95 machine from its own store, through the\n"
     "QUILLDRV driver. The data directory holds the machine's drive C:, the store and the last\n"
     "run's console (default: $XDG_DATA_HOME/quillbox or ~/.local/share/quillbox).\n"
     "\n"
     "commands:\n"
-    "  mount MOUNTPOINT [--folder C:\\PATH ...]\n"
+    "  mount MOUNTPOINT [--folder C:\\PATH ...] [--create] [--cache SECONDS]\n"
     "                             mount drive C: on a Linux folder, served folders and all\n"
-    "  serve [FOLDER...]          serve folders (default C:\\DOCS) until interrupted\n"
+    "  serve [--create] [FOLDER...]\n"
+    "                             serve folders (default: every folder of the store, on a new\n"
+    "                             store C:\\DOCS) until stopped\n"
     "  shell [SCRIPT]             a DOS-like shell on the machine, interactive or from a script\n"
     "  import HOSTPATH [FOLDER]   copy a host file or folder into a served folder (C:\\DOCS)\n"
     "  export PATH HOSTDIR        copy a file or folder of the machine out to the host\n"
+    "  recover                    keep data files that no store knows as documents\n"
     "  log                        show the debug console of the last run\n"
     "  help [COMMAND]             this text, or a command's\n"
     "\n"
-    "options:\n"
+    "options (before or after the command):\n"
     "  --data DIR                 use another data directory\n"
-    "  --trace                    send the debug console to stderr instead of the log\n";
+    "  --trace                    send the debug console to stderr instead of the log\n"
+    "  --                         what follows is no option, even if it begins with -\n"
+    "\n"
+    "Exit codes: 0 done, 1 something failed, 2 a mistake in the command line (or the data\n"
+    "directory is in use), 128 + the signal's number when stopped by Ctrl+C (130) or SIGTERM "
+    "(143).\n";
 
 const struct
 {
@@ -54,44 +72,64 @@ const struct
     const char* pszHelp;
 } g_aCommandHelp[] = {
     {"mount",
-     "usage: quillbox mount MOUNTPOINT [--data DIR] [--folder C:\\PATH ...] [--trace]\n"
-     "Boots the machine as serve does (QUILLDRV loaded, Quillbox serving the folders, default\n"
-     "C:\\DOCS) and mounts drive C: on MOUNTPOINT, an empty folder, so that every Linux program\n"
-     "can use it. Runs until the folder is unmounted (fusermount3 -u MOUNTPOINT) or interrupted\n"
-     "(Ctrl+C); then unmounts and stops. While it runs, the other commands refuse the same data\n"
-     "directory: use its files through the mount instead.\n"},
-    {"serve", "usage: quillbox serve [FOLDER...]\n"
-              "Boots the machine, loads QUILLDRV and serves the folders (default C:\\DOCS) until\n"
-              "interrupted (Ctrl+C). A first run fills C:\\DOCS with a few sample documents.\n"},
-    {"shell", "usage: quillbox shell [SCRIPT]\n"
-              "Runs a DOS-like shell on the machine while Quillbox serves C:\\DOCS: dir, type,\n"
-              "copy (host:/path names a host file), ren, del, md, rd, attrib, cd, echo, exit.\n"
-              "Reads SCRIPT, or standard input; exits non-zero when a command failed.\n"},
+     "usage: quillbox mount MOUNTPOINT [--folder C:\\PATH ...] [--create] [--cache SECONDS]\n"
+     "Boots the machine as serve does (QUILLDRV loaded, Quillbox serving the folders: those\n"
+     "given, else every folder of the store) and mounts drive C: on MOUNTPOINT, an empty folder,\n"
+     "so that every Linux program can use it. Runs until the folder is unmounted (fusermount3 -u\n"
+     "MOUNTPOINT) or stopped (Ctrl+C, SIGTERM, SIGHUP); then unmounts and stops. While it runs,\n"
+     "the other commands refuse the same data directory: use its files through the mount.\n"
+     "  --folder C:\\PATH   serve this folder (again for more)\n"
+     "  --create          make a folder the store does not have yet\n"
+     "  --cache SECONDS   how long the kernel keeps names and attributes (default 1)\n"},
+    {"serve", "usage: quillbox serve [--create] [FOLDER...]\n"
+              "Boots the machine, loads QUILLDRV and serves the folders (those given, else every\n"
+              "folder of the store; a new store serves C:\\DOCS and fills it with a few sample\n"
+              "documents) until stopped (Ctrl+C, SIGTERM, SIGHUP).\n"
+              "  --create          make a folder the store does not have yet\n"},
+    {"shell",
+     "usage: quillbox shell [SCRIPT]\n"
+     "Runs a DOS-like shell on the machine while Quillbox serves the store's folders:\n"
+     "dir, type, copy (host:/path names a host file), ren, del, md, rd, attrib, cd, echo,\n"
+     "exit. Reads SCRIPT, or standard input. Its exit code is that of exit N, else the\n"
+     "errorlevel of the last command (1 when it failed). Ctrl+C stops the command under\n"
+     "way (and a script); at the prompt it cancels the line.\n"},
     {"import", "usage: quillbox import HOSTPATH [FOLDER]\n"
-               "Copies a host file, or a host folder with everything in it, into FOLDER\n"
-               "(default C:\\DOCS) through the served folder.\n"},
+               "Copies a host file, or a host folder with everything in it, into FOLDER (default\n"
+               "C:\\DOCS), a folder Quillbox serves. Symbolic links, devices, FIFOs and names the\n"
+               "drive cannot hold are skipped and named on stderr, as are files that failed;\n"
+               "exits 1 when anything was. Ctrl+C stops before the next file; the file under way\n"
+               "keeps what it held.\n"},
     {"export", "usage: quillbox export PATH HOSTDIR\n"
-               "Copies a file or folder of the machine (for example C:\\DOCS) into HOSTDIR.\n"},
+               "Copies a file or folder of the machine (for example C:\\DOCS) into HOSTDIR, under\n"
+               "the names the store gives them. Ctrl+C stops; no file is left half-written.\n"},
+    {"recover",
+     "usage: quillbox recover\n"
+     "Takes on a data directory whose store is missing or belongs to other data files:\n"
+     "every data file that no document holds becomes a document of C:\\DOCS\\Recovered.\n"
+     "Removes nothing.\n"},
     {"log", "usage: quillbox log\nShows the debug console of the last run.\n"},
     {"help", "usage: quillbox help [COMMAND]\n"},
 };
 
-int Fail(const std::string& strMessage, int nCode = 1)
+struct GLOBAL_OPTIONS
 {
-    std::cerr << "quillbox: " << strMessage << std::endl;
+    std::string strDataDir = DefaultDataDir();
+    BOOL bTrace = FALSE;
+};
+
+const std::vector<OPTION_SPEC> g_globalSpecs = {{"--data", TRUE}, {"--trace", FALSE}};
+
+// One line on stderr: "quillbox: what: reason".
+int Report(const std::string& strWhat, const std::string& strReason, int nCode = EXIT_FAILED)
+{
+    std::cerr << "quillbox: " << strWhat << ": " << strReason << std::endl;
     return nCode;
 }
 
-bool WantsHelp(const std::vector<std::string>& args)
+// A mistake in the command line: exit 2, with a pointer to the command's help.
+int Usage(const std::string& strCommand, const std::string& strProblem)
 {
-    for (const auto& arg : args)
-    {
-        if (arg == "--help" || arg == "-h")
-        {
-            return true;
-        }
-    }
-    return false;
+    return Report(strCommand, strProblem + " (see quillbox help " + strCommand + ")", EXIT_USAGE);
 }
 
 int ShowHelp(const std::string& strCommand)
@@ -101,45 +139,59 @@ int ShowHelp(const std::string& strCommand)
         if (strCommand == help.pszName)
         {
             std::cout << help.pszHelp;
-            return 0;
+            return EXIT_DONE;
         }
+    }
+    if (!strCommand.empty())
+    {
+        return Report("help", "there is no command " + strCommand + " (see quillbox --help)",
+                      EXIT_USAGE);
     }
     std::cout << g_szUsage;
-    return 0;
+    return EXIT_DONE;
 }
 
-// The progress of a long copy on stderr, when stderr is a terminal.
-class CProgress
+// The words of a host error, in the table's words where it has them.
+std::string HostErrorText(int nErrno)
 {
-public:
-    explicit CProgress(size_t nTotal) : m_nTotal(nTotal), m_bShow(isatty(2) && nTotal > 1) {}
-    void Step(size_t nDone)
+    switch (nErrno)
     {
-        if (!m_bShow)
-        {
-            return;
-        }
-        size_t nWidth = 30, nFilled = m_nTotal ? nDone * nWidth / m_nTotal : nWidth;
-        std::fprintf(stderr, "\r[%s%s] %zu/%zu", std::string(nFilled, '#').c_str(),
-                     std::string(nWidth - nFilled, '.').c_str(), nDone, m_nTotal);
-        if (nDone == m_nTotal)
-        {
-            std::fprintf(stderr, "\n");
-        }
+    case ENOENT:
+        return ErrorText(ERROR_FILE_NOT_FOUND);
+    case ENOTDIR:
+        return ErrorText(ERROR_PATH_NOT_FOUND);
+    case EACCES:
+    case EPERM:
+        return ErrorText(ERROR_ACCESS_DENIED);
+    default:
+        return std::strerror(nErrno);
     }
+}
 
-private:
-    size_t m_nTotal;
-    bool m_bShow;
-};
-
-struct GLOBAL_OPTIONS
+// Parses a command's words with the global options and its own; the global ones found update
+// *pGlobal. FALSE after the usage line.
+BOOL ParseCommand(const std::string& strCommand, const std::vector<std::string>& args,
+                  const std::vector<OPTION_SPEC>& specs, GLOBAL_OPTIONS* pGlobal,
+                  PARSED_ARGS* pParsed, int* pnExit)
 {
-    std::string strDataDir = DefaultDataDir();
-    bool bTrace = false;
-};
+    std::vector<OPTION_SPEC> all = g_globalSpecs;
+    all.insert(all.end(), specs.begin(), specs.end());
+    std::string strProblem;
+    if (!ParseArguments(args, all, pParsed, &strProblem))
+    {
+        *pnExit = Usage(strCommand, strProblem);
+        return FALSE;
+    }
+    if (pParsed->Has("--data"))
+    {
+        pGlobal->strDataDir = pParsed->Value("--data");
+    }
+    pGlobal->bTrace |= pParsed->Has("--trace");
+    return TRUE;
+}
 
-// The runtime's options for a command: the data directory, the trace choice, and the driver.
+// The runtime's options for a command: the data directory, the trace choice, the driver, and the
+// store's own folders (C:\DOCS for a new store), none made that the store does not have.
 RUNTIME_OPTIONS RuntimeOptions(const GLOBAL_OPTIONS& global, const std::string& strCommand)
 {
     RUNTIME_OPTIONS options;
@@ -147,144 +199,214 @@ RUNTIME_OPTIONS RuntimeOptions(const GLOBAL_OPTIONS& global, const std::string& 
     options.bTrace = global.bTrace;
     options.pDriver = &QUILLDRV_DDB;
     options.strCommand = strCommand;
+    options.bStoreFolders = TRUE;
+    options.bCreateFolders = FALSE;
     return options;
 }
 
-// Trailing separators go, but a drive's root ("C:\\") keeps its own.
-void TrimSeparators(WString& strPath)
+// The folders a command serves: those given, else the store's; made only with --create.
+void ServeFolders(const PARSED_ARGS& parsed, const std::vector<WString>& folders,
+                  RUNTIME_OPTIONS* pOptions)
 {
-    while (strPath.size() > 3 && strPath.back() == u'\\')
+    pOptions->bCreateFolders = parsed.Has("--create");
+    if (!folders.empty())
     {
-        strPath.pop_back();
+        pOptions->folders = folders;
+        pOptions->bStoreFolders = FALSE;
     }
 }
 
-// A refusal of the data directory (another process holds it) is a usage error: exit 2.
-int StartFailed(DWORD dwError, const std::string& strError)
+// Folders to serve as typed: each a full path of drive C:, never its root; FALSE after the
+// usage line.
+BOOL ParseFolders(const std::string& strCommand, const std::vector<std::string>& typed,
+                  std::vector<WString>* pFolders, int* pnExit)
 {
-    return Fail(strError, dwError == ERROR_LOCK_VIOLATION ? 2 : 1);
-}
-
-// SIGINT, SIGTERM and SIGHUP blocked before any thread starts, so that every thread inherits
-// the mask and only the one that waits for them sees them.
-void BlockStopSignals(sigset_t* pSignals)
-{
-    sigemptyset(pSignals);
-    sigaddset(pSignals, SIGINT);
-    sigaddset(pSignals, SIGTERM);
-    sigaddset(pSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, pSignals, nullptr);
-}
-
-int Serve(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
-{
-    RUNTIME_OPTIONS options = RuntimeOptions(global, "serve");
-    if (!args.empty())
+    for (const auto& strTyped : typed)
     {
-        options.folders.clear();
-        for (const auto& arg : args)
+        WString strFolder;
+        std::string strWhy;
+        if (!ParseMachinePath(strTyped, &strFolder, &strWhy))
         {
-            options.folders.push_back(FromUtf8(arg));
+            *pnExit = Usage(strCommand, strTyped + ": " + strWhy);
+            return FALSE;
+        }
+        if (strFolder.size() == 3)
+        {
+            *pnExit = Usage(strCommand, strTyped + ": the root of the drive cannot be served");
+            return FALSE;
+        }
+        BOOL bTwice = FALSE;
+        for (const auto& strOther : *pFolders)
+        {
+            bTwice |= FoldCase(strOther) == FoldCase(strFolder);
+        }
+        if (!bTwice)
+        {
+            pFolders->push_back(strFolder);
         }
     }
-    sigset_t signals;
-    BlockStopSignals(&signals);
-    CRuntime runtime;
-    std::string strError;
-    DWORD dwStart = runtime.Start(options, &strError);
-    if (dwStart != NO_ERROR)
-    {
-        return StartFailed(dwStart, strError);
-    }
-    std::cout << "Quillbox is serving";
-    for (const auto& strFolder : options.folders)
-    {
-        std::cout << " " << ToUtf8(strFolder);
-    }
-    std::cout << " (drive C: is " << DriveFolderOf(options.strDataDir) << ")"
-              << (runtime.IsFirstRun() ? "; a new store was made with sample documents" : "")
-              << ". Press Ctrl+C to stop." << std::endl;
-    int nSignal = 0;
-    sigwait(&signals, &nSignal);
-    runtime.Stop();
-    std::cout << "Quillbox stopped." << std::endl;
-    return 0;
+    return TRUE;
 }
 
-// The value of an option given as "--name VALUE" or "--name=VALUE" at args[*pi]; false when the
-// argument is not that option. A missing value is an empty string.
-bool OptionValue(const std::vector<std::string>& args, size_t* pi, const std::string& strName,
-                 std::string* pstrValue, bool* pbMissing)
+// One command's run of Quillbox: the stop signals, blocked before the machine's threads start so
+// that every thread inherits the mask, and the runtime.
+struct COMMAND_RUN
 {
-    const std::string& arg = args[*pi];
-    if (arg == strName)
+    CStopSignals signals;
+    CRuntime runtime;
+
+    // -1 when Quillbox runs (the calling thread a program of that name on the machine, when one
+    // is named), else the exit code after the error line (2 when another process holds the data
+    // directory).
+    int Start(const RUNTIME_OPTIONS& options, const char* pszProgram = nullptr)
     {
-        *pbMissing = *pi + 1 == args.size();
-        *pstrValue = *pbMissing ? std::string() : args[++*pi];
-        return true;
+        signals.Block();
+        std::string strError;
+        DWORD dwStart = runtime.Start(options, &strError);
+        if (dwStart == NO_ERROR)
+        {
+            if (pszProgram)
+            {
+                runtime.EnterAsProgram(pszProgram);
+            }
+            return -1;
+        }
+        std::cerr << "quillbox: " << strError << std::endl;
+        return dwStart == ERROR_LOCK_VIOLATION ? EXIT_USAGE : EXIT_FAILED;
     }
-    if (arg.compare(0, strName.size() + 1, strName + "=") == 0)
+    // The line of a command a signal stopped, and its exit code.
+    int Stopped(const std::string& strCommand)
     {
-        *pstrValue = arg.substr(strName.size() + 1);
-        *pbMissing = pstrValue->empty();
-        return true;
+        return Report(strCommand,
+                      std::string("stopped by ") + CStopSignals::NameOf(signals.Signal()),
+                      signals.ExitCode());
     }
-    return false;
+};
+
+// Stops the runtime; nExit, or 1 after the error line when it could not stop cleanly.
+int StopRuntime(CRuntime& runtime, int nExit)
+{
+    std::string strError;
+    if (runtime.Stop(&strError) != NO_ERROR)
+    {
+        std::cerr << "quillbox: " << strError << std::endl;
+        return nExit == EXIT_DONE ? EXIT_FAILED : nExit;
+    }
+    return nExit;
+}
+
+std::string JoinFolders(const std::vector<WString>& folders)
+{
+    std::string strList;
+    for (const auto& strFolder : folders)
+    {
+        strList += (strList.empty() ? "" : ", ") + ToUtf8(strFolder);
+    }
+    return strList;
+}
+
+// What this start made that was not there before ("" when nothing): a new store, new folders,
+// the samples.
+std::string WhatWasMade(const CRuntime& runtime, const GLOBAL_OPTIONS& global)
+{
+    const std::vector<WString>& made = runtime.MadeFolders();
+    std::string strFolders;
+    if (!made.empty())
+    {
+        strFolders = (made.size() > 1 ? "the folders " : "the folder ") + JoinFolders(made);
+    }
+    std::string strSamples;
+    if (runtime.PlacedSamples())
+    {
+        strSamples = made.size() == 1 && FoldCase(made[0]) == u"C:\\DOCS"
+                         ? "its sample documents"
+                         : "sample documents in C:\\DOCS";
+    }
+    if (runtime.IsFirstRun())
+    {
+        std::string strWith = strFolders;
+        strWith += strWith.empty() || strSamples.empty() ? strSamples : " and " + strSamples;
+        return "a new store was made at " + DatabaseOf(global.strDataDir) +
+               (strWith.empty() ? "" : ", with " + strWith);
+    }
+    if (strFolders.empty())
+    {
+        return runtime.PlacedSamples() ? "sample documents were placed in C:\\DOCS" : "";
+    }
+    return strFolders + (made.size() > 1 ? " were" : " was") + " added to the store" +
+           (strSamples.empty() ? "" : ", with " + strSamples);
+}
+
+// For the commands whose output is a summary: what a start made, on a line of its own.
+void SayWhatWasMade(const CRuntime& runtime, const GLOBAL_OPTIONS& global)
+{
+    std::string strMade = WhatWasMade(runtime, global);
+    if (!strMade.empty())
+    {
+        std::cout << "Quillbox: " << strMade << "." << std::endl;
+    }
+}
+
+int Serve(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
+{
+    PARSED_ARGS parsed;
+    int nExit = EXIT_DONE;
+    std::vector<WString> folders;
+    if (!ParseCommand("serve", args, {{"--create", FALSE}}, &global, &parsed, &nExit) ||
+        !ParseFolders("serve", parsed.operands, &folders, &nExit))
+    {
+        return nExit;
+    }
+    RUNTIME_OPTIONS options = RuntimeOptions(global, "serve");
+    ServeFolders(parsed, folders, &options);
+    COMMAND_RUN run;
+    CRuntime& runtime = run.runtime;
+    nExit = run.Start(options);
+    if (nExit >= 0)
+    {
+        return nExit;
+    }
+    std::string strMade = WhatWasMade(runtime, global);
+    std::cout << "Quillbox is serving " << JoinFolders(runtime.Folders()) << " (drive C: is "
+              << DriveFolderOf(options.strDataDir) << ")" << (strMade.empty() ? "" : "; ")
+              << strMade << ". Press Ctrl+C to stop." << std::endl;
+    int nSignal = run.signals.Wait();
+    nExit = StopRuntime(runtime, EXIT_DONE);
+    std::cout << "Quillbox stopped (" << CStopSignals::NameOf(nSignal) << ")." << std::endl;
+    return nExit;
 }
 
 int Mount(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
 {
-    std::string strMountPoint;
+    PARSED_ARGS parsed;
+    int nExit = EXIT_DONE;
     std::vector<WString> folders;
+    if (!ParseCommand("mount", args, {{"--folder", TRUE}, {"--cache", TRUE}, {"--create", FALSE}},
+                      &global, &parsed, &nExit) ||
+        !ParseFolders("mount", parsed.Values("--folder"), &folders, &nExit))
+    {
+        return nExit;
+    }
     double dCacheSeconds = bridge::MOUNT_OPTIONS().dCacheSeconds;
-    for (size_t i = 0; i < args.size(); i++)
+    if (parsed.Has("--cache"))
     {
-        std::string strValue;
-        bool bMissing = false;
-        if (OptionValue(args, &i, "--data", &strValue, &bMissing))
+        std::string strCache = parsed.Value("--cache");
+        char* pszEnd = nullptr;
+        dCacheSeconds = std::strtod(strCache.c_str(), &pszEnd);
+        if (*pszEnd || !(dCacheSeconds >= 0 && dCacheSeconds <= 86400))
         {
-            global.strDataDir = strValue;
-        }
-        else if (OptionValue(args, &i, "--folder", &strValue, &bMissing))
-        {
-            WString strFolder = FromUtf8(strValue);
-            TrimSeparators(strFolder);
-            folders.push_back(strFolder);
-        }
-        else if (OptionValue(args, &i, "--cache", &strValue, &bMissing))
-        {
-            char* pszEnd = nullptr;
-            dCacheSeconds = std::strtod(strValue.c_str(), &pszEnd);
-            if (bMissing || *pszEnd || !(dCacheSeconds >= 0 && dCacheSeconds <= 86400))
-            {
-                return Fail("--cache needs a number of seconds from 0 to 86400", 2);
-            }
-        }
-        else if (args[i] == "--trace")
-        {
-            global.bTrace = true;
-        }
-        else if (!args[i].empty() && args[i][0] == '-')
-        {
-            return Fail("unknown option " + args[i] + " (see quillbox help mount)", 2);
-        }
-        else if (strMountPoint.empty())
-        {
-            strMountPoint = args[i];
-        }
-        else
-        {
-            return Fail("mount takes one mount point (see quillbox help mount)", 2);
-        }
-        if (bMissing)
-        {
-            return Fail(args[i] + " needs a value (see quillbox help mount)", 2);
+            return Usage("mount", "--cache needs a number of seconds from 0 to 86400");
         }
     }
-    if (strMountPoint.empty())
+    if (parsed.operands.empty())
     {
-        return Fail("mount needs a mount point (see quillbox help mount)", 2);
+        return Usage("mount", "needs a mount point");
     }
+    if (parsed.operands.size() > 1)
+    {
+        return Usage("mount", "takes one mount point");
+    }
+    std::string strMountPoint = parsed.operands[0];
     std::error_code ec;
     fs::path absolute = fs::absolute(strMountPoint, ec);
     if (!ec)
@@ -298,304 +420,482 @@ int Mount(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
     std::string strProblem = bridge::CheckMountPoint(strMountPoint);
     if (!strProblem.empty())
     {
-        return Fail(strProblem, 2);
+        return Report("mount", strProblem, EXIT_USAGE);
     }
     RUNTIME_OPTIONS options = RuntimeOptions(global, "mount");
     options.strMountPoint = strMountPoint;
-    if (!folders.empty())
+    ServeFolders(parsed, folders, &options);
+    // The mount's loop takes the signals in its own thread; every other one keeps them blocked.
+    COMMAND_RUN run;
+    CRuntime& runtime = run.runtime;
+    nExit = run.Start(options);
+    if (nExit >= 0)
     {
-        options.folders = folders;
-    }
-    sigset_t signals;
-    BlockStopSignals(&signals);
-    CRuntime runtime;
-    std::string strError;
-    DWORD dwStart = runtime.Start(options, &strError);
-    if (dwStart != NO_ERROR)
-    {
-        return Fail(strError, 2);
+        return nExit;
     }
     bridge::MOUNT_OPTIONS mountOptions;
     mountOptions.strMountPoint = strMountPoint;
     mountOptions.dwProcessId = runtime.CreateProgram("MOUNT");
-    mountOptions.served = options.folders;
+    mountOptions.served = runtime.Folders();
     mountOptions.hidden.push_back(runtime.Store().DataFiles().Folder());
     mountOptions.dCacheSeconds = dCacheSeconds;
     bridge::CMount mount;
+    std::string strError;
     if (mount.Mount(mountOptions, &strError) != 0)
     {
         runtime.Stop();
-        return Fail(strError, 2);
+        return Report("mount", strError, EXIT_USAGE);
     }
-    std::cout << "Quillbox: drive C: is mounted on " << strMountPoint << ", serving";
-    for (const auto& strFolder : options.folders)
-    {
-        std::cout << " " << ToUtf8(strFolder);
-    }
-    std::cout << (runtime.IsFirstRun() ? " (a new store was made with sample documents)" : "")
+    std::string strMade = WhatWasMade(runtime, global);
+    std::cout << "Quillbox: drive C: is mounted on " << strMountPoint << ", serving "
+              << JoinFolders(runtime.Folders()) << (strMade.empty() ? "" : "; ") << strMade
               << ". Unmount with fusermount3 -u " << strMountPoint << " or Ctrl+C." << std::endl;
     int nResult = mount.Run();
     mount.Unmount();
-    runtime.Stop();
+    nExit = StopRuntime(runtime, EXIT_DONE);
     if (nResult != 0)
     {
-        return Fail("the mount on " + strMountPoint + " ended: " + std::strerror(nResult));
+        return Report("mount",
+                      "the mount on " + strMountPoint + " ended: " + std::strerror(nResult));
     }
     std::cout << "Quillbox: " << strMountPoint << " is unmounted." << std::endl;
-    return 0;
+    return nExit;
 }
 
-int Shell(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
+// The folder a program on the machine starts in: C:\DOCS when it is served, else the first
+// served folder.
+WString StartFolder(const CRuntime& runtime)
 {
-    if (args.size() > 1)
+    for (const auto& strFolder : runtime.Folders())
     {
-        return Fail("shell takes at most one script (see quillbox help shell)", 2);
-    }
-    std::ifstream script;
-    if (args.size() == 1)
-    {
-        script.open(args[0]);
-        if (!script)
+        if (FoldCase(strFolder) == u"C:\\DOCS")
         {
-            return Fail("cannot read the script " + args[0]);
+            return strFolder;
         }
     }
-    RUNTIME_OPTIONS options = RuntimeOptions(global, "shell");
-    CRuntime runtime;
-    std::string strError;
-    DWORD dwStart = runtime.Start(options, &strError);
-    if (dwStart != NO_ERROR)
+    return runtime.Folders().empty() ? WString(u"C:\\") : runtime.Folders()[0];
+}
+
+int Shell(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
+{
+    PARSED_ARGS parsed;
+    int nExit = EXIT_DONE;
+    if (!ParseCommand("shell", args, {}, &global, &parsed, &nExit))
     {
-        return StartFailed(dwStart, strError);
+        return nExit;
     }
-    runtime.EnterAsProgram("SHELL");
-    SetCurrentDirectoryW(u"C:\\DOCS");
-    CShell shell(std::cout, std::cout);
-    unsigned nFailed;
-    if (args.size() == 1)
+    if (parsed.operands.size() > 1)
     {
-        nFailed = shell.Run(script, TRUE);
+        return Usage("shell", "takes at most one script");
+    }
+    std::ifstream script;
+    if (parsed.operands.size() == 1)
+    {
+        const std::string& strScript = parsed.operands[0];
+        struct stat st;
+        if (::stat(strScript.c_str(), &st) != 0)
+        {
+            return Report(strScript, HostErrorText(errno));
+        }
+        if (S_ISDIR(st.st_mode))
+        {
+            return Report(strScript, "a folder, not a script");
+        }
+        script.open(strScript);
+        if (!script)
+        {
+            return Report(strScript, HostErrorText(errno));
+        }
+    }
+    BOOL bTerminal = parsed.operands.empty() && isatty(0);
+    COMMAND_RUN run;
+    nExit = run.Start(RuntimeOptions(global, "shell"), "SHELL");
+    if (nExit >= 0)
+    {
+        return nExit;
+    }
+    CRuntime& runtime = run.runtime;
+    CStopSignals& signals = run.signals;
+    signals.Start();
+    SetCurrentDirectoryW(StartFolder(runtime).c_str());
+    CShell shell(std::cout, std::cerr);
+    shell.ShowProgress(isatty(1));
+    if (script.is_open())
+    {
+        shell.Run(script, TRUE);
+    }
+    else if (bTerminal)
+    {
+        std::string strMade = WhatWasMade(runtime, global);
+        std::cout << "Quillbox shell: " << JoinFolders(runtime.Folders())
+                  << (runtime.Folders().size() > 1 ? " are" : " is") << " served by Quillbox"
+                  << (strMade.empty() ? "" : "; ") << strMade << ". Type help, or exit."
+                  << std::endl;
+        shell.RunTerminal(0);
     }
     else
     {
-        bool bInteractive = isatty(0);
-        if (bInteractive)
-        {
-            std::cout << "Quillbox shell: C:\\DOCS is served by Quillbox. Type help, or exit."
-                      << std::endl;
-        }
-        nFailed = shell.Run(std::cin, TRUE);
+        CInterruptibleInput input(0);
+        std::istream in(&input);
+        shell.Run(in, TRUE);
     }
-    runtime.Stop();
-    return nFailed ? 1 : 0;
+    signals.Finish();
+    // At a terminal Ctrl+C only cancels a line or a command; elsewhere it ends the script.
+    BOOL bStopped = bTerminal ? EndRequested() : InterruptRequested();
+    nExit = bStopped ? signals.ExitCode() : shell.ExitCode();
+    if (bStopped)
+    {
+        run.Stopped("shell");
+    }
+    return StopRuntime(runtime, nExit);
 }
 
-// Files below a host folder (or the file itself), as pairs of host path and machine path.
-DWORD CollectHost(const fs::path& host, const WString& strMachine,
-                  std::vector<std::pair<fs::path, WString>>* pFiles, std::vector<WString>* pDirs)
+// The served folder a machine path lies in; empty when none.
+WString ServedFolderOf(const CRuntime& runtime, const WString& strPath)
 {
-    std::error_code ec;
-    if (fs::is_regular_file(host, ec))
+    for (const auto& strFolder : runtime.Folders())
     {
-        pFiles->emplace_back(host, strMachine);
-        return NO_ERROR;
-    }
-    if (!fs::is_directory(host, ec))
-    {
-        return ERROR_FILE_NOT_FOUND;
-    }
-    pDirs->push_back(strMachine);
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(host, ec))
-    {
-        entries.push_back(entry.path());
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& entry : entries)
-    {
-        DWORD dwError = CollectHost(entry, strMachine + u"\\" + FromUtf8(entry.filename().string()),
-                                    pFiles, pDirs);
-        if (dwError != NO_ERROR && dwError != ERROR_FILE_NOT_FOUND)
+        if (LiesWithin(strPath, strFolder))
         {
-            return dwError;
+            return strFolder;
         }
     }
-    return ec ? ERROR_ACCESS_DENIED : NO_ERROR;
+    return WString();
 }
 
-int Import(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
+int Import(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
 {
-    if (args.empty() || args.size() > 2)
+    PARSED_ARGS parsed;
+    int nExit = EXIT_DONE;
+    if (!ParseCommand("import", args, {}, &global, &parsed, &nExit))
     {
-        return Fail(
-            "import needs a host path and at most a target folder (see quillbox help import)", 2);
+        return nExit;
     }
-    fs::path host = fs::path(args[0]);
-    std::error_code ec;
-    if (!fs::exists(host, ec))
+    if (parsed.operands.empty() || parsed.operands.size() > 2)
     {
-        return Fail("nothing to import at " + args[0]);
+        return Usage("import", "needs a host path and at most a target folder");
     }
-    WString strFolder = FromUtf8(args.size() == 2 ? args[1] : "C:\\DOCS");
-    TrimSeparators(strFolder);
-    RUNTIME_OPTIONS options = RuntimeOptions(global, "import");
-    CRuntime runtime;
-    std::string strError;
-    DWORD dwStart = runtime.Start(options, &strError);
-    if (dwStart != NO_ERROR)
+    const std::string& strHost = parsed.operands[0];
+    std::string strTyped = parsed.operands.size() == 2 ? parsed.operands[1] : "C:\\DOCS";
+    WString strFolder;
+    std::string strWhy;
+    if (!ParseMachinePath(strTyped, &strFolder, &strWhy))
     {
-        return StartFailed(dwStart, strError);
+        return Usage("import", strTyped + ": " + strWhy);
     }
-    runtime.EnterAsProgram("IMPORT");
-    std::vector<std::pair<fs::path, WString>> files;
-    std::vector<WString> dirs;
-    std::string strName = fs::absolute(host, ec).lexically_normal().filename().string();
-    if (strName.empty())
+    IMPORT_PLAN plan;
+    DWORD dwPlan = PlanImport(strHost, strFolder, &plan);
+    if (dwPlan != NO_ERROR)
     {
-        strName = fs::absolute(host, ec).lexically_normal().parent_path().filename().string();
+        return Report(strHost, ErrorText(dwPlan));
     }
-    DWORD dwError = CollectHost(host, strFolder + u"\\" + FromUtf8(strName), &files, &dirs);
-    std::string strFailed;
-    for (const auto& strDir : dirs)
+    COMMAND_RUN run;
+    nExit = run.Start(RuntimeOptions(global, "import"), "IMPORT");
+    if (nExit >= 0)
     {
-        if (dwError == NO_ERROR && !CreateDirectoryW(strDir.c_str(), nullptr) &&
-            GetFileAttributesW(strDir.c_str()) == INVALID_FILE_ATTRIBUTES)
-        {
-            dwError = GetLastError();
-            strFailed = ToUtf8(strDir);
-        }
+        return nExit;
     }
-    CProgress progress(files.size());
-    for (size_t i = 0; i < files.size() && dwError == NO_ERROR; i++)
+    CRuntime& runtime = run.runtime;
+    CStopSignals& signals = run.signals;
+    // Anywhere else the copies would land in the drive's own folder, out of the store's sight
+    // and hidden as soon as a folder over it is served.
+    if (ServedFolderOf(runtime, strFolder).empty())
     {
-        dwError = CopyHostToMachine(files[i].first.string(), files[i].second);
-        if (dwError != NO_ERROR)
-        {
-            strFailed = files[i].first.string() + " to " + ToUtf8(files[i].second);
-        }
-        progress.Step(i + 1);
+        Report(ToUtf8(strFolder), "not in a folder Quillbox serves (" +
+                                      JoinFolders(runtime.Folders()) +
+                                      "); quillbox serve --create makes one");
+        return StopRuntime(runtime, EXIT_FAILED);
     }
-    runtime.Stop();
-    if (dwError != NO_ERROR)
-    {
-        return Fail("import of " + (strFailed.empty() ? args[0] : strFailed) +
-                    " failed: " + ErrorText(dwError));
-    }
-    std::cout << "imported " << files.size() << " file(s) into " << ToUtf8(strFolder) << std::endl;
-    return 0;
-}
-
-// Files below a machine folder (or the file itself).
-DWORD CollectMachine(const WString& strMachine, const fs::path& host,
-                     std::vector<std::pair<WString, fs::path>>* pFiles,
-                     std::vector<fs::path>* pDirs)
-{
-    DWORD dwAttributes = GetFileAttributesW(strMachine.c_str());
-    if (dwAttributes == INVALID_FILE_ATTRIBUTES)
-    {
-        return GetLastError();
-    }
-    if (!(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    {
-        pFiles->emplace_back(strMachine, host);
-        return NO_ERROR;
-    }
-    pDirs->push_back(host);
-    std::vector<WString> names;
-    WIN32_FIND_DATAW fd;
-    HANDLE hFind = FindFirstFileW((strMachine + u"\\*.*").c_str(), &fd);
-    if (hFind != INVALID_HANDLE_VALUE)
-    {
-        do
-        {
-            WString strName = FromField(fd.cFileName, MAX_PATH);
-            if (strName != u"." && strName != u"..")
-            {
-                names.push_back(strName);
-            }
-        } while (FindNextFileW(hFind, &fd));
-        FindClose(hFind);
-    }
-    for (const auto& strName : names)
+    DWORD dwAttributes = GetFileAttributesW(strFolder.c_str());
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
     {
         DWORD dwError =
-            CollectMachine(strMachine + u"\\" + strName, host / ToUtf8(strName), pFiles, pDirs);
-        if (dwError != NO_ERROR)
-        {
-            return dwError;
-        }
+            dwAttributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : DWORD(ERROR_DIRECTORY);
+        Report(ToUtf8(strFolder),
+               ErrorText(dwError == ERROR_FILE_NOT_FOUND ? DWORD(ERROR_PATH_NOT_FOUND) : dwError));
+        return StopRuntime(runtime, EXIT_FAILED);
     }
-    return NO_ERROR;
+    SayWhatWasMade(runtime, global);
+    signals.Start();
+    for (const auto& skip : plan.skipped)
+    {
+        Report(skip.strHostPath, skip.strReason);
+    }
+    IMPORT_TOTALS totals;
+    {
+        CProgressLine progress(std::cout, isatty(1));
+        RunImport(plan, &totals, progress.Callback());
+    }
+    signals.Finish();
+    for (const auto& failure : totals.failed)
+    {
+        Report(failure.strHostPath, failure.strReason);
+    }
+    // Reported only once the store has made it durable.
+    nExit = StopRuntime(runtime, EXIT_DONE);
+    std::cout << DescribeImport(plan, totals, strFolder) << std::endl;
+    if (totals.bInterrupted)
+    {
+        return run.Stopped("import");
+    }
+    return nExit == EXIT_DONE && (plan.skipped.size() || totals.failed.size()) ? EXIT_FAILED
+                                                                               : nExit;
 }
 
-int Export(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
+// What an export copies: the folders to make and the files, below the machine path given, each
+// under the name the store gives it.
+struct EXPORT_FILE
 {
-    if (args.size() != 2)
+    WString strMachine;
+    fs::path host;
+    unsigned long long qwSize;
+};
+struct EXPORT_PLAN
+{
+    std::vector<fs::path> folders;
+    std::vector<EXPORT_FILE> files;
+    unsigned long long qwBytes = 0;
+    std::vector<std::pair<WString, DWORD>> failed;
+};
+
+void PlanExport(const WString& strMachine, const fs::path& host, const WIN32_FIND_DATAW& found,
+                EXPORT_PLAN* pPlan)
+{
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     {
-        return Fail("export needs a machine path and a host folder (see quillbox help export)", 2);
+        unsigned long long qwSize =
+            ((unsigned long long) found.nFileSizeHigh << 32) | found.nFileSizeLow;
+        pPlan->files.push_back({strMachine, host, qwSize});
+        pPlan->qwBytes += qwSize;
+        return;
+    }
+    pPlan->folders.push_back(host);
+    std::vector<WIN32_FIND_DATAW> entries;
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW((strMachine + u"\\*.*").c_str(), &fd);
+    if (hFind == INVALID_HANDLE_VALUE)
+    {
+        DWORD dwError = GetLastError();
+        if (dwError != ERROR_FILE_NOT_FOUND && dwError != ERROR_NO_MORE_FILES)
+        {
+            pPlan->failed.emplace_back(strMachine, dwError);
+        }
+        return;
+    }
+    do
+    {
+        WString strName = FromField(fd.cFileName, MAX_PATH);
+        if (strName != u"." && strName != u"..")
+        {
+            entries.push_back(fd);
+        }
+    } while (FindNextFileW(hFind, &fd));
+    FindClose(hFind);
+    for (const auto& entry : entries)
+    {
+        WString strName = FromField(entry.cFileName, MAX_PATH);
+        PlanExport(strMachine + u"\\" + strName, host / ToUtf8(strName), entry, pPlan);
+    }
+}
+
+int Export(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
+{
+    PARSED_ARGS parsed;
+    int nExit = EXIT_DONE;
+    if (!ParseCommand("export", args, {}, &global, &parsed, &nExit))
+    {
+        return nExit;
+    }
+    if (parsed.operands.size() != 2)
+    {
+        return Usage("export", "needs a machine path and a host folder");
+    }
+    WString strSource;
+    std::string strWhy;
+    if (!ParseMachinePath(parsed.operands[0], &strSource, &strWhy))
+    {
+        return Usage("export", parsed.operands[0] + ": " + strWhy);
+    }
+    const std::string& strHostDir = parsed.operands[1];
+    struct stat st;
+    if (::stat(strHostDir.c_str(), &st) != 0)
+    {
+        return Report(strHostDir,
+                      errno == ENOENT ? ErrorText(ERROR_PATH_NOT_FOUND) : HostErrorText(errno));
+    }
+    if (!S_ISDIR(st.st_mode))
+    {
+        return Report(strHostDir, ErrorText(ERROR_DIRECTORY));
+    }
+    COMMAND_RUN run;
+    nExit = run.Start(RuntimeOptions(global, "export"), "EXPORT");
+    if (nExit >= 0)
+    {
+        return nExit;
+    }
+    CRuntime& runtime = run.runtime;
+    CStopSignals& signals = run.signals;
+    // The copy takes the name the store (or the drive) keeps, in its case, not the one typed.
+    // The drive's root has no name of its own: its copy is called after the drive.
+    WIN32_FIND_DATAW found = {};
+    WString strName = u"C";
+    if (strSource.size() > 3)
+    {
+        HANDLE hFind = FindFirstFileW(strSource.c_str(), &found);
+        if (hFind == INVALID_HANDLE_VALUE)
+        {
+            DWORD dwError = GetLastError();
+            Report(
+                ToUtf8(strSource),
+                ErrorText(dwError == ERROR_NO_MORE_FILES ? DWORD(ERROR_FILE_NOT_FOUND) : dwError));
+            return StopRuntime(runtime, EXIT_FAILED);
+        }
+        FindClose(hFind);
+        strName = FromField(found.cFileName, MAX_PATH);
+    }
+    else
+    {
+        found.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    }
+    fs::path target = fs::path(strHostDir) / ToUtf8(strName);
+    SayWhatWasMade(runtime, global);
+    signals.Start();
+    EXPORT_PLAN plan;
+    PlanExport(strSource, target, found, &plan);
+    unsigned nFolders = 0, nFiles = 0;
+    unsigned long long qwBytes = 0;
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (const auto& failure : plan.failed)
+    {
+        failures.emplace_back(ToUtf8(failure.first), ErrorText(failure.second));
+    }
+    for (const auto& folder : plan.folders)
+    {
+        std::error_code ec;
+        if (fs::create_directory(folder, ec))
+        {
+            nFolders++;
+        }
+        else if (ec)
+        {
+            failures.emplace_back(folder.string(), HostErrorText(ec.value()));
+        }
+    }
+    BOOL bInterrupted = FALSE;
+    {
+        CProgressLine progress(std::cout, isatty(1));
+        TRANSFER_PROGRESS done;
+        done.nFiles = unsigned(plan.files.size());
+        done.qwBytes = plan.qwBytes;
+        for (const auto& file : plan.files)
+        {
+            if (InterruptRequested())
+            {
+                bInterrupted = TRUE;
+                break;
+            }
+            unsigned long long qwBefore = done.qwBytesDone;
+            DWORD dwError = CopyMachineToHost(file.strMachine, file.host.string(),
+                                              [&](const TRANSFER_PROGRESS& one)
+                                              {
+                                                  done.qwBytesDone = qwBefore + one.qwBytesDone;
+                                                  progress.Update(done);
+                                              });
+            if (dwError == ERROR_OPERATION_ABORTED)
+            {
+                bInterrupted = TRUE;
+                break;
+            }
+            done.qwBytesDone = qwBefore + file.qwSize;
+            done.nFilesDone++;
+            progress.Update(done);
+            if (dwError != NO_ERROR)
+            {
+                failures.emplace_back(ToUtf8(file.strMachine), ErrorText(dwError));
+                continue;
+            }
+            std::error_code ec;
+            nFiles++;
+            qwBytes += fs::file_size(file.host, ec);
+        }
+    }
+    signals.Finish();
+    for (const auto& failure : failures)
+    {
+        Report(failure.first, failure.second);
+    }
+    nExit = StopRuntime(runtime, EXIT_DONE);
+    std::cout << (bInterrupted ? "interrupted: " : "") << "exported " << nFiles << " file(s) to "
+              << target.string() << " (" << nFolders << " new folder(s), " << GroupDigits(qwBytes)
+              << " bytes)" << (failures.empty() ? "" : "; failed ")
+              << (failures.empty() ? "" : std::to_string(failures.size())) << std::endl;
+    if (bInterrupted)
+    {
+        return run.Stopped("export");
+    }
+    return nExit == EXIT_DONE && !failures.empty() ? EXIT_FAILED : nExit;
+}
+
+int Recover(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
+{
+    PARSED_ARGS parsed;
+    int nExit = EXIT_DONE;
+    if (!ParseCommand("recover", args, {}, &global, &parsed, &nExit))
+    {
+        return nExit;
+    }
+    if (!parsed.operands.empty())
+    {
+        return Usage("recover", "takes no operands");
     }
     std::error_code ec;
-    if (!fs::is_directory(args[1], ec))
+    if (!fs::is_directory(global.strDataDir, ec))
     {
-        return Fail("the host folder " + args[1] + " does not exist");
+        return Report(global.strDataDir, "there is no data directory to recover");
     }
-    WString strSource = FromUtf8(args[0]);
-    TrimSeparators(strSource);
-    RUNTIME_OPTIONS options = RuntimeOptions(global, "export");
-    CRuntime runtime;
-    std::string strError;
-    DWORD dwStart = runtime.Start(options, &strError);
-    if (dwStart != NO_ERROR)
+    RUNTIME_OPTIONS options = RuntimeOptions(global, "recover");
+    options.bRecover = TRUE;
+    COMMAND_RUN run;
+    CRuntime& runtime = run.runtime;
+    nExit = run.Start(options);
+    if (nExit >= 0)
     {
-        return StartFailed(dwStart, strError);
+        return nExit;
     }
-    runtime.EnterAsProgram("EXPORT");
-    size_t nSlash = strSource.find_last_of(u'\\');
-    WString strName = nSlash == WString::npos ? strSource : strSource.substr(nSlash + 1);
-    std::vector<std::pair<WString, fs::path>> files;
-    std::vector<fs::path> dirs;
-    DWORD dwError = CollectMachine(strSource, fs::path(args[1]) / ToUtf8(strName), &files, &dirs);
-    std::string strFailed = dwError != NO_ERROR ? args[0] : "";
-    for (const auto& dir : dirs)
+    unsigned nRecovered = runtime.RecoveredCount();
+    nExit = StopRuntime(runtime, EXIT_DONE);
+    if (nRecovered)
     {
-        if (dwError == NO_ERROR && !fs::create_directories(dir, ec) && ec)
-        {
-            dwError = ERROR_ACCESS_DENIED;
-            strFailed = dir.string();
-        }
+        std::cout << "recovered " << nRecovered << " data file(s) as documents of C:\\DOCS\\"
+                  << ToUtf8(RECOVERED_FOLDER) << std::endl;
     }
-    CProgress progress(files.size());
-    for (size_t i = 0; i < files.size() && dwError == NO_ERROR; i++)
+    else
     {
-        dwError = CopyMachineToHost(files[i].first, files[i].second.string());
-        if (dwError != NO_ERROR)
-        {
-            strFailed = ToUtf8(files[i].first);
-        }
-        progress.Step(i + 1);
+        std::cout << "nothing to recover: every data file belongs to a document" << std::endl;
     }
-    runtime.Stop();
-    if (dwError != NO_ERROR)
-    {
-        return Fail("export of " + strFailed + " failed: " + ErrorText(dwError));
-    }
-    std::cout << "exported " << files.size() << " file(s) to " << args[1] << std::endl;
-    return 0;
+    return nExit;
 }
 
-int Log(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
+int Log(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
 {
-    if (!args.empty())
+    PARSED_ARGS parsed;
+    int nExit = EXIT_DONE;
+    if (!ParseCommand("log", args, {}, &global, &parsed, &nExit))
     {
-        return Fail("log takes no arguments", 2);
+        return nExit;
     }
-    std::ifstream log(ConsoleLogOf(global.strDataDir));
+    if (!parsed.operands.empty())
+    {
+        return Usage("log", "takes no operands");
+    }
+    std::string strLog = ConsoleLogOf(global.strDataDir);
+    std::ifstream log(strLog);
     if (!log)
     {
-        return Fail("no log of a last run in " + global.strDataDir);
+        return Report(strLog, "there is no log of a last run");
     }
     std::cout << log.rdbuf();
-    return 0;
+    return EXIT_DONE;
 }
 
 } // namespace
@@ -603,65 +903,81 @@ int Log(const GLOBAL_OPTIONS& global, const std::vector<std::string>& args)
 int main(int argc, char** argv)
 {
     GLOBAL_OPTIONS global;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; i++)
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // The options before the command; the command's own words may hold the global ones too.
+    size_t nCommand = 0;
+    while (nCommand < args.size() && args[nCommand].size() > 1 && args[nCommand][0] == '-')
     {
-        std::string arg = argv[i];
-        if (args.empty() && arg == "--data")
+        std::string strArg = args[nCommand++];
+        if (strArg == "--")
         {
-            if (i + 1 == argc)
+            break;
+        }
+        if (strArg == "--version")
+        {
+            std::cout << "quillbox " QUILLBOX_VERSION " (QUILLDRV protocol "
+                      << FSIOCTL_VERSION_MAJOR << "." << FSIOCTL_VERSION_MINOR << ")" << std::endl;
+            return EXIT_DONE;
+        }
+        if (strArg == "--help" || strArg == "-h")
+        {
+            std::cout << g_szUsage;
+            return EXIT_DONE;
+        }
+        std::vector<std::string> one(1, strArg);
+        if ((strArg == "--data") && nCommand < args.size())
+        {
+            one.push_back(args[nCommand++]);
+        }
+        PARSED_ARGS parsed;
+        std::string strProblem;
+        if (!ParseArguments(one, g_globalSpecs, &parsed, &strProblem))
+        {
+            // The option is the line's what: "--data: needs a value", "--x: unknown option".
+            std::string strName = strArg.substr(0, strArg.find('='));
+            std::string strReason = strProblem;
+            size_t nName = strReason.find(strName);
+            if (nName != std::string::npos)
             {
-                return Fail("--data needs a directory", 2);
+                strReason.erase(nName ? nName - 1 : 0, strName.size() + 1);
             }
-            global.strDataDir = argv[++i];
+            std::cerr << "quillbox: " << strName << ": " << strReason << " (see quillbox --help)"
+                      << std::endl;
+            return EXIT_USAGE;
         }
-        else if (args.empty() && arg.compare(0, 7, "--data=") == 0)
+        if (parsed.Has("--data"))
         {
-            global.strDataDir = arg.substr(7);
+            global.strDataDir = parsed.Value("--data");
         }
-        else if (args.empty() && arg == "--trace")
-        {
-            global.bTrace = true;
-        }
-        else if (args.empty() && arg != "--help" && arg != "-h" && arg[0] == '-')
-        {
-            return Fail("unknown option " + arg + " (see quillbox --help)", 2);
-        }
-        else
-        {
-            args.push_back(arg);
-        }
+        global.bTrace |= parsed.Has("--trace");
     }
-    if (args.empty())
+    if (nCommand == args.size())
     {
         std::cerr << g_szUsage;
-        return 2;
+        return EXIT_USAGE;
     }
-    std::string strCommand = args[0];
-    args.erase(args.begin());
-    if (strCommand == "--help" || strCommand == "-h")
-    {
-        return ShowHelp(args.empty() ? "" : args[0]);
-    }
+    std::string strCommand = args[nCommand];
+    std::vector<std::string> rest(args.begin() + nCommand + 1, args.end());
     if (strCommand == "help")
     {
-        return ShowHelp(args.empty() ? "" : args[0]);
+        return ShowHelp(rest.empty() ? "" : rest[0]);
     }
-    if (WantsHelp(args))
+    static const struct
     {
-        return ShowHelp(strCommand);
+        const char* pszName;
+        int (*pfn)(GLOBAL_OPTIONS, const std::vector<std::string>&);
+    } s_commands[] = {
+        {"mount", &Mount},   {"serve", &Serve},     {"shell", &Shell}, {"import", &Import},
+        {"export", &Export}, {"recover", &Recover}, {"log", &Log},
+    };
+    for (const auto& command : s_commands)
+    {
+        if (strCommand == command.pszName)
+        {
+            return AsksForHelp(rest) ? ShowHelp(strCommand) : command.pfn(global, rest);
+        }
     }
-    if (strCommand == "mount")
-        return Mount(global, args);
-    if (strCommand == "serve")
-        return Serve(global, args);
-    if (strCommand == "shell")
-        return Shell(global, args);
-    if (strCommand == "import")
-        return Import(global, args);
-    if (strCommand == "export")
-        return Export(global, args);
-    if (strCommand == "log")
-        return Log(global, args);
-    return Fail("unknown command " + strCommand + " (see quillbox --help)", 2);
+    std::cerr << "quillbox: " << strCommand << ": no such command (see quillbox --help)"
+              << std::endl;
+    return EXIT_USAGE;
 }

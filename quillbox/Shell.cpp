@@ -4,6 +4,7 @@
 #include "quillbox/Shell.h"
 
 #include "platform/errors.h"
+#include "quillbox/Progress.h"
 #include "win32/win32.h"
 
 #include <algorithm>
@@ -372,7 +373,8 @@ unsigned CShell::Run(std::istream& in, BOOL bEcho)
 {
     unsigned nBefore = m_nFailures;
     std::string strLine;
-    for (;;)
+    // Ctrl-C stops a script between its lines, after the command under way has stopped.
+    while (!InterruptRequested())
     {
         if (bEcho)
         {
@@ -409,7 +411,11 @@ unsigned CShell::RunTerminal(int fdIn)
     m_fdTerminal = fdIn;
     for (;;)
     {
-        // A Ctrl-C that stopped the last command is spent.
+        // A Ctrl-C that stopped the last command is spent; a request to end is not.
+        if (EndRequested())
+        {
+            break;
+        }
         ClearInterrupt();
         m_out << Prompt() << std::flush;
         std::string strLine;
@@ -682,7 +688,9 @@ BOOL CShell::Copy(const ARGS& args)
         {
             strTarget += u"\\" + FromUtf8(fs::path(HostPart(strFrom)).filename().string());
         }
-        DWORD dwError = CopyHostToMachine(HostPart(strFrom), strTarget);
+        CProgressLine progress(m_out, m_bShowProgress);
+        DWORD dwError = CopyHostToMachine(HostPart(strFrom), strTarget, progress.Callback());
+        progress.Clear();
         if (dwError != NO_ERROR)
         {
             return Fail("copy", strFrom + " to " + ToUtf8(strTarget), dwError);
@@ -714,13 +722,14 @@ BOOL CShell::Copy(const ARGS& args)
         WString strOne = sources.strFolder + strName;
         DWORD dwError;
         std::string strShown;
+        CProgressLine progress(m_out, m_bShowProgress);
         if (IsHostPath(strTo))
         {
             std::string strHost = bTargetFolder
                                       ? (fs::path(strHostTarget) / ToUtf8(strName)).string()
                                       : strHostTarget;
             strShown = strHost;
-            dwError = CopyMachineToHost(strOne, strHost);
+            dwError = CopyMachineToHost(strOne, strHost, progress.Callback());
         }
         else
         {
@@ -730,8 +739,9 @@ BOOL CShell::Copy(const ARGS& args)
                     ? ParentOf(strTarget) + u"\\" + ApplyTargetPattern(strName, BaseName(strTarget))
                     : strTarget;
             strShown = ToUtf8(strOneTarget);
-            dwError = CopyMachineToMachine(strOne, strOneTarget);
+            dwError = CopyMachineToMachine(strOne, strOneTarget, progress.Callback());
         }
+        progress.Clear();
         if (dwError != NO_ERROR)
         {
             Fail("copy", ToUtf8(strOne) + " to " + strShown, dwError);

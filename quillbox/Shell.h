@@ -27,15 +27,18 @@ public:
     // Runs one command line; FALSE when it asked to leave (exit).
     BOOL Execute(const std::string& strLine);
     // Runs every line of the input, each echoed after its prompt when bEcho (as a batch with echo
-    // on, so a transcript shows what was typed); stops at exit or the end. Returns the failed
-    // commands.
+    // on, so a transcript shows what was typed); stops at exit, the end, or Ctrl-C. Returns the
+    // failed commands.
     unsigned Run(std::istream& in, BOOL bEcho);
     // The shell on a terminal: the prompt, but no echo of what the terminal already shows;
     // Ctrl-C (RequestInterrupt) at the prompt cancels the line, during a command stops the
-    // command; del *.* asks first. Reads the file descriptor itself. Returns the failed commands.
+    // command; a request to end (SIGTERM) leaves; del *.* asks first. Reads the file descriptor
+    // itself. Returns the failed commands.
     unsigned RunTerminal(int fdIn);
     std::string Prompt();
     unsigned Failures() const { return m_nFailures; }
+    // Copies draw a progress line on the output while they take long (for a terminal).
+    void ShowProgress(BOOL bShow) { m_bShowProgress = bShow; }
     // The exit code a DOS batch would leave: the number exit gave, else the errorlevel of the
     // last command (0 when it succeeded, 1 when it failed).
     int ExitCode() const { return m_nExitCode >= 0 ? m_nExitCode : m_nErrorLevel; }
@@ -64,6 +67,7 @@ private:
     int m_nExitCode = -1;
     // Set while RunTerminal reads from a terminal.
     int m_fdTerminal = -1;
+    BOOL m_bShowProgress = FALSE;
 };
 
 // Splits a command line into words; double quotes keep spaces inside one word.

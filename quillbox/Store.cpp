@@ -34,6 +34,7 @@ enum STATEMENT : int
     STMT_ROLLBACK,
     STMT_FOLDER_GET,
     STMT_FOLDER_ADD,
+    STMT_FOLDER_ALL,
     STMT_LOOKUP,
     STMT_GET,
     STMT_NAME_TAKEN,
@@ -80,6 +81,7 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
     {STMT_ROLLBACK, "ROLLBACK"},
     {STMT_FOLDER_GET, "SELECT id FROM folder WHERE path_key = ?1"},
     {STMT_FOLDER_ADD, "INSERT INTO folder (path_key, ft_creation) VALUES (?1, ?2)"},
+    {STMT_FOLDER_ALL, "SELECT path_key FROM folder ORDER BY id"},
     {STMT_LOOKUP, "SELECT " ITEM_COLUMNS " FROM item WHERE folder = ?1 AND parent = ?2 AND"
                   " (long_key = ?3 OR short_name = ?3)"},
     {STMT_GET, "SELECT " ITEM_COLUMNS " FROM item WHERE id = ?1"},
@@ -1154,6 +1156,23 @@ DWORD CStore::GetFolder(const WString& strMonitorPath, QWORD* pqwFolder)
                 *pqwFolder = QWORD(sqlite3_last_insert_rowid(m_pDb));
             }
             return dwError;
+        });
+}
+
+DWORD CStore::ListFolders(std::vector<WString>* pFolders)
+{
+    return Call(
+        [&]
+        {
+            pFolders->clear();
+            sqlite3_stmt* pStmt = Stmt(STMT_FOLDER_ALL);
+            CStatementScope scope(pStmt);
+            int nResult;
+            while ((nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
+            {
+                pFolders->push_back(ColumnText(pStmt, 0));
+            }
+            return ErrorOf(nResult);
         });
 }
 

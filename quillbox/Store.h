@@ -123,6 +123,9 @@ public:
 
     // The folder record of a monitored path ("C:\DOCS"), made on first use.
     DWORD GetFolder(const WString& strMonitorPath, QWORD* pqwFolder);
+    // Every folder the store has a record of, in the order they were made, in their folded case
+    // ("C:\DOCS").
+    DWORD ListFolders(std::vector<WString>* pFolders);
 
     // 0, or ERROR_FILE_NOT_FOUND. Matches the long or the short name without regard to case.
     DWORD Lookup(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem);

@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillbox
 {
@@ -31,8 +33,9 @@ constexpr DWORD COPY_CHUNK = 32768;
 // The longest full path the machine takes.
 constexpr size_t MAX_MACHINE_PATH = 259;
 
-// Lock-free, so that a signal handler may set it.
+// Lock-free, so that a signal handler may set them.
 std::atomic<bool> g_bInterrupt{false};
+std::atomic<bool> g_bEnd{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 // Closes a machine target. One that could not be finished is abandoned when a server serves it
@@ -104,20 +107,72 @@ DWORD PumpMachineFile(HANDLE hIn, const std::function<DWORD(const char*, DWORD)>
     }
 }
 
+// A new file beside a host path, for a copy to be renamed over it: its descriptor, or -1.
+int CreateScratchBeside(const std::string& strHostPath, std::string* pstrScratch)
+{
+    fs::path target(strHostPath);
+    static std::atomic<unsigned> s_nNext{0};
+    for (int nTry = 0; nTry < 100; nTry++)
+    {
+        *pstrScratch = (target.parent_path() /
+                        ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                         std::to_string(s_nNext++) + ".part"))
+                           .string();
+        int fd = ::open(pstrScratch->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+        {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+DWORD WriteHostChunk(int fd, const char* pch, DWORD cb)
+{
+    while (cb)
+    {
+        ssize_t cbWritten = ::write(fd, pch, cb);
+        if (cbWritten < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (cbWritten <= 0)
+        {
+            return errno == ENOSPC ? DWORD(ERROR_DISK_FULL) : DWORD(ERROR_WRITE_FAULT);
+        }
+        pch += cbWritten;
+        cb -= DWORD(cbWritten);
+    }
+    return NO_ERROR;
+}
+
 } // namespace
 
-void RequestInterrupt()
+void RequestInterrupt(BOOL bEnd)
 {
+    if (bEnd)
+    {
+        g_bEnd.store(true);
+    }
     g_bInterrupt.store(true);
 }
 
 BOOL InterruptRequested()
 {
-    return g_bInterrupt.load();
+    return g_bInterrupt.load() || g_bEnd.load();
 }
 
-void ClearInterrupt()
+BOOL EndRequested()
 {
+    return g_bEnd.load();
+}
+
+void ClearInterrupt(BOOL bEndToo)
+{
+    if (bEndToo)
+    {
+        g_bEnd.store(false);
+    }
     g_bInterrupt.store(false);
 }
 
@@ -181,41 +236,30 @@ DWORD CopyMachineToHost(const WString& strMachinePath, const std::string& strHos
     }
     TRANSFER_PROGRESS done;
     done.qwBytes = GetFileSize(hFile, nullptr);
-    // Written beside the target and renamed over it at the end: never a half-written target.
-    std::string strPart = strHostPath + ".part";
-    DWORD dwError = NO_ERROR;
-    {
-        std::ofstream out(strPart, std::ios::binary | std::ios::trunc);
-        if (!out)
-        {
-            dwError = ERROR_PATH_NOT_FOUND;
-        }
-        if (dwError == NO_ERROR)
-        {
-            dwError = PumpMachineFile(
-                hFile,
-                [&out](const char* pch, DWORD cb)
-                { return out.write(pch, cb) ? DWORD(NO_ERROR) : DWORD(ERROR_WRITE_FAULT); },
-                &done, progress);
-        }
-        if (dwError == NO_ERROR && !out.flush())
-        {
-            dwError = ERROR_WRITE_FAULT;
-        }
-    }
-    CloseHandle(hFile);
-    std::error_code ec;
+    // Written beside the target under a name of its own and renamed over it at the end: never a
+    // half-written target, and never a sibling (a document called "x.part" beside "x") taken for
+    // the scratch file.
+    std::string strPart;
+    int fd = CreateScratchBeside(strHostPath, &strPart);
+    DWORD dwError = fd < 0 ? DWORD(ERROR_PATH_NOT_FOUND) : DWORD(NO_ERROR);
     if (dwError == NO_ERROR)
     {
-        fs::rename(strPart, strHostPath, ec);
-        if (ec)
-        {
-            dwError = ERROR_ACCESS_DENIED;
-        }
+        dwError = PumpMachineFile(
+            hFile, [fd](const char* pch, DWORD cb) { return WriteHostChunk(fd, pch, cb); }, &done,
+            progress);
     }
-    if (dwError != NO_ERROR)
+    if (fd >= 0 && ::close(fd) != 0 && dwError == NO_ERROR)
     {
-        fs::remove(strPart, ec);
+        dwError = ERROR_WRITE_FAULT;
+    }
+    CloseHandle(hFile);
+    if (dwError == NO_ERROR && ::rename(strPart.c_str(), strHostPath.c_str()) != 0)
+    {
+        dwError = ERROR_ACCESS_DENIED;
+    }
+    if (dwError != NO_ERROR && fd >= 0)
+    {
+        ::unlink(strPart.c_str());
     }
     return dwError;
 }
@@ -494,12 +538,13 @@ void RunImport(const IMPORT_PLAN& plan, IMPORT_TOTALS* pTotals, const PFN_PROGRE
     }
 }
 
-std::string DescribeImport(const IMPORT_PLAN& plan, const IMPORT_TOTALS& totals)
+std::string DescribeImport(const IMPORT_PLAN& plan, const IMPORT_TOTALS& totals,
+                           const WString& strFolder)
 {
     std::string strLine = std::string(totals.bInterrupted ? "interrupted: " : "") + "imported " +
-                          std::to_string(totals.nFiles) + " file(s) in " +
-                          std::to_string(totals.nFolders) + " new folder(s), " +
-                          GroupDigits(totals.qwBytes) + " bytes; skipped " +
+                          std::to_string(totals.nFiles) + " file(s) into " + ToUtf8(strFolder) +
+                          " (" + std::to_string(totals.nFolders) + " new folder(s), " +
+                          GroupDigits(totals.qwBytes) + " bytes); skipped " +
                           std::to_string(plan.skipped.size());
     if (!totals.failed.empty())
     {

@@ -15,10 +15,14 @@ namespace quillbox
 {
 
 // Ctrl-C (or SIGTERM): set from a signal handler, looked at by long work between its steps,
-// which then stops with ERROR_OPERATION_ABORTED and leaves nothing half-written.
-void RequestInterrupt();
+// which then stops with ERROR_OPERATION_ABORTED and leaves nothing half-written. With bEnd the
+// program itself is asked to end (SIGTERM, SIGHUP): work that would go on after an interrupted
+// step (the shell's next line) ends too, and ClearInterrupt leaves that request standing unless
+// told otherwise.
+void RequestInterrupt(BOOL bEnd = FALSE);
 BOOL InterruptRequested();
-void ClearInterrupt();
+BOOL EndRequested();
+void ClearInterrupt(BOOL bEndToo = FALSE);
 
 // How far a transfer has come.
 struct TRANSFER_PROGRESS
@@ -78,8 +82,10 @@ struct IMPORT_TOTALS
 // file under way is abandoned whole).
 void RunImport(const IMPORT_PLAN& plan, IMPORT_TOTALS* pTotals,
                const PFN_PROGRESS& progress = nullptr);
-// One line: "imported 12 file(s) in 3 folder(s), 4,096 bytes; skipped 2; failed 1".
-std::string DescribeImport(const IMPORT_PLAN& plan, const IMPORT_TOTALS& totals);
+// One line: "imported 12 file(s) into C:\DOCS (3 new folder(s), 4,096 bytes); skipped 2;
+// failed 1", after "interrupted: " when Ctrl-C stopped it.
+std::string DescribeImport(const IMPORT_PLAN& plan, const IMPORT_TOTALS& totals,
+                           const WString& strFolder);
 
 // A count with thousands separators ("1,234,567"), as the shell and summaries show bytes.
 std::string GroupDigits(unsigned long long qw);

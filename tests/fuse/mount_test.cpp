@@ -33,17 +33,17 @@ test ! -e "$D"
         "the mount point T/missing does not exist",
         "the mount point T/file is not a folder",
         "the mount point T/full is not empty",
-        "mount needs a mount point (see quillbox help mount)",
-        "--cache needs a number of seconds from 0 to 86400",
-        "--cache needs a number of seconds from 0 to 86400",
-        "--cache needs a number of seconds from 0 to 86400",
+        "needs a mount point (see quillbox help mount)",
+        "--cache needs a value (see quillbox help mount)",
+        "--cache needs a number of seconds from 0 to 86400 (see quillbox help mount)",
+        "--cache needs a number of seconds from 0 to 86400 (see quillbox help mount)",
         "unknown option --frobnicate (see quillbox help mount)",
-        "mount takes one mount point (see quillbox help mount)",
+        "takes one mount point (see quillbox help mount)",
     };
     std::string strExpected;
     for (const char* pszLine : apszLines)
     {
-        strExpected += std::string("exit 2 lines 1 stdout 0\nquillbox: ") + pszLine + "\n";
+        strExpected += std::string("exit 2 lines 1 stdout 0\nquillbox: mount: ") + pszLine + "\n";
     }
     EXPECT_EQ(strOut, strExpected);
 }
@@ -139,8 +139,8 @@ fusermount3 -u "$M"
 )SH",
                  &strOut),
               0);
-    EXPECT_EQ(strOut, "exit 2\nquillbox: the mount point T/mnt is a mount whose program has "
-                      "ended; unmount it with fusermount3 -u T/mnt\n");
+    EXPECT_EQ(strOut, "exit 2\nquillbox: mount: the mount point T/mnt is a mount whose program "
+                      "has ended; unmount it with fusermount3 -u T/mnt\n");
     Mount();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(Sh("cat \"$M/DOCS/closed.txt\" \"$M/plain.txt\"", &strOut), 0);

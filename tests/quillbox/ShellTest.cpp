@@ -12,6 +12,7 @@
 #include <map>
 #include <poll.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -138,7 +139,13 @@ TEST_F(QuillboxShellTest, MainCommandsGiveTheGoldenTranscript)
     std::stringstream text;
     text << back.rdbuf();
     EXPECT_EQ(text.str(), "a note from the host");
-    EXPECT_FALSE(fs::exists(strHost + "/Note.txt.part"));
+    // And nothing else: no scratch file of the copy stays beside it.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(strHost))
+    {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Note.txt", "note.txt"}));
 }
 
 TEST_F(QuillboxShellTest, DocumentsSurviveARestartWithoutNewSamples)

@@ -77,6 +77,32 @@ TEST_F(QuillboxTransferTest, AnInterruptedCopyLeavesWhatItsTargetHeld)
     EXPECT_EQ(GroupDigits(999), "999");
 }
 
+// A copy out is written under a scratch name and renamed over its target: a document beside it
+// whose name is the target's with ".part" added is neither overwritten nor removed, and no
+// scratch file stays, whether the copy ends or is interrupted.
+TEST_F(QuillboxTransferTest, ACopyOutLeavesItsTargetsNeighboursAlone)
+{
+    Start();
+    Write("out/Welcome.txt.part", "a document of its own");
+    std::string strWelcome = ReadMachineFile(u"C:\\DOCS\\Welcome.txt");
+    RequestInterrupt();
+    EXPECT_EQ(CopyMachineToHost(u"C:\\DOCS\\Welcome.txt", Host("out/Welcome.txt")),
+              DWORD(ERROR_OPERATION_ABORTED));
+    ClearInterrupt();
+    EXPECT_FALSE(fs::exists(Host("out/Welcome.txt")));
+    EXPECT_EQ(CopyMachineToHost(u"C:\\DOCS\\Welcome.txt", Host("out/Welcome.txt")), 0u);
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(Host("out")))
+    {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(files, (std::map<std::string, std::string>{
+                         {"Welcome.txt", strWelcome},
+                         {"Welcome.txt.part", "a document of its own"},
+                     }));
+}
+
 TEST_F(QuillboxTransferTest, AnImportSkipsWhatTheDriveCannotTakeAndGoesOn)
 {
     Start();
@@ -137,8 +163,8 @@ TEST_F(QuillboxTransferTest, AnImportSkipsWhatTheDriveCannotTakeAndGoesOn)
                               u"uro.txt"),
               "euro");
     EXPECT_EQ(GetFileAttributesW(u"C:\\DOCS\\tree\\sub\\loop"), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(DescribeImport(plan, totals),
-              "imported 3 file(s) in 2 new folder(s), 12 bytes; skipped 9");
+    EXPECT_EQ(DescribeImport(plan, totals, u"C:\\DOCS"),
+              "imported 3 file(s) into C:\\DOCS (2 new folder(s), 12 bytes); skipped 9");
 
     // The path given may itself be a link: it is followed, once, and lands under its own name.
     ASSERT_EQ(::symlink(Host("tree/sub").c_str(), Host("shortcut").c_str()), 0);
@@ -175,12 +201,13 @@ TEST_F(QuillboxTransferTest, AnImportGoesOnPastWhatFailsAndStopsAtCtrlC)
     EXPECT_EQ(totals.failed[1].strHostPath, Host("tree/sub"));
     EXPECT_EQ(totals.failed[2].strReason, "its folder could not be made");
     EXPECT_EQ(ReadMachineFile(u"C:\\DOCS\\tree\\two.txt"), "2");
-    EXPECT_EQ(DescribeImport(plan, totals),
-              "imported 1 file(s) in 0 new folder(s), 1 bytes; skipped 0; failed 3");
+    EXPECT_EQ(DescribeImport(plan, totals, u"C:\\DOCS"),
+              "imported 1 file(s) into C:\\DOCS (0 new folder(s), 1 bytes); skipped 0; failed 3");
 
     RequestInterrupt();
     RunImport(plan, &totals);
     EXPECT_TRUE(totals.bInterrupted);
     EXPECT_EQ(totals.nFiles, 0u);
-    EXPECT_EQ(DescribeImport(plan, totals).rfind("interrupted: imported 0 file(s)", 0), 0u);
+    EXPECT_EQ(DescribeImport(plan, totals, u"C:\\DOCS").rfind("interrupted: imported 0 file(s)", 0),
+              0u);
 }
