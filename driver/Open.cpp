@@ -336,6 +336,8 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
         return TRUE;
     }
 
+    // Filled in: from now on it answers for its item's path on every thread.
+    m_FileHandles.SetOpened(pHandle);
     DebugPrint("Opening file handle %lX with state handle %u\n", (DWORD) pHandle,
                pHandle->GetStateHandle());
     return TRUE;

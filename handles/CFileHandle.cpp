@@ -20,7 +20,7 @@ KIT_UNIT(".\\CFileHandle");
 // ---------------------------------------------------------------------------------------------
 // CFileHandle
 
-CFileHandle::CFileHandle() : m_lReferences(1)
+CFileHandle::CFileHandle() : m_lReferences(1), m_bOpened(FALSE)
 {
     // Reset gives back what the handle holds, so start from holding nothing.
     m_hRing0File = 0;
@@ -421,8 +421,10 @@ CFileHandle* CFileHandleTable::FindByRelativePath(PCWSTR wszRelativePath,
             ASSERT(lpValue);
             CFileHandle* pFileHandle = (CFileHandle*) lpValue;
             // A search keeps its pattern as its relative path, but it is no open item: only open
-            // files and directories answer for a path.
-            if (!pFileHandle || pFileHandle->GetMonitoredInfo() != pMonitoredInfo ||
+            // files and directories answer for a path, and only once their open is done (another
+            // thread may still be filling one in).
+            if (!pFileHandle || !pFileHandle->IsOpened() ||
+                pFileHandle->GetMonitoredInfo() != pMonitoredInfo ||
                 pFileHandle->GetHandleType() == FINDFIRSTHANDLE)
                 continue;
             PCWSTR wszHeld = pFileHandle->GetRelativePath();
@@ -434,6 +436,12 @@ CFileHandle* CFileHandleTable::FindByRelativePath(PCWSTR wszRelativePath,
             pMatch->AddRef();
     }
     return pMatch;
+}
+
+void CFileHandleTable::SetOpened(CFileHandle* pFileHandle)
+{
+    GUARD_MUTEX(m_hMutex);
+    pFileHandle->m_bOpened = TRUE;
 }
 
 BOOL CFileHandleTable::RemoveFileHandle(CFileHandle* pFileHandle)

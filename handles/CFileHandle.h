@@ -41,6 +41,10 @@ public:
 
     void Reset();
 
+    // Whether the opener has filled the handle in (CFileHandleTable::SetOpened); read under the
+    // table's mutex.
+    BOOL IsOpened() const { return m_bOpened; }
+
     DWORD GetHandleType() const { return m_dwHandleType; }
     void SetHandleType(DWORD dwType) { m_dwHandleType = dwType; }
     DWORD GetStateHandle() const { return m_dwStateHandle; }
@@ -103,6 +107,9 @@ private:
     FSINFO m_FindBuffer[FIND_BATCH_MAX];
     FSINFO* m_pNextFindData;
     LONG m_lReferences;
+    BOOL m_bOpened;
+
+    friend class CFileHandleTable;
 };
 
 // One reference on a handle, given back when the holder goes out of scope.
@@ -139,8 +146,12 @@ public:
     // The handle when the table holds that value (any value may be passed; never followed).
     CFileHandle* Lookup(DWORD dwHandle) const;
     // The first handle of the record whose relative path matches (A-Z case-insensitive); searches
-    // are never found, whatever their pattern.
+    // are never found, whatever their pattern, nor handles whose open is not done.
     CFileHandle* FindByRelativePath(PCWSTR wszRelativePath, const CDriveInfo* pMonitoredInfo) const;
+    // Its opener has filled the handle in: from now on it answers for its path. Until then its
+    // fields are being written by the opener, and no other thread may read them; the table's
+    // mutex orders those writes before every read of a thread that finds it.
+    void SetOpened(CFileHandle* pFileHandle);
     // TRUE when the table holds that value; nothing is referenced.
     BOOL Holds(DWORD dwHandle) const;
     // TRUE when it was held: it is then out of the table, which gives up its reference (the
