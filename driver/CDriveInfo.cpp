@@ -3,6 +3,7 @@
 #include "CDriveInfo.h"
 
 #include "../foundation/MutexMonitor.h"
+#include "../platform/ifs.h"
 #include "../platform/kit/debug.h"
 #include "../platform/vmm.h"
 
@@ -20,7 +21,7 @@ DWORD FsIoctlPathUnits(const FSIOCTL* pIoctl)
 // CDriveInfo
 
 CDriveInfo::CDriveInfo(const FSIOCTL* pIoctl)
-    : m_bInitialized(FALSE), m_dwState(0), m_hMutex(0), m_dwClientProcess(0)
+    : m_bInitialized(FALSE), m_dwState(0), m_hMutex(0), m_dwClientProcess(0), m_bRegistered(FALSE)
 {
     m_strMonitorPath.Empty();
     m_hMutex = _CreateMutex(0, 0);
@@ -116,7 +117,10 @@ CDriveInfoList::~CDriveInfoList()
         {
             CDriveInfo* pInfo = static_cast<CDriveInfo*>(m_listMonitoredDrives.GetNext(pos));
             if (pInfo)
+            {
+                pInfo->SetRegistered(FALSE);
                 pInfo->Release();
+            }
         }
         m_listMonitoredDrives.RemoveAll();
     }
@@ -131,7 +135,10 @@ BOOL CDriveInfoList::AddMonitoredInfo(CDriveInfo* pInfo)
     ASSERT(pInfo);
     if (!pInfo)
         return FALSE;
-    return m_listMonitoredDrives.AddTail(pInfo) != NULL;
+    if (!m_listMonitoredDrives.AddTail(pInfo))
+        return FALSE;
+    pInfo->SetRegistered(TRUE);
+    return TRUE;
 }
 
 namespace
@@ -188,6 +195,104 @@ CDriveInfo* CDriveInfoList::FindMonitoredInfoContaining(PCWSTR wszPath)
     return FindMonitoredInfo(wszPath, TRUE);
 }
 
+namespace
+{
+
+// The characters of a request's full path as the conversion writes them, one at a time, without
+// converting: the drive letter and colon, then a separator and the units of each element.
+class CRequestPathText
+{
+public:
+    CRequestPathText(int nDrive, const ParsedPath* pPath)
+        : m_pPath(pPath), m_pElement(pPath ? IFSFirstElement(pPath) : NULL), m_nUnit(0),
+          m_nPrefix(0), m_bSeparator(TRUE)
+    {
+        if (nDrive != 255)
+        {
+            m_awcPrefix[0] = (WCHAR) (nDrive + 64);
+            m_awcPrefix[1] = u':';
+            m_nPrefix = 2;
+        }
+        m_nPrefixUsed = 0;
+    }
+    // The next character; 0 at the end of the text.
+    WCHAR Next()
+    {
+        if (m_nPrefixUsed < m_nPrefix)
+            return m_awcPrefix[m_nPrefixUsed++];
+        if (!m_pElement)
+            return 0;
+        // The zero word after the last element ends the path, as does a malformed length.
+        if (m_pElement->pe_length < sizeof(WORD) || (m_pElement->pe_length & 1))
+            return 0;
+        if (m_bSeparator)
+        {
+            m_bSeparator = FALSE;
+            return u'\\';
+        }
+        if (m_nUnit < IFSElementUnits(m_pElement))
+            return IFSElementText(m_pElement)[m_nUnit++];
+        m_pElement = IFSNextElement(m_pElement);
+        m_nUnit = 0;
+        m_bSeparator = TRUE;
+        return Next();
+    }
+
+private:
+    const ParsedPath* m_pPath;
+    const PathElement* m_pElement;
+    DWORD m_nUnit;
+    WCHAR m_awcPrefix[2];
+    DWORD m_nPrefix;
+    DWORD m_nPrefixUsed;
+    BOOL m_bSeparator;
+};
+
+// Characters the conversion is known to keep unchanged, so that the text is known without it.
+inline BOOL IsPlainCharacter(WCHAR wc)
+{
+    return wc >= 0x20 && wc < 0x7F;
+}
+
+// The conversion keeps at most this many characters behind the drive prefix; a comparison that
+// would reach further is left to the conversion.
+#define PATH_QUICK_LIMIT 254
+
+} // namespace
+
+BOOL CDriveInfoList::MayBeUnderMonitoredPath(int nDrive, const ParsedPath* pPath)
+{
+    GUARD_MUTEX(m_hRegistryMutex);
+    POSITION pos = m_listMonitoredDrives.GetHeadPosition();
+    while (pos)
+    {
+        CDriveInfo* pInfo = static_cast<CDriveInfo*>(m_listMonitoredDrives.GetNext(pos));
+        if (!pInfo)
+            return TRUE;
+        const MyString& strPath = pInfo->GetMonitorPath();
+        DWORD nLength = strPath.GetLength();
+        PCWSTR wszPath = nLength ? strPath.GetUnicode() : NULL;
+        if (nLength > PATH_QUICK_LIMIT)
+            return TRUE;
+        CRequestPathText text(nDrive, pPath);
+        DWORD i = 0;
+        for (; i < nLength; i++)
+        {
+            WCHAR wc = text.Next();
+            // The text ended before the record's path: it cannot begin with it.
+            if (wc == 0)
+                break;
+            if (!IsPlainCharacter(wc))
+                return TRUE;
+            if (wc != wszPath[i])
+                break;
+        }
+        if (i == nLength)
+            return TRUE;
+    }
+    return FALSE;
+}
+
 CDriveInfo* CDriveInfoList::RemoveMonitoredInfo(PCWSTR wszMonitorPath)
 {
     GUARD_MUTEX(m_hRegistryMutex);
@@ -204,6 +309,7 @@ CDriveInfo* CDriveInfoList::RemoveMonitoredInfo(PCWSTR wszMonitorPath)
         if (pInfo && pInfo->GetMonitorPath().Compare(wszMonitorPath) == 0)
         {
             m_listMonitoredDrives.RemoveAt(posCurrent);
+            pInfo->SetRegistered(FALSE);
             return pInfo;
         }
     }
@@ -221,6 +327,7 @@ CDriveInfo* CDriveInfoList::RemoveMonitoredInfoOfThread(THREADHANDLE hThread)
         if (pInfo && pInfo->GetClientThread() == hThread)
         {
             m_listMonitoredDrives.RemoveAt(posCurrent);
+            pInfo->SetRegistered(FALSE);
             return pInfo;
         }
     }

@@ -57,6 +57,11 @@ public:
     THREADHANDLE GetClientThread() const { return m_hClientThread; }
     const BYTE* GetClientData() const { return m_abClientData; }
 
+    // TRUE while the registry holds the record: set when it is added, cleared (under the registry
+    // mutex) when it is taken out. A holder of a reference asks this instead of walking the
+    // registry; the record's address can never be a newer record's while the reference lasts.
+    BOOL IsRegistered() const { return __atomic_load_n(&m_bRegistered, __ATOMIC_ACQUIRE); }
+
     // The process that registered the path: only its threads may remove it or answer its commands.
     DWORD GetClientProcess() const { return m_dwClientProcess; }
     void SetClientProcess(DWORD dwProcess) { m_dwClientProcess = dwProcess; }
@@ -64,6 +69,12 @@ public:
 private:
     CDriveInfo(const CDriveInfo&);
     CDriveInfo& operator=(const CDriveInfo&);
+
+    friend class CDriveInfoList;
+    void SetRegistered(BOOL bRegistered)
+    {
+        __atomic_store_n(&m_bRegistered, bRegistered, __ATOMIC_RELEASE);
+    }
 
     DWORD m_lpClientDataAddress;
     PVOID m_lpPhysicalDataAddress;
@@ -79,6 +90,7 @@ private:
     DWORD m_pfnRing3Signal;
     THREADHANDLE m_hClientThread;
     DWORD m_dwClientProcess;
+    BOOL m_bRegistered;
 };
 
 // The registry of monitored paths, in registration order. Every operation holds the registry
@@ -105,6 +117,11 @@ public:
     // separator (C:\DOCSX is no part of C:\DOCS), referenced for the caller; null if none. The
     // lookup of a request's item; registration keeps the plain prefix test above.
     CDriveInfo* FindMonitoredInfoContaining(PCWSTR wszPath);
+    // FALSE when no record's path can be a prefix of the full path that the conversion of the
+    // request would give (the drive prefix, then each element after a separator): decided on the
+    // parsed path itself while its characters are plain ASCII, which the conversion keeps as they
+    // are. TRUE whenever that cannot be told without converting.
+    BOOL MayBeUnderMonitoredPath(int nDrive, const struct ParsedPath* pPath);
     // Takes the first record whose path equals wszMonitorPath out of the registry and hands the
     // registry's reference to the caller; null if none.
     CDriveInfo* RemoveMonitoredInfo(PCWSTR wszMonitorPath);

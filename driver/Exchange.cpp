@@ -34,15 +34,6 @@ struct RING3_SIGNAL
 };
 static_assert(offsetof(RING3_SIGNAL, Event) == 0, "the event record heads the signal record");
 
-BOOL IsRegistered(W32IO* pMonitor, CDriveInfo* pInfo)
-{
-    CDriveInfo* pFound = pMonitor->FindMonitoredInfoById((DWORD) pInfo);
-    if (!pFound)
-        return FALSE;
-    pFound->Release();
-    return TRUE;
-}
-
 void ZeroCommandBlock(FSCOMMAND* pFSCommand)
 {
     DWORD* pdw = (DWORD*) pFSCommand;
@@ -108,7 +99,7 @@ BOOL W32IO::CallRing3(CDriveInfo* pMonitorInfo)
         {
             if (pMonitorInfo->GetState() != EXCHANGE_STATE_WAITING)
                 break;
-            if (!IsRegistered(this, pMonitorInfo))
+            if (!pMonitorInfo->IsRegistered())
             {
                 bAnswered = FALSE;
                 break;
@@ -146,7 +137,7 @@ BOOL W32IO::SendCommand(CDriveInfo* pInfo, DWORD dwCommand, CCommandFields& fiel
     }
     // Without its mutex the block could carry two commands at once.
     ASSERT(pInfo->GetMutex());
-    if (!pInfo->GetMutex() || !IsRegistered(this, pInfo))
+    if (!pInfo->GetMutex() || !pInfo->IsRegistered())
         return FALSE;
 
     BOOL bAnswered = FALSE;
@@ -155,7 +146,7 @@ BOOL W32IO::SendCommand(CDriveInfo* pInfo, DWORD dwCommand, CCommandFields& fiel
         // A sender that waited for the mutex may find the path unregistered meanwhile (by UnInit,
         // or because its client's thread ended): nobody would answer, and the block is no longer
         // the client's to be written.
-        FSCOMMAND* pFSCommand = IsRegistered(this, pInfo) ? pInfo->GetCommandBlock() : NULL;
+        FSCOMMAND* pFSCommand = pInfo->IsRegistered() ? pInfo->GetCommandBlock() : NULL;
         if (pFSCommand)
         {
             ZeroCommandBlock(pFSCommand);

@@ -336,8 +336,6 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
         return TRUE;
     }
 
-    // Filled in: from now on it answers for its item's path on every thread.
-    m_FileHandles.SetOpened(pHandle);
     DebugPrint("Opening file handle %lX with state handle %u\n", (DWORD) pHandle,
                pHandle->GetStateHandle());
     return TRUE;
@@ -346,7 +344,14 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
 CFileHandle* W32IO::CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType, BOOL bIsFile,
                                         PCSTR pszFailure)
 {
-    CFileHandle* pHandle = m_FileHandles.CreateFileHandle();
+    // Filled in before it enters the table, where another request's search by path may meet it.
+    CFileHandle* pHandle = m_FileHandles.AllocateFileHandle();
+    if (pHandle)
+    {
+        FillRequestHandle(pRequest, pHandle, dwHandleType, bIsFile);
+        if (!m_FileHandles.AddFileHandle(pHandle))
+            pHandle = NULL;
+    }
     if (!pHandle)
     {
         ASSERT(0);
@@ -354,6 +359,12 @@ CFileHandle* W32IO::CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType
         pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
+    return pHandle;
+}
+
+void W32IO::FillRequestHandle(CFSRequest* pRequest, CFileHandle* pHandle, DWORD dwHandleType,
+                              BOOL bIsFile)
+{
     pioreq pir = pRequest->GetIoreq();
     CDriveInfo* pInfo = pRequest->GetMonitoredInfo();
     pHandle->SetAttributes(pir->ir_attr);
@@ -365,5 +376,4 @@ CFileHandle* W32IO::CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType
     // Resolution refuses paths too long for the field, so the copy always fits.
     BOOL bKept = pHandle->SetRelativePath(RequestPathText(pRequest->GetRelativePath()));
     ASSERT(bKept);
-    return pHandle;
 }

@@ -51,7 +51,9 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
             ASSERT_AS(pHandleInfo, "pMonitoredInfo");
             // The handle's own reference keeps its record alive; the request takes one more, and
             // only while the record is still registered. One that UnInit took out is never used.
-            CDriveInfo* pInfo = pHandleInfo ? FindMonitoredInfoById((DWORD) pHandleInfo) : NULL;
+            CDriveInfo* pInfo = pHandleInfo && pHandleInfo->IsRegistered() ? pHandleInfo : NULL;
+            if (pInfo)
+                pInfo->AddRef();
             ASSERT_AS(pInfo || !pHandleInfo,
                       "m_listMonitoredDrives.Find ( (CObject *) pMonitoredInfo, NULL) != NULL");
             pRequest->SetMonitoredInfo(pInfo);
@@ -74,7 +76,15 @@ BOOL W32IO::ResolveRequest(CFSRequest* pRequest)
             }
         }
     }
-    else if (!IsNeverClaimed(nFunction))
+    else if (IsNeverClaimed(nFunction))
+    {
+    }
+    else if (!MayBeUnderMonitoredPath(pRequest->GetDrive(), pir->ir_ppath))
+    {
+        // Certainly under no monitored path, told from the parsed path itself: nearly every
+        // request of the system is one, and goes on without a conversion.
+    }
+    else
     {
         const MyString& strPath = pRequest->GetPath(TRUE);
         CDriveInfo* pInfo = NULL;
@@ -171,9 +181,10 @@ BOOL W32IO::RenamesIntoMonitoredPath(CFSRequest* pRequest)
 CFileHandle* W32IO::RequestHandle(CFSRequest* pRequest, PCSTR pszInvalidMessage)
 {
     // The request's own reference keeps the object whole; whether it is still the driver's
-    // handle (not closed by another thread since the request was resolved) is the table's word.
+    // handle (not closed by another thread since the request was resolved) is the table's word,
+    // which the handle carries.
     CFileHandle* pHandle = pRequest->GetHandle();
-    if (!pHandle || !m_FileHandles.Holds((DWORD) pHandle))
+    if (!pHandle || !pHandle->IsInTable())
     {
         ASSERT(0);
         DebugPrint("%s", pszInvalidMessage);

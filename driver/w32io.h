@@ -127,6 +127,9 @@ public:
     // allocated.
     CFileHandle* CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType, BOOL bIsFile,
                                      PCSTR pszFailure);
+    // The fields of such a handle, from the request.
+    void FillRequestHandle(CFSRequest* pRequest, CFileHandle* pHandle, DWORD dwHandleType,
+                           BOOL bIsFile);
     // Sends FSCMD_OPENFILE (bIsFile) or FSCMD_OPENDIR for the request's item. For a file the
     // caller has given the request its new handle (SetHandle) and stored it in ir_fh; on the
     // client's success its real file is opened at ring 0 and its size recorded. TRUE when the

@@ -20,7 +20,7 @@ KIT_UNIT(".\\CFileHandle");
 // ---------------------------------------------------------------------------------------------
 // CFileHandle
 
-CFileHandle::CFileHandle() : m_lReferences(1), m_bOpened(FALSE)
+CFileHandle::CFileHandle() : m_lReferences(1), m_bInTable(FALSE)
 {
     // Reset gives back what the handle holds, so start from holding nothing.
     m_hRing0File = 0;
@@ -319,14 +319,16 @@ CFileHandleTable::~CFileHandleTable()
     m_hMutex = 0;
 }
 
-CFileHandle* CFileHandleTable::CreateFileHandle()
+CFileHandle* CFileHandleTable::AllocateFileHandle()
 {
     // Allocated before the mutex is taken: the heap may be slow, the table must not wait for it.
     CFileHandle* pFileHandle = new CFileHandle;
     ASSERT(pFileHandle);
-    if (!pFileHandle)
-        return NULL;
+    return pFileHandle;
+}
 
+BOOL CFileHandleTable::AddFileHandle(CFileHandle* pFileHandle)
+{
     BOOL bAdded;
     {
         GUARD_MUTEX(m_hMutex);
@@ -334,7 +336,10 @@ CFileHandle* CFileHandleTable::CreateFileHandle()
         // The creation reference is the table's; the caller gets one more before any other
         // thread can reach the handle.
         if (bAdded)
+        {
+            pFileHandle->SetInTable(TRUE);
             pFileHandle->AddRef();
+        }
     }
     if (!bAdded)
     {
@@ -342,9 +347,14 @@ CFileHandle* CFileHandleTable::CreateFileHandle()
         // holds nothing new.
         ASSERT(bAdded);
         pFileHandle->Release();
-        pFileHandle = NULL;
     }
-    return pFileHandle;
+    return bAdded;
+}
+
+CFileHandle* CFileHandleTable::CreateFileHandle()
+{
+    CFileHandle* pFileHandle = AllocateFileHandle();
+    return pFileHandle && AddFileHandle(pFileHandle) ? pFileHandle : NULL;
 }
 
 CFileHandle* CFileHandleTable::Lookup(DWORD dwHandle) const
@@ -421,10 +431,8 @@ CFileHandle* CFileHandleTable::FindByRelativePath(PCWSTR wszRelativePath,
             ASSERT(lpValue);
             CFileHandle* pFileHandle = (CFileHandle*) lpValue;
             // A search keeps its pattern as its relative path, but it is no open item: only open
-            // files and directories answer for a path, and only once their open is done (another
-            // thread may still be filling one in).
-            if (!pFileHandle || !pFileHandle->IsOpened() ||
-                pFileHandle->GetMonitoredInfo() != pMonitoredInfo ||
+            // files and directories answer for a path.
+            if (!pFileHandle || pFileHandle->GetMonitoredInfo() != pMonitoredInfo ||
                 pFileHandle->GetHandleType() == FINDFIRSTHANDLE)
                 continue;
             PCWSTR wszHeld = pFileHandle->GetRelativePath();
@@ -436,12 +444,6 @@ CFileHandle* CFileHandleTable::FindByRelativePath(PCWSTR wszRelativePath,
             pMatch->AddRef();
     }
     return pMatch;
-}
-
-void CFileHandleTable::SetOpened(CFileHandle* pFileHandle)
-{
-    GUARD_MUTEX(m_hMutex);
-    pFileHandle->m_bOpened = TRUE;
 }
 
 BOOL CFileHandleTable::RemoveFileHandle(CFileHandle* pFileHandle)
@@ -460,6 +462,7 @@ BOOL CFileHandleTable::RemoveFileHandle(CFileHandle* pFileHandle)
             void* lpKey = pFileHandle;
             ASSERT(lpKey == lpValue);
             m_Map.Remove(lpKey);
+            ((CFileHandle*) lpValue)->SetInTable(FALSE);
         }
     }
     // The table's reference goes once out of the table and outside its mutex: the destruction
@@ -491,6 +494,8 @@ void CFileHandleTable::RemoveAll()
                 // An entry that iteration shows but removal cannot find would repeat forever.
                 if (!m_Map.Remove(lpKey))
                     bDone = TRUE;
+                if (lpValue)
+                    ((CFileHandle*) lpValue)->SetInTable(FALSE);
             }
             else
                 bDone = TRUE;

@@ -41,9 +41,10 @@ public:
 
     void Reset();
 
-    // Whether the opener has filled the handle in (CFileHandleTable::SetOpened); read under the
-    // table's mutex.
-    BOOL IsOpened() const { return m_bOpened; }
+    // TRUE while the open handle table holds the handle: set as it enters, cleared (under the
+    // table's mutex) as it leaves. A holder of a reference asks this instead of the table.
+    BOOL IsInTable() const { return __atomic_load_n(&m_bInTable, __ATOMIC_ACQUIRE); }
+    void SetInTable(BOOL bInTable) { __atomic_store_n(&m_bInTable, bInTable, __ATOMIC_RELEASE); }
 
     DWORD GetHandleType() const { return m_dwHandleType; }
     void SetHandleType(DWORD dwType) { m_dwHandleType = dwType; }
@@ -107,9 +108,7 @@ private:
     FSINFO m_FindBuffer[FIND_BATCH_MAX];
     FSINFO* m_pNextFindData;
     LONG m_lReferences;
-    BOOL m_bOpened;
-
-    friend class CFileHandleTable;
+    BOOL m_bInTable;
 };
 
 // One reference on a handle, given back when the holder goes out of scope.
@@ -143,15 +142,18 @@ public:
 
     // A new, empty handle already in the table; null when memory is exhausted.
     CFileHandle* CreateFileHandle();
+    // The same in two steps, so that a handle is filled in before any other thread can find it:
+    // a new, empty handle that the table does not hold yet (null when memory is exhausted; the
+    // caller owns its one reference), then the handle added. AddFileHandle takes over that
+    // reference, and gives the caller one of its own when it is added; when the table cannot
+    // grow it gives the handle up (FALSE).
+    CFileHandle* AllocateFileHandle();
+    BOOL AddFileHandle(CFileHandle* pFileHandle);
     // The handle when the table holds that value (any value may be passed; never followed).
     CFileHandle* Lookup(DWORD dwHandle) const;
     // The first handle of the record whose relative path matches (A-Z case-insensitive); searches
-    // are never found, whatever their pattern, nor handles whose open is not done.
+    // are never found, whatever their pattern.
     CFileHandle* FindByRelativePath(PCWSTR wszRelativePath, const CDriveInfo* pMonitoredInfo) const;
-    // Its opener has filled the handle in: from now on it answers for its path. Until then its
-    // fields are being written by the opener, and no other thread may read them; the table's
-    // mutex orders those writes before every read of a thread that finds it.
-    void SetOpened(CFileHandle* pFileHandle);
     // TRUE when the table holds that value; nothing is referenced.
     BOOL Holds(DWORD dwHandle) const;
     // TRUE when it was held: it is then out of the table, which gives up its reference (the

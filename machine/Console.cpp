@@ -5,6 +5,7 @@
 
 #include "../platform/vmm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -40,16 +41,29 @@ void ConsoleTeardown(Machine::Impl& core)
     core.consoleLog = nullptr;
 }
 
+namespace
+{
+
+const char s_szConsoleCut[] = "[older console text dropped]\n";
+
+} // namespace
+
 std::string Machine::Console() const
 {
     std::lock_guard<std::mutex> guard(m_impl->consoleLock);
-    return m_impl->console;
+    const Impl& core = *m_impl;
+    if (!core.consoleDropped)
+        return core.console;
+    return s_szConsoleCut + core.console.substr(core.consoleStart) +
+           core.console.substr(0, core.consoleStart);
 }
 
 void Machine::ClearConsole()
 {
     std::lock_guard<std::mutex> guard(m_impl->consoleLock);
     m_impl->console.clear();
+    m_impl->consoleStart = 0;
+    m_impl->consoleDropped = false;
 }
 
 void Machine::FlushConsole()
@@ -64,15 +78,39 @@ void Machine::AppendConsole(const char* text)
     if (!text)
         return;
     Impl& core = *m_impl;
+    size_t nText = std::strlen(text);
     std::lock_guard<std::mutex> guard(core.consoleLock);
-    core.console += text;
     size_t limit = core.options.consoleMemoryLimit;
-    if (limit && core.console.size() > limit)
+    // Room for the text itself, so that what Console() gives, the cut's mark included, stays
+    // within the limit.
+    size_t capacity = limit > sizeof(s_szConsoleCut) ? limit - (sizeof(s_szConsoleCut) - 1) : 1;
+    if (!limit || core.console.size() + nText <= capacity)
+        core.console.append(text, nText);
+    else
     {
-        // Keep the newest half: a long-running machine must not grow without bound.
-        static const char s_szCut[] = "[older console text dropped]\n";
-        core.console.erase(0, core.console.size() - limit / 2);
-        core.console.insert(0, s_szCut);
+        // A long-running machine must not grow without bound: the newest text overwrites the
+        // oldest in place.
+        const char* pText = text;
+        size_t nLeft = nText;
+        size_t nFill = capacity - core.console.size();
+        core.console.append(pText, nFill);
+        pText += nFill;
+        nLeft -= nFill;
+        if (nLeft > capacity)
+        {
+            pText += nLeft - capacity;
+            nLeft = capacity;
+        }
+        if (nLeft)
+            core.consoleDropped = true;
+        while (nLeft)
+        {
+            size_t nPart = std::min(nLeft, capacity - core.consoleStart);
+            core.console.replace(core.consoleStart, nPart, pText, nPart);
+            core.consoleStart = (core.consoleStart + nPart) % capacity;
+            pText += nPart;
+            nLeft -= nPart;
+        }
     }
     if (core.consoleLog)
         std::fputs(text, core.consoleLog);

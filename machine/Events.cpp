@@ -1,13 +1,12 @@
-// Scheduled events and yielding: IFSMgr_SchedEvent queues an event record for the machine's
-// event thread, which runs its handler promptly (and tells the devices of every thread that ends);
-// IFSMgr_Yield waits, without burning a core, for the machine-wide progress counter that every
-// delivered event and DeviceIoControl advances.
+// Scheduled events and yielding: IFSMgr_SchedEvent queues an event record, and the next thread
+// that yields runs it (Windows 95 runs events at its next event-processing point); the machine's
+// event thread runs one that no thread took within a moment, and tells the devices of every
+// thread that ends. IFSMgr_Yield spins briefly, then waits without burning a core for the
+// machine-wide progress counter that every delivered event and DeviceIoControl advances.
 #include "MachineCore.h"
 
 #include "../platform/ifs.h"
 #include "../platform/vmm.h"
-
-#include <chrono>
 
 namespace machine
 {
@@ -15,11 +14,43 @@ namespace machine
 namespace
 {
 
+using Clock = std::chrono::steady_clock;
+
 // How long a yield may sleep before it looks again: short, because the thing waited for (a
 // state word written by another thread) does not always advance the progress counter.
 const std::chrono::milliseconds YIELD_SLEEP(2);
-// Polls of the counter before a yield goes to sleep: a quick answer is caught without a sleep.
-const int YIELD_SPINS = 200;
+// How long a yield spins on the counter before it sleeps: an answer that comes within it (a
+// client that serves a command at once) is seen without a sleep and a wake-up, and a sender
+// whose client takes long spends that much of each sleep's length awake.
+const std::chrono::microseconds YIELD_SPIN(20);
+// An event that no yielding thread has taken after this long is run by the event thread.
+const std::chrono::milliseconds EVENT_GRACE(2);
+// While events keep coming the event thread looks at the queue this often, instead of being
+// woken for each one; after this long without an event it sleeps until the next.
+const std::chrono::milliseconds EVENT_WATCH(1);
+const std::chrono::milliseconds EVENT_WATCH_IDLE(20);
+
+// Runs one event and counts it as progress.
+void RunEvent(Machine& m, IFSMGR_EVENT* pEvent)
+{
+    if (pEvent->ev_handler)
+        pEvent->ev_handler(pEvent);
+    else
+        ConsolePrintf("IFSMgr_SchedEvent: event %p has no handler; skipped\n", (void*) pEvent);
+    m.AdvanceProgress();
+}
+
+// Takes the oldest event off the queue; null when none is there.
+IFSMGR_EVENT* TakeEvent(Machine::Impl& core)
+{
+    std::lock_guard<std::mutex> guard(core.eventLock);
+    if (core.events.empty() || core.stopEvents)
+        return nullptr;
+    IFSMGR_EVENT* pEvent = core.events.front().pEvent;
+    core.events.pop_front();
+    core.eventsPending.fetch_sub(1, std::memory_order_relaxed);
+    return pEvent;
+}
 
 void EventLoop(Machine::Impl* pCore)
 {
@@ -31,23 +62,39 @@ void EventLoop(Machine::Impl* pCore)
         Thread* pEnded = nullptr;
         {
             std::unique_lock<std::mutex> lock(pCore->eventLock);
-            pCore->eventQueued.wait(lock,
-                                    [&] {
-                                        return pCore->stopEvents || !pCore->events.empty() ||
-                                               !pCore->endedThreads.empty();
-                                    });
-            if (pCore->stopEvents)
-                return;
-            // The end of a thread goes first: an event queued after it may be for that thread.
-            if (!pCore->endedThreads.empty())
+            for (;;)
             {
-                pEnded = pCore->endedThreads.front();
-                pCore->endedThreads.pop_front();
-            }
-            else
-            {
-                pEvent = pCore->events.front();
-                pCore->events.pop_front();
+                if (pCore->stopEvents)
+                    return;
+                // The end of a thread goes first: an event queued after it may be for that thread.
+                if (!pCore->endedThreads.empty())
+                {
+                    pEnded = pCore->endedThreads.front();
+                    pCore->endedThreads.pop_front();
+                    break;
+                }
+                Clock::time_point now = Clock::now();
+                if (!pCore->events.empty())
+                {
+                    Clock::time_point due = pCore->events.front().queued + EVENT_GRACE;
+                    if (now >= due)
+                    {
+                        pEvent = pCore->events.front().pEvent;
+                        pCore->events.pop_front();
+                        pCore->eventsPending.fetch_sub(1, std::memory_order_relaxed);
+                        break;
+                    }
+                    pCore->eventThreadWatching = true;
+                    pCore->eventQueued.wait_until(lock, due);
+                }
+                else if (pCore->eventThreadWatching &&
+                         now - pCore->lastEventQueued < EVENT_WATCH_IDLE)
+                    pCore->eventQueued.wait_for(lock, EVENT_WATCH);
+                else
+                {
+                    pCore->eventThreadWatching = false;
+                    pCore->eventQueued.wait(lock);
+                }
             }
         }
         if (pEnded)
@@ -58,12 +105,10 @@ void EventLoop(Machine::Impl* pCore)
                 pCore->endsDelivered++;
             }
             pCore->endsDone.notify_all();
+            m.AdvanceProgress();
         }
-        else if (pEvent->ev_handler)
-            pEvent->ev_handler(pEvent);
         else
-            ConsolePrintf("IFSMgr_SchedEvent: event %p has no handler; skipped\n", (void*) pEvent);
-        m.AdvanceProgress();
+            RunEvent(m, pEvent);
     }
 }
 
@@ -71,6 +116,7 @@ void EventLoop(Machine::Impl* pCore)
 
 void EventsBoot(Machine::Impl& core)
 {
+    MACHINE_ATOMIC_WORD(core.eventsPending);
     core.eventThread = std::thread(EventLoop, &core);
 }
 
@@ -82,6 +128,7 @@ void EventsTeardown(Machine::Impl& core)
         // Events still queued are dropped: their senders are gone with the machine; so are the
         // ends of threads, which the devices hear of as the system stops.
         core.events.clear();
+        core.eventsPending.store(0);
         core.endedThreads.clear();
     }
     core.eventQueued.notify_all();
@@ -97,18 +144,30 @@ void Machine::ScheduleEvent(IFSMGR_EVENT* pEvent)
         ConsolePrintf("IFSMgr_SchedEvent: null event record; ignored\n");
         return;
     }
+    bool bWake = false;
     {
         std::lock_guard<std::mutex> guard(m_impl->eventLock);
         if (m_impl->stopEvents)
             return;
-        m_impl->events.push_back(pEvent);
+        Clock::time_point now = Clock::now();
+        m_impl->events.push_back(QueuedEvent{pEvent, now});
+        m_impl->eventsPending.fetch_add(1, std::memory_order_release);
+        m_impl->lastEventQueued = now;
+        // A watching event thread will look by itself; a sleeping one must learn of the event in
+        // case no thread yields to run it.
+        bWake = !m_impl->eventThreadWatching;
+        m_impl->eventThreadWatching = true;
     }
-    m_impl->eventQueued.notify_one();
+    if (bWake)
+        m_impl->eventQueued.notify_one();
 }
 
 void Machine::AdvanceProgress()
 {
     Impl& core = *m_impl;
+    // What was done before the advance is seen by a yield that sees the advance, whether it
+    // spun on the counter or slept for it.
+    MACHINE_HAPPENS_BEFORE(&core.progress);
     core.progress.fetch_add(1);
     if (core.progressWaiters.load() > 0)
     {
@@ -137,13 +196,28 @@ void Machine::WaitForProgress()
 {
     Impl& core = *m_impl;
     Thread* pSelf = CurrentThread();
+    // This is an event-processing point: what is queued runs here, in order, before the wait.
+    while (core.eventsPending.load(std::memory_order_acquire) != 0)
+    {
+        IFSMGR_EVENT* pEvent = TakeEvent(core);
+        if (!pEvent)
+            break;
+        RunEvent(*this, pEvent);
+    }
     // Progress since this thread's last yield means the caller has something new to look at.
     unsigned long long seen = pSelf->progressSeen;
     unsigned long long now = core.progress.load();
-    for (int i = 0; now == seen && i < YIELD_SPINS; i++)
+    if (now == seen)
     {
-        __builtin_ia32_pause();
-        now = core.progress.load();
+        Clock::time_point spinEnd = Clock::now() + YIELD_SPIN;
+        for (unsigned i = 1; now == seen; i++)
+        {
+            __builtin_ia32_pause();
+            now = core.progress.load();
+            // The clock is read now and then: it costs more than a look at the counter.
+            if ((i & 15) == 0 && Clock::now() >= spinEnd)
+                break;
+        }
     }
     if (now == seen)
     {
@@ -156,6 +230,8 @@ void Machine::WaitForProgress()
         core.progressWaiters.fetch_sub(1);
         now = core.progress.load();
     }
+    if (now != seen)
+        MACHINE_HAPPENS_AFTER(&core.progress);
     pSelf->progressSeen = now;
 }
 

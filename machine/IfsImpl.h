@@ -68,14 +68,18 @@ struct IfsManager::Impl
     };
     std::mutex faultLock;
     std::vector<Fault> faults;
+    // faults.size(), so that a call with no plan made (nearly every call) looks at no lock.
+    std::atomic<unsigned> faultCount{0};
     std::atomic<unsigned> ring0Calls[RING0_KIND_COUNT] = {};
     // The error injected into this call (counted by its kind), or 0 when it goes ahead.
     WORD InjectedRing0Error(DWORD func);
 
     // Calls the top of the chain; *pReachedFsd tells whether the bottom called the FSD.
     int Call(int function, int drive, int resFlags, pioreq pir, bool* pReachedFsd);
-    // The volume handle of any drive, for ring-0 handle requests.
+    // The volume handle of any drive, for ring-0 handle requests; the drives are fixed at boot,
+    // so it is found once.
     DWORD AnyVolume() const;
+    mutable std::atomic<DWORD> anyVolume{0};
 };
 
 // The bottom of every hook chain: calls the FSD entry it was given.

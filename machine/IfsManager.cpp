@@ -3,6 +3,7 @@
 // while a request is down the chain (a hook may wait long for its client). Ring-0 file I/O is in
 // Ring0FileIO.cpp; the FSD's work is LocalFsd's.
 #include "IfsImpl.h"
+#include "MachineCore.h"
 
 #include "../dosnames/DosNames.h"
 #include "../platform/errors.h"
@@ -242,10 +243,16 @@ int IfsManager::Impl::Call(int function, int drive, int resFlags, pioreq pir, bo
 
 DWORD IfsManager::Impl::AnyVolume() const
 {
+    DWORD rhKnown = anyVolume.load(std::memory_order_relaxed);
+    if (rhKnown != 0)
+    {
+        return rhKnown;
+    }
     for (int d = 1; d <= 26; d++)
     {
         if (DWORD rh = fsd.VolumeHandle(d))
         {
+            anyVolume.store(rh, std::memory_order_relaxed);
             return rh;
         }
     }
@@ -312,6 +319,8 @@ int IfsManager::Submit(int function, int drive, int resFlags, pioreq pir)
 IfsManager::IfsManager(const std::map<char, std::string>& drives) : m_impl(new Impl(drives))
 {
     m_impl->top.store(IfsBottomOfChain);
+    MACHINE_ATOMIC_WORD(m_impl->faultCount);
+    MACHINE_ATOMIC_WORD(m_impl->anyVolume);
 }
 
 IfsManager::~IfsManager() = default;

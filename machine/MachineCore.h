@@ -4,20 +4,49 @@
 #pragma once
 #include "machine.h"
 
+#include <chrono>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+// The machine's own synchronisation (its mutexes, its atomics) told to valgrind's race detector,
+// which follows only POSIX threads' objects: an order made by an atomic release and acquire, and
+// a word that threads read and write atomically. Nothing outside valgrind.
+#if __has_include(<valgrind/drd.h>)
+#include <valgrind/drd.h>
+#define MACHINE_HAPPENS_BEFORE(p) ANNOTATE_HAPPENS_BEFORE(p)
+#define MACHINE_HAPPENS_AFTER(p) ANNOTATE_HAPPENS_AFTER(p)
+#define MACHINE_ATOMIC_WORD(v) DRD_IGNORE_VAR(v)
+#else
+#define MACHINE_HAPPENS_BEFORE(p)
+#define MACHINE_HAPPENS_AFTER(p)
+#define MACHINE_ATOMIC_WORD(v)
+#endif
+
 namespace machine
 {
 
+// An uncontended enter is one compare-and-swap of the owner and a leave one exchange; only a
+// thread that finds the mutex owned goes to the host lock and sleeps on the condition.
 struct MutexObject
 {
-    std::mutex lock;
+    MutexObject()
+    {
+        MACHINE_ATOMIC_WORD(owner);
+        MACHINE_ATOMIC_WORD(waiters);
+    }
+    std::atomic<Thread*> owner{nullptr};
+    unsigned depth = 0;               // re-entries of the owner; only the owner touches it
+    std::atomic<unsigned> waiters{0}; // threads blocked for it (the owner not counted)
+    std::mutex lock;                  // orders a waiter's last look against the leave's wake-up
     std::condition_variable released;
-    Thread* owner = nullptr;
-    unsigned depth = 0;   // re-entries of the owner
-    unsigned waiters = 0; // threads blocked for it
+};
+
+// A scheduled event and when it was queued.
+struct QueuedEvent
+{
+    IFSMGR_EVENT* pEvent;
+    std::chrono::steady_clock::time_point queued;
 };
 
 struct SemaphoreObject
@@ -94,9 +123,12 @@ struct Machine::Impl
     std::unordered_set<ULONG> threadSlots;
     ULONG nextThreadSlot = 4;
 
-    // debug console
+    // debug console: the text in memory, up to the limit; past it, a ring whose oldest byte is
+    // at consoleStart, so that keeping the newest text moves nothing
     mutable std::mutex consoleLock;
     std::string console;
+    size_t consoleStart = 0;
+    bool consoleDropped = false;
     FILE* consoleLog = nullptr;
 
     // progress
@@ -105,10 +137,14 @@ struct Machine::Impl
     std::mutex progressLock;
     std::condition_variable progressMade;
 
-    // scheduled events, and the threads whose end the devices are still to hear of
+    // scheduled events, and the threads whose end the devices are still to hear of. An event
+    // runs on the next thread that yields; the event thread runs one that nobody took in time.
     std::mutex eventLock;
     std::condition_variable eventQueued;
-    std::deque<IFSMGR_EVENT*> events;
+    std::deque<QueuedEvent> events;
+    std::atomic<unsigned> eventsPending{0}; // events.size(), for a yield's look without the lock
+    bool eventThreadWatching = false;       // in timed waits: a new event needs no wake-up
+    std::chrono::steady_clock::time_point lastEventQueued;
     std::deque<Thread*> endedThreads;
     unsigned long long endsQueued = 0;    // Destroy_Thread messages queued, ever
     unsigned long long endsDelivered = 0; // and delivered

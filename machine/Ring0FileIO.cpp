@@ -131,24 +131,28 @@ void IfsManager::FailRing0(DWORD func, WORD error, unsigned n)
     std::lock_guard<std::mutex> guard(m_impl->faultLock);
     m_impl->faults.push_back(
         Impl::Fault{false, func, Ring0Kind::Open, error, n == 0 ? 1 : n, false});
+    m_impl->faultCount.store((unsigned) m_impl->faults.size(), std::memory_order_release);
 }
 
 void IfsManager::FailNthRing0Call(Ring0Kind kind, unsigned n, WORD error)
 {
     std::lock_guard<std::mutex> guard(m_impl->faultLock);
     m_impl->faults.push_back(Impl::Fault{true, 0, kind, error, n == 0 ? 1 : n, false});
+    m_impl->faultCount.store((unsigned) m_impl->faults.size(), std::memory_order_release);
 }
 
 void IfsManager::FailRing0CallsFrom(Ring0Kind kind, unsigned n, WORD error)
 {
     std::lock_guard<std::mutex> guard(m_impl->faultLock);
     m_impl->faults.push_back(Impl::Fault{true, 0, kind, error, n == 0 ? 1 : n, true});
+    m_impl->faultCount.store((unsigned) m_impl->faults.size(), std::memory_order_release);
 }
 
 void IfsManager::ClearRing0Faults()
 {
     std::lock_guard<std::mutex> guard(m_impl->faultLock);
     m_impl->faults.clear();
+    m_impl->faultCount.store(0, std::memory_order_release);
 }
 
 WORD IfsManager::Impl::InjectedRing0Error(DWORD func)
@@ -158,6 +162,10 @@ WORD IfsManager::Impl::InjectedRing0Error(DWORD func)
     if (bKnown)
     {
         ring0Calls[(unsigned) kind].fetch_add(1);
+    }
+    if (faultCount.load(std::memory_order_acquire) == 0)
+    {
+        return 0;
     }
     std::lock_guard<std::mutex> guard(faultLock);
     // Every plan that matches the call counts it, so plans made together keep their own counts;
@@ -192,6 +200,7 @@ WORD IfsManager::Impl::InjectedRing0Error(DWORD func)
             ++it;
         }
     }
+    faultCount.store((unsigned) faults.size(), std::memory_order_release);
     return injected;
 }
 

@@ -13,6 +13,9 @@ namespace machine
 namespace
 {
 
+// Rounds of a short spin for a mutex held by another thread before the enter sleeps.
+const int MUTEX_SPINS = 100;
+
 // Every guarded operation of the driver enters, checks and leaves a mutex, and each of those
 // looks the handle up: a few lookups per file request. A small per-thread cache answers repeated
 // lookups without the machine-wide lock; it is only trusted while no mutex has been destroyed and
@@ -68,10 +71,7 @@ unsigned Machine::LiveMutexes() const
 unsigned Machine::MutexWaiters(MUTEXHANDLE hMutex) const
 {
     MutexObject* pMutex = FindMutex(*m_impl, hMutex);
-    if (!pMutex)
-        return 0;
-    std::lock_guard<std::mutex> guard(pMutex->lock);
-    return pMutex->waiters;
+    return pMutex ? pMutex->waiters.load() : 0;
 }
 
 unsigned Machine::LiveSemaphores() const
@@ -137,9 +137,9 @@ extern "C" BOOL _DestroyMutex(MUTEXHANDLE hMutex)
         machine::ConsolePrintf("_DestroyMutex: %08lX is not a mutex; ignored\n", hMutex);
         return FALSE;
     }
-    if (mutex->owner)
+    if (machine::Thread* pOwner = mutex->owner.load())
         machine::ConsolePrintf("_DestroyMutex: %08lX destroyed while owned by thread %08lX\n",
-                               hMutex, (DWORD) (uintptr_t) mutex->owner);
+                               hMutex, (DWORD) (uintptr_t) pOwner);
     return TRUE;
 }
 
@@ -153,16 +153,40 @@ extern "C" VOID _EnterMutex(MUTEXHANDLE hMutex, ULONG)
         return;
     }
     machine::Thread* pSelf = m.CurrentThread();
-    std::unique_lock<std::mutex> lock(pMutex->lock);
-    if (pMutex->owner == pSelf)
+    // Only the owner itself can have stored its own address there.
+    if (pMutex->owner.load(std::memory_order_relaxed) == pSelf)
     {
         pMutex->depth++;
         return;
     }
-    pMutex->waiters++;
-    pMutex->released.wait(lock, [&] { return pMutex->owner == nullptr; });
-    pMutex->waiters--;
-    pMutex->owner = pSelf;
+    machine::Thread* pFree = nullptr;
+    if (!pMutex->owner.compare_exchange_strong(pFree, pSelf, std::memory_order_seq_cst))
+    {
+        // Held for a moment, as a guarded table lookup is: a short spin takes it without a sleep.
+        bool bTaken = false;
+        for (int i = 0; i < machine::MUTEX_SPINS && !bTaken; i++)
+        {
+            __builtin_ia32_pause();
+            pFree = nullptr;
+            bTaken = pMutex->owner.load(std::memory_order_relaxed) == nullptr &&
+                     pMutex->owner.compare_exchange_strong(pFree, pSelf, std::memory_order_seq_cst);
+        }
+        if (!bTaken)
+        {
+            std::unique_lock<std::mutex> lock(pMutex->lock);
+            // Counted before the last look: a leave that follows it sees the waiter and wakes it.
+            pMutex->waiters.fetch_add(1, std::memory_order_seq_cst);
+            for (;;)
+            {
+                pFree = nullptr;
+                if (pMutex->owner.compare_exchange_strong(pFree, pSelf, std::memory_order_seq_cst))
+                    break;
+                pMutex->released.wait(lock);
+            }
+            pMutex->waiters.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    MACHINE_HAPPENS_AFTER(pMutex);
     pMutex->depth = 1;
 }
 
@@ -176,18 +200,24 @@ extern "C" VOID _LeaveMutex(MUTEXHANDLE hMutex)
         return;
     }
     machine::Thread* pSelf = m.CurrentThread();
-    std::unique_lock<std::mutex> lock(pMutex->lock);
-    if (pMutex->owner != pSelf)
+    if (pMutex->owner.load(std::memory_order_relaxed) != pSelf)
     {
         // Releasing a mutex another thread holds would let two threads in at once.
         machine::ConsolePrintf("_LeaveMutex: %08lX is not owned by thread %08lX; ignored\n", hMutex,
                                (DWORD) (uintptr_t) pSelf);
         return;
     }
-    if (--pMutex->depth == 0)
+    if (--pMutex->depth != 0)
+        return;
+    MACHINE_HAPPENS_BEFORE(pMutex);
+    pMutex->owner.store(nullptr, std::memory_order_seq_cst);
+    // A waiter counts itself before its last look at the owner, so one that is about to sleep is
+    // seen here; the host lock makes sure it sleeps before it is woken.
+    if (pMutex->waiters.load(std::memory_order_seq_cst) != 0)
     {
-        pMutex->owner = nullptr;
-        lock.unlock();
+        {
+            std::lock_guard<std::mutex> guard(pMutex->lock);
+        }
         pMutex->released.notify_one();
     }
 }
@@ -200,8 +230,7 @@ extern "C" THREADHANDLE _GetMutexOwner(MUTEXHANDLE hMutex)
         machine::ConsolePrintf("_GetMutexOwner: %08lX is not a mutex\n", hMutex);
         return 0;
     }
-    std::lock_guard<std::mutex> guard(pMutex->lock);
-    return (THREADHANDLE) (uintptr_t) pMutex->owner;
+    return (THREADHANDLE) (uintptr_t) pMutex->owner.load(std::memory_order_acquire);
 }
 
 extern "C" SEMHANDLE Create_Semaphore(LONG tokenCount)

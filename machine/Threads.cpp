@@ -45,6 +45,7 @@ Thread* EnterThread(Machine::Impl& core, Process* process)
 {
     std::unique_ptr<Thread> thread(new Thread);
     Thread* pThread = thread.get();
+    MACHINE_ATOMIC_WORD(pThread->wakeGeneration);
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0)
     {

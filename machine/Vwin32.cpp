@@ -12,10 +12,15 @@
 namespace machine
 {
 
+using Clock = std::chrono::steady_clock;
+
 bool IsLiveThread(Machine::Impl& core, const Thread* pThread);
 
 namespace
 {
+
+// How long a wait spins before it sleeps (see Machine::Wait).
+const std::chrono::microseconds WAIT_SPIN(20);
 
 std::string DeviceKey(const std::string& name)
 {
@@ -107,7 +112,6 @@ void Machine::QueueApc(Thread* thread, DWORD pfnRoutine, DWORD dwParam)
 
 WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
 {
-    using Clock = std::chrono::steady_clock;
     Thread* pSelf = CurrentThread();
     const bool bForever = ms == 0xFFFFFFFF;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bForever ? 0 : ms);
@@ -117,6 +121,7 @@ WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
     }
     std::deque<std::pair<DWORD, DWORD>> apcs;
     WaitResult result = WAIT_RESULT_TIMEOUT;
+    bool bSpun = false;
     {
         std::unique_lock<std::mutex> lock(pSelf->lock);
         pSelf->waitEvent = pEvent;
@@ -139,6 +144,28 @@ WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
                 apcs.swap(pSelf->apcs);
                 result = WAIT_RESULT_IO_COMPLETION;
                 break;
+            }
+            // Once per wait, a wait that something can end (an APC, its event) spins briefly
+            // before it sleeps: a client between two commands of a busy sender gets the next
+            // one without a sleep and a wake-up, at the cost of that moment of a core.
+            if (!bSpun && ms != 0 && (alertable || pEvent))
+            {
+                bSpun = true;
+                unsigned nGeneration = pSelf->wakeGeneration.load(std::memory_order_acquire);
+                lock.unlock();
+                Clock::time_point spinEnd = Clock::now() + WAIT_SPIN;
+                for (unsigned i = 1;; i++)
+                {
+                    __builtin_ia32_pause();
+                    if (pSelf->wakeGeneration.load(std::memory_order_acquire) != nGeneration ||
+                        (pEvent && pEvent->signaled.load(std::memory_order_relaxed)))
+                        break;
+                    if ((i & 15) == 0 &&
+                        (Clock::now() >= spinEnd || (!bForever && Clock::now() >= deadline)))
+                        break;
+                }
+                lock.lock();
+                continue;
             }
             if (bForever)
                 pSelf->wake.wait(lock);

@@ -50,7 +50,9 @@ struct Thread
     std::mutex lock;
     std::condition_variable wake;
     std::deque<std::pair<DWORD, DWORD>> apcs;
-    unsigned wakeGeneration = 0;      // advanced by SetEvent and by APC queueing
+    // Advanced (under lock) by SetEvent, APC queueing and the thread's end, so that a wait that
+    // spins before it sleeps sees a reason to look again without taking the lock.
+    std::atomic<unsigned> wakeGeneration{0};
     EventObject* waitEvent = nullptr; // the event this thread waits for, guarded by lock
     // The thread has ended (its host thread exited, or its process ended): APCs to it are
     // dropped, its waits return at once, and the devices have been told (Destroy_Thread).

@@ -123,9 +123,12 @@ TEST_F(ExchangeTest, CommandReachesTheClientAndItsAnswerComesBack)
     EXPECT_NE(console.find(": Signalling ring 3 that it has a waiting command.\n\r"),
               std::string::npos)
         << console;
-    // The signal runs on the manager's thread, not the sender's nor the client's.
+    // The signal runs at the sender's next event-processing point, its first yield after the
+    // waiting line; never on the client's thread, which it is to wake.
     EXPECT_EQ(console.find(signalled), std::string::npos) << console;
-    EXPECT_EQ(console.find("\nThread " + Hex(Self()) + ": Signalling"), std::string::npos);
+    size_t nSignal = console.find("\nThread " + Hex(Self()) + ": Signalling");
+    EXPECT_NE(nSignal, std::string::npos) << console;
+    EXPECT_GT(nSignal, console.find(waiting));
     EXPECT_NE(console.find(returned), std::string::npos) << console;
     EXPECT_GT(console.find(returned), console.find(waiting));
 

@@ -183,7 +183,12 @@ TEST_F(InterceptTest, ResolutionByPathAndByHandle)
             {
                 EXPECT_EQ(request.GetMonitoredInfo(), c.pRecord);
             }
-            EXPECT_EQ(request.IsPathConverted() != FALSE, c.wszPath != nullptr);
+            // The handle rule converts nothing; a path outside every folder is told so from its
+            // parsed form, and its text is converted only when asked for.
+            if (!c.wszPath || c.bClaimed)
+            {
+                EXPECT_EQ(request.IsPathConverted() != FALSE, c.wszPath != nullptr);
+            }
             if (c.wszPath)
             {
                 EXPECT_EQ(std::u16string(RequestPathText(request.GetPath(TRUE))), c.wszPath);
@@ -215,6 +220,56 @@ TEST_F(InterceptTest, ResolutionByPathAndByHandle)
     }
 
     EXPECT_TRUE(g_W32IO.m_FileHandles.RemoveFileHandle(pHandle));
+    m_clients.clear();
+    ExpectBaseline();
+}
+
+// The test on the parsed path that spares a request outside every folder its conversion must
+// never rule out a path that the conversion would put under a folder: it says no only for plain
+// characters that differ from the folder's, or a path that ends before the folder's does.
+TEST_F(InterceptTest, TheQuickTestOnTheParsedPathNeverRulesOutAServedPath)
+{
+    StartClient(u"C:\\DOCS");
+    StartClient(u"D:\\A_B");
+    struct Case
+    {
+        const char* name;
+        int nDrive;
+        std::vector<std::u16string> elements;
+        bool bMay;
+    };
+    const Case cases[] = {
+        {"in the folder", 3, {u"DOCS", u"A.TXT"}, true},
+        {"the folder itself", 3, {u"DOCS"}, true},
+        // The match is on characters, as the registry's own.
+        {"a longer name", 3, {u"DOCSX", u"A.TXT"}, true},
+        {"another folder", 3, {u"PICS", u"A.TXT"}, false},
+        {"a shorter name", 3, {u"DOC"}, false},
+        {"the root", 3, {}, false},
+        {"another drive", 4, {u"DOCS", u"A.TXT"}, false},
+        {"no drive letter", 255, {u"SERVER", u"DOCS"}, false},
+        // A character outside plain ASCII is left to the conversion.
+        {"a character of the code page", 3, {u"D\u00D6CS"}, true},
+        // It would become "_", the very character of D:\A_B.
+        {"an unmappable character", 4, {u"A\u4E2DB", u"X"}, true},
+        {"a control character", 3, {u"D\u0001"}, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestPath path = TestPath::FromElements(c.nDrive, c.elements);
+        EXPECT_EQ(g_W32IO.MayBeUnderMonitoredPath(c.nDrive, path.Get()) != FALSE, c.bMay);
+        // Where it says no, the conversion finds no folder either.
+        ioreq ir = Request(path.Get());
+        CFSRequest request(c.nDrive, IFS_RESFLAG_LOCAL, IFSFN_FILEATTRIB, &ir);
+        CDriveInfo* pInfo = g_W32IO.FindMonitoredInfoByPath(RequestPathText(request.GetPath(TRUE)));
+        if (!c.bMay)
+        {
+            EXPECT_EQ(pInfo, nullptr);
+        }
+        if (pInfo)
+            pInfo->Release();
+    }
     m_clients.clear();
     ExpectBaseline();
 }
@@ -447,7 +502,6 @@ TEST_F(InterceptTest, PathsTooLongToConvertAreNeverServedFromACut)
         CFSRequest request(3, IFS_RESFLAG_LOCAL, IFSFN_OPEN, &ir);
         EXPECT_EQ(g_W32IO.ResolveRequest(&request) != FALSE, c.bClaimed);
         EXPECT_EQ(request.IsAnswered() != FALSE, c.bAnswered);
-        EXPECT_EQ(request.IsPathTruncated(TRUE) != FALSE, c.path.size() > 256);
         EXPECT_EQ(ir.ir_error, c.bAnswered ? ERROR_FILENAME_EXCED_RANGE : 0x7777);
         if (c.bClaimed && !c.bAnswered)
         {
@@ -455,6 +509,7 @@ TEST_F(InterceptTest, PathsTooLongToConvertAreNeverServedFromACut)
         }
         // The context keeps the cut text for the trace, never more than fits.
         EXPECT_EQ(request.GetPath(TRUE).GetLength(), std::min<size_t>(c.path.size(), 256));
+        EXPECT_EQ(request.IsPathTruncated(TRUE) != FALSE, c.path.size() > 256);
     }
 
     // Through the hook: answered here, never reaching the file system, with the failure line.

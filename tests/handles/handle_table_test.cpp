@@ -21,15 +21,11 @@ class HandleTableTest : public HandlesTest
 // Every handle the table hands out carries a reference for the caller. Most tests here look at
 // membership only: they give that reference back at once and keep the pointer as a name (the
 // table's own reference keeps the handle alive while it is held).
-// A handle as an open leaves it: in the table, filled in, answering for its path.
 CFileHandle* Create(CFileHandleTable& table)
 {
     CFileHandle* pHandle = table.CreateFileHandle();
     if (pHandle)
-    {
-        table.SetOpened(pHandle);
         pHandle->Release();
-    }
     return pHandle;
 }
 CFileHandle* Found(CFileHandle* pHandle)
@@ -90,9 +86,6 @@ TEST_F(HandleTableTest, FoundHandlesOutliveTheirRemoval)
     pHandle->SetRelativePath(u"F.TXT");
     pHandle->SetMonitoredInfo(pRecord->Identity(), pRecord);
     ASSERT_EQ(pHandle->Open(FALSE), NO_ERROR);
-    // Until its opener says it is filled in, nobody finds it by its path.
-    EXPECT_EQ(table.FindByRelativePath(u"f.txt", pRecord->Identity()), nullptr);
-    table.SetOpened(pHandle);
     pHandle->Release();
     EXPECT_EQ(pHandle->GetReferenceCount(), 1);
 

@@ -1,4 +1,5 @@
-// Scheduled events and yield: an event's handler runs on the machine's event thread, and a
+// Scheduled events and yield: an event's handler runs on the next thread that yields (its next
+// event-processing point), or on the machine's event thread when no thread yields soon; and a
 // sender that yields until the handler's work is done gets to see it.
 #include "tests/support/MachineFixture.h"
 
@@ -6,6 +7,7 @@
 #include "platform/vwin32.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace
@@ -33,25 +35,40 @@ class EventsTest : public MachineTest
 {
 };
 
-TEST_F(EventsTest, HandlerRunsOnTheEventThreadWhileTheSenderYields)
+TEST_F(EventsTest, HandlerRunsOnTheThreadThatYieldsNext)
 {
     SIGNAL_EVENT signal;
     signal.event = IFSMGR_EVENT();
     signal.event.ev_handler = SignalHandler;
     IFSMgr_SchedEvent(&signal.event, 0);
-    while (!signal.bDone)
-        IFSMgr_Yield();
+    // The first yield is the sender's event-processing point: the handler has run when it returns.
+    IFSMgr_Yield();
+    EXPECT_TRUE(signal.bDone.load());
     EXPECT_EQ(signal.nRuns.load(), 1);
-    EXPECT_NE(signal.hRanOn, 0u);
-    EXPECT_NE(signal.hRanOn, Get_Cur_Thread_Handle());
-    // The event thread is a thread of the system process.
-    EXPECT_EQ(((machine::Thread*) (uintptr_t) signal.hRanOn)->process, M().SystemProcess());
+    EXPECT_EQ(signal.hRanOn, Get_Cur_Thread_Handle());
     // The same record may be scheduled again once its handler has run.
     signal.bDone = false;
     IFSMgr_SchedEvent(&signal.event, 0);
     while (!signal.bDone)
         IFSMgr_Yield();
     EXPECT_EQ(signal.nRuns.load(), 2);
+}
+
+TEST_F(EventsTest, AnEventNoThreadYieldsForRunsOnTheEventThread)
+{
+    SIGNAL_EVENT signal;
+    signal.event = IFSMGR_EVENT();
+    signal.event.ev_handler = SignalHandler;
+    IFSMgr_SchedEvent(&signal.event, 0);
+    // No yield here: the handler must run all the same, within a bound that is no measurement.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!signal.bDone && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(signal.bDone.load());
+    EXPECT_EQ(signal.nRuns.load(), 1);
+    EXPECT_NE(signal.hRanOn, Get_Cur_Thread_Handle());
+    // The event thread is a thread of the system process.
+    EXPECT_EQ(((machine::Thread*) (uintptr_t) signal.hRanOn)->process, M().SystemProcess());
 }
 
 TEST_F(EventsTest, YieldReturnsToASenderWhoseClientMadeProgress)

@@ -1,7 +1,8 @@
 // The quillbox command as a user runs it: the error line and exit code of every command for a bad
 // option, a missing file and a data directory another command holds; help, --version and "--";
 // the folders serve takes and makes; an import of a tree with what it must skip; the names an
-// export gives; the shell's exit codes; and an import stopped by SIGINT and by kill -9.
+// export gives; recovery; the shell's exit codes; and an import stopped by a signal and by
+// kill -9.
 #include "CommandLineFixture.h"
 
 #include <algorithm>
@@ -431,6 +432,39 @@ TEST_F(QuillboxCommandTest, AnExportNamesItsCopiesAsTheStoreNamesThem)
     EXPECT_EQ(files["Welcome.txt"].rfind("Welcome to Quillbox.", 0), 0u);
 }
 
+// Without its store, a data directory holding data files is refused by every command in one line
+// that says what to do, and recover takes the files on as documents.
+TEST_F(QuillboxCommandTest, AStoreLessDataDirectoryIsRefusedUntilRecovered)
+{
+    WriteHost(Temp("kept.txt"), "a document to keep");
+    ASSERT_EQ(Quillbox(WithData({"import", Temp("kept.txt")})).nExit, 0);
+    for (const char* pszSuffix : {"", "-wal", "-shm"})
+    {
+        fs::remove(Data() + "/quillbox.db" + pszSuffix);
+    }
+    const char* pszLine =
+        "quillbox: C:\\QUILLBOX\\DATA holds 4 data file(s) but there is no store "
+        "T/data/quillbox.db to say whose they are; nothing was changed: give the data directory "
+        "(--data) whose store made them, or run quillbox recover to keep them as documents in "
+        "C:\\DOCS\\Recovered";
+    fs::create_directories(Temp("out"));
+    ExpectRefusals({
+        {{"shell"}, 1, pszLine},
+        {{"export", "C:\\DOCS", Temp("out")}, 1, pszLine},
+    });
+    RESULT result = Quillbox(WithData({"recover"}));
+    EXPECT_EQ(result.nExit, 0) << result.strErr;
+    EXPECT_EQ(result.strOut, "recovered 4 data file(s) as documents of C:\\DOCS\\Recovered\n");
+    result = Quillbox(WithData({"export", "C:\\DOCS\\Recovered", Temp("out")}));
+    EXPECT_EQ(result.nExit, 0) << result.strErr;
+    std::map<std::string, std::string> files = HostTree(Temp("out/Recovered"));
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                            [](const auto& file) { return file.second == "a document to keep"; }));
+    result = Quillbox(WithData({"recover"}));
+    EXPECT_EQ(result.strOut, "nothing to recover: every data file belongs to a document\n");
+}
+
 // The shell's exit code is exit's number, else the errorlevel of its last command; its errors
 // go to stderr, one line each.
 TEST_F(QuillboxCommandTest, TheShellsExitCodeAndErrorsAsABatchGivesThem)
@@ -461,30 +495,37 @@ TEST_F(QuillboxCommandTest, TheShellsExitCodeAndErrorsAsABatchGivesThem)
     EXPECT_NE(result.strOut.find("Welcome.txt"), std::string::npos);
 }
 
-// Ctrl-C during an import stops it before the next file: it says how far it came, exits 130,
-// and every file it counted is there whole; none other is, not even in part.
-TEST_F(QuillboxCommandTest, SigintStopsAnImportAtASafePoint)
+// Ctrl-C (or SIGTERM) during an import stops it at the next safe point: it says how far it came,
+// exits 128 and the signal, and every file it counted is there whole; none other is, not even in
+// part.
+TEST_F(QuillboxCommandTest, ASignalStopsAnImportAtASafePoint)
 {
     std::map<std::string, std::string> many = WriteManyFiles(Temp("many"));
-    pid_t pid = Start(WithData({"import", Temp("many")}));
-    ASSERT_TRUE(WaitUntil([&] { return DataFileCount() >= 20; }));
-    ::kill(pid, SIGINT);
-    RESULT result = Finish(pid);
-    EXPECT_EQ(result.nExit, 130);
-    EXPECT_EQ(result.strErr, "quillbox: import: stopped by SIGINT\n");
-    std::string strPrefix = "interrupted: imported ";
-    size_t nLine = result.strOut.find(strPrefix);
-    ASSERT_NE(nLine, std::string::npos) << result.strOut;
-    unsigned nImported = unsigned(std::stoul(result.strOut.substr(nLine + strPrefix.size())));
-    EXPECT_LT(nImported, many.size()) << "the import ended before it could be stopped";
-    fs::create_directories(Temp("out"));
-    result = Quillbox(WithData({"export", "C:\\DOCS\\many", Temp("out")}));
-    ASSERT_EQ(result.nExit, 0) << result.strErr;
-    std::map<std::string, std::string> exported = HostTree(Temp("out/many"));
-    EXPECT_EQ(exported.size(), nImported);
-    for (const auto& file : exported)
+    for (int nSignal : {SIGINT, SIGTERM})
     {
-        EXPECT_EQ(file.second, many[file.first]) << file.first;
+        std::string strSignal = nSignal == SIGINT ? "SIGINT" : "SIGTERM";
+        fs::remove_all(Data());
+        fs::remove_all(Temp("out"));
+        pid_t pid = Start(WithData({"import", Temp("many")}));
+        ASSERT_TRUE(WaitUntil([&] { return DataFileCount() >= 20; }));
+        ::kill(pid, nSignal);
+        RESULT result = Finish(pid);
+        EXPECT_EQ(result.nExit, 128 + nSignal);
+        EXPECT_EQ(result.strErr, "quillbox: import: stopped by " + strSignal + "\n");
+        std::string strPrefix = "interrupted: imported ";
+        size_t nLine = result.strOut.find(strPrefix);
+        ASSERT_NE(nLine, std::string::npos) << result.strOut;
+        unsigned nImported = unsigned(std::stoul(result.strOut.substr(nLine + strPrefix.size())));
+        EXPECT_LT(nImported, many.size()) << "the import ended before it could be stopped";
+        fs::create_directories(Temp("out"));
+        result = Quillbox(WithData({"export", "C:\\DOCS\\many", Temp("out")}));
+        ASSERT_EQ(result.nExit, 0) << result.strErr;
+        std::map<std::string, std::string> exported = HostTree(Temp("out/many"));
+        EXPECT_EQ(exported.size(), nImported) << strSignal;
+        for (const auto& file : exported)
+        {
+            EXPECT_EQ(file.second, many[file.first]) << file.first;
+        }
     }
 }
 
