@@ -145,6 +145,23 @@ int CBridge::CloseOpenFile(COpenFile& file)
     return nError;
 }
 
+int StateOfHandle(HANDLE hFile, ITEM_STATE* pState)
+{
+    DWORD dwSize = GetFileSize(hFile, nullptr);
+    FILETIME ftAccess, ftWrite;
+    if ((dwSize == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) ||
+        !GetFileTime(hFile, nullptr, &ftAccess, &ftWrite))
+    {
+        return LastErrno();
+    }
+    pState->qwSize = dwSize;
+    pState->ftLastAccessTime[0] = ftAccess.dwLowDateTime;
+    pState->ftLastAccessTime[1] = ftAccess.dwHighDateTime;
+    pState->ftLastWriteTime[0] = ftWrite.dwLowDateTime;
+    pState->ftLastWriteTime[1] = ftWrite.dwHighDateTime;
+    return 0;
+}
+
 int CBridge::StatOpenFile(COpenFile& file, struct stat* pStat)
 {
     std::lock_guard<std::mutex> guard(file.m_lock);
@@ -152,25 +169,17 @@ int CBridge::StatOpenFile(COpenFile& file, struct stat* pStat)
     {
         return ENOENT;
     }
-    WIN32_FIND_DATAW data;
-    std::memset(&data, 0, sizeof(data));
-    if (!m_nodes.Attributes(file.m_ino, &data.dwFileAttributes))
+    ITEM_STATE state;
+    if (!m_nodes.Attributes(file.m_ino, &state.dwAttributes))
     {
         return ENOENT;
     }
-    data.nFileSizeLow = GetFileSize(file.m_hFile, nullptr);
-    FILETIME ftAccess, ftWrite;
-    if ((data.nFileSizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) ||
-        !GetFileTime(file.m_hFile, nullptr, &ftAccess, &ftWrite))
+    int nError = StateOfHandle(file.m_hFile, &state);
+    if (!nError)
     {
-        return LastErrno();
+        FillStat(state, file.m_ino, pStat);
     }
-    data.ftLastAccessTime[0] = ftAccess.dwLowDateTime;
-    data.ftLastAccessTime[1] = ftAccess.dwHighDateTime;
-    data.ftLastWriteTime[0] = ftWrite.dwLowDateTime;
-    data.ftLastWriteTime[1] = ftWrite.dwHighDateTime;
-    FillStat(data, file.m_ino, pStat);
-    return 0;
+    return nError;
 }
 
 void CBridge::CloseAll()
@@ -214,6 +223,24 @@ void CBridge::Open(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
     }
 }
 
+int CBridge::CreatedEntry(INODE parent, const std::u16string& name, HANDLE hFile,
+                          DWORD dwAttributes, struct fuse_entry_param* pEntry)
+{
+    ITEM_STATE state;
+    state.dwAttributes = dwAttributes & FILE_ATTRIBUTE_READONLY;
+    int nError = StateOfHandle(hFile, &state);
+    if (nError)
+    {
+        return nError;
+    }
+    std::memset(pEntry, 0, sizeof(*pEntry));
+    pEntry->ino = m_nodes.RememberCreated(parent, name, state.dwAttributes);
+    FillStat(state, pEntry->ino, &pEntry->attr);
+    pEntry->attr_timeout = Timeout(false);
+    pEntry->entry_timeout = Timeout(false);
+    return 0;
+}
+
 void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t mode,
                      struct fuse_file_info* pfi)
 {
@@ -226,6 +253,7 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
     // still writes, as on Linux.
     DWORD dwAttributes = (mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     HANDLE hFile = INVALID_HANDLE_VALUE;
+    bool bMade = false;
     if (!nError)
     {
         hFile = CreateFileW(strPath.c_str(), AccessOf(pfi->flags), SHARE_ALL, nullptr,
@@ -234,11 +262,18 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
         {
             nError = OpenErrno(strPath, AccessOf(pfi->flags), dwDisposition);
         }
+        else
+        {
+            bMade = dwDisposition == CREATE_NEW || GetLastError() != ERROR_ALREADY_EXISTS;
+        }
     }
     struct fuse_entry_param entry;
     if (!nError)
     {
-        nError = Entry(parent, name, &entry);
+        // A file made just now has the name it was asked for, and its handle knows its size and
+        // times: no search is needed. One that was there already may be spelled otherwise.
+        nError = bMade ? CreatedEntry(parent, name, hFile, dwAttributes, &entry)
+                       : Entry(parent, name, &entry);
         if (nError)
         {
             CloseHandle(hFile);

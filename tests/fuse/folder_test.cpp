@@ -3,6 +3,9 @@
 // behave as a local Linux folder does, and what the programs wrote must be there after a restart.
 #include "MountFixture.h"
 
+#include <csignal>
+#include <unistd.h>
+
 namespace
 {
 
@@ -178,6 +181,39 @@ test ! -e ro.txt
               0);
     // The read-only file keeps its contents; its name is not guarded, as on Linux.
     EXPECT_EQ(strOut, "-r--r--r--\nEACCES\nEACCES\nEACCES\nEACCES\nkept\nkept\nchanged\n");
+}
+
+TEST_P(FolderTest, AccessReadsTheModeBitsAndChmodKeepsTheDrivesAttributes)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+cd "$F"
+mkdir sub
+python3 - <<'PY'
+import os
+# Made read-only through the open that made it, before anything asked for its attributes.
+fd = os.open('made.txt', os.O_CREAT | os.O_WRONLY, 0o644)
+os.fchmod(fd, 0o444)
+os.close(fd)
+# Root may write even a read-only file, as on Linux; nobody may run a document.
+for name, mode in (('made.txt', os.R_OK), ('made.txt', os.W_OK), ('made.txt', os.X_OK),
+                   ('sub', os.X_OK), ('missing.txt', os.F_OK)):
+    print(name, mode, os.access(name, mode))
+PY
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, std::string("made.txt 4 True\nmade.txt 2 ") +
+                          (geteuid() == 0 ? "True" : "False") +
+                          "\nmade.txt 1 False\nsub 1 True\nmissing.txt 0 False\n");
+    ASSERT_EQ(Unmount(SIGTERM), 0) << MountLog();
+    // The drive gave the new file its archive bit; the change of mode added read-only to it.
+    std::string strFolder = GetParam();
+    ASSERT_EQ(
+        Sh("echo 'attrib C:\\" + strFolder + "\\made.txt' | \"$Q\" --data \"$D\" shell", &strOut),
+        0);
+    EXPECT_NE(strOut.find("A    R     C:\\" + strFolder + "\\made.txt"), std::string::npos)
+        << strOut;
 }
 
 TEST_P(FolderTest, MistakesGetTheErrnoOfALocalFolder)

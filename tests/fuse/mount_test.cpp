@@ -194,4 +194,25 @@ git fsck --no-progress 2>&1 && echo fsck clean
     EXPECT_EQ(strOut, "input\n2\n0\nfsck clean\n");
 }
 
+TEST_F(MountTest, KeepsTheStoresDataFilesOutOfSight)
+{
+    Mount();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+echo document > "$M/DOCS/kept.txt"
+# The data files exist on the drive, but no program of the mount sees or makes them.
+test -n "$(ls -A "$D"/drive-c/QUILLBOX/DATA)"
+ls -A "$M/QUILLBOX" | wc -l
+for name in DATA data; do
+  test ! -e "$M/QUILLBOX/$name" && echo "$name missing"
+  mkdir "$M/QUILLBOX/$name" 2>/dev/null || echo "$name refused"
+done
+ls "$M" | tr '\n' ' '
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "0\nDATA missing\nDATA refused\ndata missing\ndata refused\nDOCS QUILLBOX ");
+}
+
 } // namespace
