@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 struct stat;
@@ -25,6 +26,16 @@ namespace bridge
 {
 
 struct LISTING;
+
+// What a stat of an item is made from: a search's entry of it, or its open handle.
+struct ITEM_STATE
+{
+    DWORD dwAttributes = 0;
+    QWORD qwSize = 0;
+    DWORD ftLastAccessTime[2] = {0, 0};
+    DWORD ftLastWriteTime[2] = {0, 0};
+};
+ITEM_STATE StateOf(const WIN32_FIND_DATAW& data);
 
 // One open of a file by the kernel. The machine's handle is closed when the program closes its
 // descriptor (flush) and opened again only if the kernel uses the open after that (a duplicated
@@ -111,8 +122,16 @@ public:
     CInvalidator& Invalidator() { return m_invalidator; }
     CNodes& Nodes() { return m_nodes; }
 
+    ~CBridge();
+
     // Closes every handle the kernel's opens still hold on the machine (the mount ends).
     void CloseAll();
+
+    // The fh of one of the kernel's opens, which the bridge owns from now on: given back by
+    // ReleaseOpen, or freed with the bridge when the kernel never releases it (a mount that ends
+    // while programs hold files or listings open).
+    uint64_t KeepOpen(KERNEL_OPEN* pOpen);
+    void ReleaseOpen(KERNEL_OPEN* pOpen);
     void Invalidate(const std::u16string& strMachinePath);
 
     // ---- the operations (one per FUSE request; each replies exactly once)
@@ -123,6 +142,8 @@ public:
     void Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
                  struct fuse_file_info* pfi);
     void Statfs(fuse_req_t req, INODE ino);
+    // access() and chdir: the mode bits as the kernel's own check reads them.
+    void Access(fuse_req_t req, INODE ino, int nMask);
 
     void Opendir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi);
     void Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off, struct fuse_file_info* pfi,
@@ -150,7 +171,9 @@ private:
     // The item at a path by FindFirstFileW on its exact name: 0 or an errno.
     int FindItem(const std::u16string& strPath, WIN32_FIND_DATAW* pData);
     bool IsHidden(const std::u16string& strPath) const;
-    void FillStat(const WIN32_FIND_DATAW& data, INODE ino, struct stat* pStat) const;
+    // Whether a folder holds one of the hidden folders (a listing need not look otherwise).
+    bool HidesIn(const std::u16string& strFolder) const;
+    void FillStat(const ITEM_STATE& state, INODE ino, struct stat* pStat) const;
     // The attributes of a node: from its open handle when it has one (a file being written is
     // ahead of what a search reports), else by its path.
     int StatNode(INODE ino, std::shared_ptr<COpenFile> pFile, struct stat* pStat);
@@ -169,7 +192,12 @@ private:
     int EnsureOpen(COpenFile& file);
     int SeekTo(COpenFile& file, DWORD dwOffset);
     int CloseOpenFile(COpenFile& file);
+    // The state of an open that wrote its file (its size so far); ENOENT for any other open,
+    // whose file the folder describes.
     int StatOpenFile(COpenFile& file, struct stat* pStat);
+    // The entry of a file the mount has just made under this name, from its handle.
+    int CreatedEntry(INODE parent, const std::u16string& name, HANDLE hFile, DWORD dwAttributes,
+                     struct fuse_entry_param* pEntry);
 
     // ---- folders (Directories.cpp)
     // The entries of a listing from off on, as many as the buffer holds: 0 or an errno.
@@ -191,10 +219,14 @@ private:
     uid_t m_uid;
     gid_t m_gid;
     std::atomic<unsigned> m_nAsideSerial{0};
+    std::mutex m_opensLock;
+    std::unordered_set<KERNEL_OPEN*> m_opens;
 };
 
 // The win32 error of the last call as an errno.
 int LastErrno();
+// The size and times of an open file, from its handle: 0 or an errno.
+int StateOfHandle(HANDLE hFile, ITEM_STATE* pState);
 // CreateFileW of an existing file, shared as Linux files are: 0 or the errno of the refusal.
 int OpenExisting(const std::u16string& strPath, DWORD dwAccess, HANDLE* phFile);
 // Binds the calling FUSE worker thread to the bridge's process once; false when it cannot.

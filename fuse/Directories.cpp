@@ -22,6 +22,15 @@ constexpr INODE UNKNOWN_INODE = 0xFFFFFFFF;
 
 } // namespace
 
+// One entry of a listing, with its name in both forms (the kernel's pieces of a long listing
+// each take their entries' names again).
+struct LISTED
+{
+    std::u16string name;
+    std::string strName;
+    ITEM_STATE state;
+};
+
 // One opendir of the kernel: the folder's listing, read whole at the start or a rewind.
 struct LISTING : KERNEL_OPEN
 {
@@ -29,7 +38,7 @@ struct LISTING : KERNEL_OPEN
     std::mutex lock;
     bool bLoaded = false;
     // Without "." and "..", which every listing starts with.
-    std::vector<WIN32_FIND_DATAW> entries;
+    std::vector<LISTED> entries;
 };
 
 namespace
@@ -61,16 +70,16 @@ bool CBridge::IsEmptyFolder(const std::u16string& strPath)
 
 void CBridge::Opendir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 {
-    pfi->fh = reinterpret_cast<uint64_t>(static_cast<KERNEL_OPEN*>(new LISTING));
+    pfi->fh = KeepOpen(new LISTING);
     if (fuse_reply_open(req, pfi) != 0)
     {
-        delete &ListingOf(pfi);
+        ReleaseOpen(&ListingOf(pfi));
     }
 }
 
 void CBridge::Releasedir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 {
-    delete &ListingOf(pfi);
+    ReleaseOpen(&ListingOf(pfi));
     fuse_reply_err(req, 0);
 }
 
@@ -120,12 +129,18 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
         }
         if (hFind != INVALID_HANDLE_VALUE)
         {
+            bool bMayHide = HidesIn(strFolder);
             do
             {
                 std::u16string strPath;
-                if (!JoinPath(strFolder, data.cFileName, &strPath) && !IsHidden(strPath))
+                if (!bMayHide ||
+                    (!JoinPath(strFolder, data.cFileName, &strPath) && !IsHidden(strPath)))
                 {
-                    listing.entries.push_back(data);
+                    listing.entries.emplace_back();
+                    LISTED& entry = listing.entries.back();
+                    entry.name = data.cFileName;
+                    entry.strName = LinuxName(entry.name);
+                    entry.state = StateOf(data);
                 }
             } while (FindNextFileW(hFind, &data));
             if (GetLastError() != ERROR_NO_MORE_FILES)
@@ -164,12 +179,12 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
         }
         else
         {
-            const WIN32_FIND_DATAW& data = listing.entries[i - 2];
-            std::u16string name(data.cFileName);
-            std::string strName = LinuxName(name);
+            const LISTED& listed = listing.entries[i - 2];
+            const std::u16string& name = listed.name;
+            const char* pszName = listed.strName.c_str();
             // Sized first: an entry that does not fit is not counted as a lookup.
-            cbEntry = bPlus ? fuse_add_direntry_plus(req, nullptr, 0, strName.c_str(), nullptr, 0)
-                            : fuse_add_direntry(req, nullptr, 0, strName.c_str(), nullptr, 0);
+            cbEntry = bPlus ? fuse_add_direntry_plus(req, nullptr, 0, pszName, nullptr, 0)
+                            : fuse_add_direntry(req, nullptr, 0, pszName, nullptr, 0);
             if (cbEntry > cbRoom)
             {
                 break;
@@ -179,17 +194,17 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
             if (bPlus)
             {
                 bool bAlias = false;
-                entry.ino = m_nodes.Remember(ino, name, name, data.dwFileAttributes, &bAlias);
-                FillStat(data, entry.ino, &entry.attr);
+                entry.ino = m_nodes.Remember(ino, name, name, listed.state.dwAttributes, &bAlias);
+                FillStat(listed.state, entry.ino, &entry.attr);
                 entry.attr_timeout = Timeout(false);
                 entry.entry_timeout = Timeout(false);
-                cbEntry = fuse_add_direntry_plus(req, pSlot, cbRoom, strName.c_str(), &entry, next);
+                cbEntry = fuse_add_direntry_plus(req, pSlot, cbRoom, pszName, &entry, next);
             }
             else
             {
                 INODE known = m_nodes.Find(ino, name);
-                FillStat(data, known ? known : UNKNOWN_INODE, &entry.attr);
-                cbEntry = fuse_add_direntry(req, pSlot, cbRoom, strName.c_str(), &entry.attr, next);
+                FillStat(listed.state, known ? known : UNKNOWN_INODE, &entry.attr);
+                cbEntry = fuse_add_direntry(req, pSlot, cbRoom, pszName, &entry.attr, next);
             }
         }
         if (cbEntry > cbRoom)

@@ -145,32 +145,44 @@ int CBridge::CloseOpenFile(COpenFile& file)
     return nError;
 }
 
-int CBridge::StatOpenFile(COpenFile& file, struct stat* pStat)
+int StateOfHandle(HANDLE hFile, ITEM_STATE* pState)
 {
-    std::lock_guard<std::mutex> guard(file.m_lock);
-    if (file.m_hFile == INVALID_HANDLE_VALUE)
-    {
-        return ENOENT;
-    }
-    WIN32_FIND_DATAW data;
-    std::memset(&data, 0, sizeof(data));
-    if (!m_nodes.Attributes(file.m_ino, &data.dwFileAttributes))
-    {
-        return ENOENT;
-    }
-    data.nFileSizeLow = GetFileSize(file.m_hFile, nullptr);
+    DWORD dwSize = GetFileSize(hFile, nullptr);
     FILETIME ftAccess, ftWrite;
-    if ((data.nFileSizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) ||
-        !GetFileTime(file.m_hFile, nullptr, &ftAccess, &ftWrite))
+    if ((dwSize == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) ||
+        !GetFileTime(hFile, nullptr, &ftAccess, &ftWrite))
     {
         return LastErrno();
     }
-    data.ftLastAccessTime[0] = ftAccess.dwLowDateTime;
-    data.ftLastAccessTime[1] = ftAccess.dwHighDateTime;
-    data.ftLastWriteTime[0] = ftWrite.dwLowDateTime;
-    data.ftLastWriteTime[1] = ftWrite.dwHighDateTime;
-    FillStat(data, file.m_ino, pStat);
+    pState->qwSize = dwSize;
+    pState->ftLastAccessTime[0] = ftAccess.dwLowDateTime;
+    pState->ftLastAccessTime[1] = ftAccess.dwHighDateTime;
+    pState->ftLastWriteTime[0] = ftWrite.dwLowDateTime;
+    pState->ftLastWriteTime[1] = ftWrite.dwHighDateTime;
     return 0;
+}
+
+int CBridge::StatOpenFile(COpenFile& file, struct stat* pStat)
+{
+    std::lock_guard<std::mutex> guard(file.m_lock);
+    // Only an open that wrote the file knows more than the folder does (the size so far); any
+    // other asks the folder, so that every look at an unchanged file gives the same times: the
+    // handle's are the file system's DOS times, two seconds coarse, the folder's exact.
+    if (file.m_hFile == INVALID_HANDLE_VALUE || !file.m_bWritten)
+    {
+        return ENOENT;
+    }
+    ITEM_STATE state;
+    if (!m_nodes.Attributes(file.m_ino, &state.dwAttributes))
+    {
+        return ENOENT;
+    }
+    int nError = StateOfHandle(file.m_hFile, &state);
+    if (!nError)
+    {
+        FillStat(state, file.m_ino, pStat);
+    }
+    return nError;
 }
 
 void CBridge::CloseAll()
@@ -205,13 +217,31 @@ void CBridge::Open(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
     }
     pFile->m_bWritten = (pfi->flags & O_TRUNC) != 0;
     m_nodes.AddFile(ino, pFile);
-    pfi->fh = reinterpret_cast<uint64_t>(static_cast<KERNEL_OPEN*>(new FILE_OPEN(pFile)));
+    pfi->fh = KeepOpen(new FILE_OPEN(pFile));
     pfi->keep_cache = m_options.bKeepCache && !m_nodes.IsAlias(ino);
     if (fuse_reply_open(req, pfi) != 0)
     {
         // The program's open was interrupted: nobody will release this one.
         Release(nullptr, ino, pfi);
     }
+}
+
+int CBridge::CreatedEntry(INODE parent, const std::u16string& name, HANDLE hFile,
+                          DWORD dwAttributes, struct fuse_entry_param* pEntry)
+{
+    ITEM_STATE state;
+    state.dwAttributes = dwAttributes & FILE_ATTRIBUTE_READONLY;
+    int nError = StateOfHandle(hFile, &state);
+    if (nError)
+    {
+        return nError;
+    }
+    std::memset(pEntry, 0, sizeof(*pEntry));
+    pEntry->ino = m_nodes.RememberCreated(parent, name, state.dwAttributes);
+    FillStat(state, pEntry->ino, &pEntry->attr);
+    pEntry->attr_timeout = Timeout(false);
+    pEntry->entry_timeout = Timeout(false);
+    return 0;
 }
 
 void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t mode,
@@ -226,6 +256,7 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
     // still writes, as on Linux.
     DWORD dwAttributes = (mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     HANDLE hFile = INVALID_HANDLE_VALUE;
+    bool bMade = false;
     if (!nError)
     {
         hFile = CreateFileW(strPath.c_str(), AccessOf(pfi->flags), SHARE_ALL, nullptr,
@@ -234,11 +265,18 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
         {
             nError = OpenErrno(strPath, AccessOf(pfi->flags), dwDisposition);
         }
+        else
+        {
+            bMade = dwDisposition == CREATE_NEW || GetLastError() != ERROR_ALREADY_EXISTS;
+        }
     }
     struct fuse_entry_param entry;
     if (!nError)
     {
-        nError = Entry(parent, name, &entry);
+        // A file made just now has the name it was asked for, and its handle knows its size and
+        // times: no search is needed. One that was there already may be spelled otherwise.
+        nError = bMade ? CreatedEntry(parent, name, hFile, dwAttributes, &entry)
+                       : Entry(parent, name, &entry);
         if (nError)
         {
             CloseHandle(hFile);
@@ -253,7 +291,7 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
     pFile->m_hFile = hFile;
     pFile->m_bWritten = true;
     m_nodes.AddFile(entry.ino, pFile);
-    pfi->fh = reinterpret_cast<uint64_t>(static_cast<KERNEL_OPEN*>(new FILE_OPEN(pFile)));
+    pfi->fh = KeepOpen(new FILE_OPEN(pFile));
     pfi->keep_cache = m_options.bKeepCache && entry.entry_timeout > 0;
     if (fuse_reply_create(req, &entry, pfi) != 0)
     {
@@ -364,7 +402,7 @@ void CBridge::Release(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
         CloseOpenFile(*pOpen->m_pFile);
     }
     m_nodes.RemoveFile(ino, pOpen->m_pFile.get());
-    delete pOpen;
+    ReleaseOpen(pOpen);
     pfi->fh = 0;
     if (req)
     {

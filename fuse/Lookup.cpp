@@ -90,6 +90,30 @@ CBridge::CBridge(const MOUNT_OPTIONS& options)
 {
 }
 
+CBridge::~CBridge()
+{
+    for (KERNEL_OPEN* pOpen : m_opens)
+    {
+        delete pOpen;
+    }
+}
+
+uint64_t CBridge::KeepOpen(KERNEL_OPEN* pOpen)
+{
+    std::lock_guard<std::mutex> guard(m_opensLock);
+    m_opens.insert(pOpen);
+    return reinterpret_cast<uint64_t>(pOpen);
+}
+
+void CBridge::ReleaseOpen(KERNEL_OPEN* pOpen)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_opensLock);
+        m_opens.erase(pOpen);
+    }
+    delete pOpen;
+}
+
 void CBridge::Init(struct fuse_conn_info* pConn)
 {
     // Every listing gives the kernel the entries' attributes: the find data carry them, and a
@@ -122,6 +146,20 @@ bool CBridge::IsHidden(const std::u16string& strPath) const
     return false;
 }
 
+bool CBridge::HidesIn(const std::u16string& strFolder) const
+{
+    for (const auto& hidden : m_options.hidden)
+    {
+        size_t nSlash = hidden.find_last_of(u'\\');
+        std::u16string parent = hidden.substr(0, nSlash == 2 ? 3 : nSlash);
+        if (nSlash != std::u16string::npos && dosnames::EqualNoCase(parent, strFolder))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 int CBridge::FindItem(const std::u16string& strPath, WIN32_FIND_DATAW* pData)
 {
     if (IsHidden(strPath))
@@ -137,19 +175,30 @@ int CBridge::FindItem(const std::u16string& strPath, WIN32_FIND_DATAW* pData)
     return 0;
 }
 
-void CBridge::FillStat(const WIN32_FIND_DATAW& data, INODE ino, struct stat* pStat) const
+ITEM_STATE StateOf(const WIN32_FIND_DATAW& data)
+{
+    ITEM_STATE state;
+    state.dwAttributes = data.dwFileAttributes;
+    state.qwSize = ((QWORD) data.nFileSizeHigh << 32) | data.nFileSizeLow;
+    state.ftLastAccessTime[0] = data.ftLastAccessTime[0];
+    state.ftLastAccessTime[1] = data.ftLastAccessTime[1];
+    state.ftLastWriteTime[0] = data.ftLastWriteTime[0];
+    state.ftLastWriteTime[1] = data.ftLastWriteTime[1];
+    return state;
+}
+
+void CBridge::FillStat(const ITEM_STATE& state, INODE ino, struct stat* pStat) const
 {
     std::memset(pStat, 0, sizeof(*pStat));
     pStat->st_ino = ino;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    if (state.dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
     {
         pStat->st_mode = S_IFDIR | 0755;
     }
     else
     {
-        pStat->st_mode =
-            S_IFREG | ((data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
-        pStat->st_size = (off_t) (((QWORD) data.nFileSizeHigh << 32) | data.nFileSizeLow);
+        pStat->st_mode = S_IFREG | ((state.dwAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644);
+        pStat->st_size = (off_t) state.qwSize;
     }
     // One link, the convention for "unknown" that tells find and fts not to count subfolders.
     pStat->st_nlink = 1;
@@ -157,8 +206,8 @@ void CBridge::FillStat(const WIN32_FIND_DATAW& data, INODE ino, struct stat* pSt
     pStat->st_gid = m_gid;
     pStat->st_blksize = 65536;
     pStat->st_blocks = (pStat->st_size + 511) / 512;
-    pStat->st_mtim = TimeOf(data.ftLastWriteTime);
-    pStat->st_atim = TimeOf(data.ftLastAccessTime);
+    pStat->st_mtim = TimeOf(state.ftLastWriteTime);
+    pStat->st_atim = TimeOf(state.ftLastAccessTime);
     if (pStat->st_atim.tv_sec == 0)
     {
         pStat->st_atim = pStat->st_mtim;
@@ -171,9 +220,8 @@ int CBridge::StatNode(INODE ino, std::shared_ptr<COpenFile> pFile, struct stat* 
 {
     if (ino == ROOT_INODE)
     {
-        WIN32_FIND_DATAW root;
-        std::memset(&root, 0, sizeof(root));
-        root.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+        ITEM_STATE root;
+        root.dwAttributes = FILE_ATTRIBUTE_DIRECTORY;
         FillStat(root, ino, pStat);
         return 0;
     }
@@ -182,7 +230,7 @@ int CBridge::StatNode(INODE ino, std::shared_ptr<COpenFile> pFile, struct stat* 
         for (const auto& pOpen : m_nodes.Files(ino))
         {
             std::lock_guard<std::mutex> guard(pOpen->m_lock);
-            if (pOpen->m_hFile != INVALID_HANDLE_VALUE)
+            if (pOpen->m_hFile != INVALID_HANDLE_VALUE && pOpen->m_bWritten)
             {
                 pFile = pOpen;
                 break;
@@ -207,7 +255,7 @@ int CBridge::StatNode(INODE ino, std::shared_ptr<COpenFile> pFile, struct stat* 
     if (!nError)
     {
         m_nodes.SetAttributes(ino, data.dwFileAttributes);
-        FillStat(data, ino, pStat);
+        FillStat(StateOf(data), ino, pStat);
     }
     return nError;
 }
@@ -230,7 +278,7 @@ int CBridge::Entry(INODE parent, const std::u16string& name, struct fuse_entry_p
     INODE ino = m_nodes.Remember(parent, name, found, data.dwFileAttributes, &bAlias);
     std::memset(pEntry, 0, sizeof(*pEntry));
     pEntry->ino = ino;
-    FillStat(data, ino, &pEntry->attr);
+    FillStat(StateOf(data), ino, &pEntry->attr);
     // Another spelling of an item is asked again each time, so it never outlives a change made
     // through the item's own name.
     pEntry->attr_timeout = Timeout(bAlias);
@@ -309,9 +357,23 @@ void CBridge::Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
     std::u16string strPath;
     int nError = m_nodes.PathOf(ino, &strPath);
     DWORD dwAttributes = 0;
-    if (!nError && !m_nodes.Attributes(ino, &dwAttributes))
+    bool bExact = true;
+    if (!nError && !m_nodes.Attributes(ino, &dwAttributes, &bExact))
     {
         nError = ENOENT;
+    }
+    // A change of mode keeps the attributes it does not touch, so it needs them all.
+    if (!nError && !bExact && (nToSet & FUSE_SET_ATTR_MODE))
+    {
+        dwAttributes = GetFileAttributesW(strPath.c_str());
+        if (dwAttributes == INVALID_FILE_ATTRIBUTES)
+        {
+            nError = LastErrno();
+        }
+        else
+        {
+            m_nodes.SetAttributes(ino, dwAttributes);
+        }
     }
     bool bDirectory = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!nError && (nToSet & FUSE_SET_ATTR_SIZE))
@@ -418,6 +480,30 @@ void CBridge::Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
         m_invalidator.Contents(sibling.first);
     }
     fuse_reply_attr(req, &st, Timeout(m_nodes.IsAlias(ino)));
+}
+
+void CBridge::Access(fuse_req_t req, INODE ino, int nMask)
+{
+    struct stat st;
+    int nError = StatNode(ino, nullptr, &st);
+    if (!nError && nMask != F_OK)
+    {
+        // Root may read and write anything and run what anyone may run; anyone else has the
+        // owner's or the others' bits.
+        const struct fuse_ctx* pCaller = fuse_req_ctx(req);
+        mode_t granted = 0;
+        if (pCaller->uid == 0)
+        {
+            granted = R_OK | W_OK | ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? X_OK : 0);
+        }
+        else
+        {
+            mode_t bits = pCaller->uid == st.st_uid ? st.st_mode >> 6 : st.st_mode;
+            granted = bits & (R_OK | W_OK | X_OK);
+        }
+        nError = (nMask & ~granted) ? EACCES : 0;
+    }
+    fuse_reply_err(req, nError);
 }
 
 void CBridge::Statfs(fuse_req_t req, INODE ino)

@@ -118,10 +118,10 @@ int CMount::Mount(const MOUNT_OPTIONS& options, std::string* pstrError)
         return EINVAL;
     }
     m_pBridge.reset(new CBridge(options));
-    // The kernel checks the mode bits (the read-only attribute refuses writes before a request
-    // is made); the mount is the mounting user's, as a FAT stick is.
-    const char* apszArgs[] = {"quillbox", "-o",
-                              "fsname=quillbox,subtype=quillbox,default_permissions", nullptr};
+    // The machine guards what the mode bits say (a read-only file refuses a write), and access()
+    // is answered from them; the mount is the mounting user's, as a FAT stick is. The kernel's
+    // own check of the bits would ask for a folder's attributes again after every change in it.
+    const char* apszArgs[] = {"quillbox", "-o", "fsname=quillbox,subtype=quillbox", nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(apszArgs));
     g_strLibraryMessage.clear();
     fuse_set_log_func(KeepMessage);

@@ -96,6 +96,20 @@ INODE CNodes::Remember(INODE parent, const std::u16string& name, const std::u16s
                        DWORD dwAttributes, bool* pbAlias)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    INODE ino = Learn(parent, name, found, dwAttributes, true);
+    *pbAlias = m_nodes[ino].bAlias;
+    return ino;
+}
+
+INODE CNodes::RememberCreated(INODE parent, const std::u16string& name, DWORD dwAttributes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return Learn(parent, name, name, dwAttributes, false);
+}
+
+INODE CNodes::Learn(INODE parent, const std::u16string& name, const std::u16string& found,
+                    DWORD dwAttributes, bool bExact)
+{
     INODE ino = 0;
     auto it = m_names.find(KEY(parent, name));
     if (it != m_names.end())
@@ -117,8 +131,8 @@ INODE CNodes::Remember(INODE parent, const std::u16string& name, const std::u16s
     }
     node.nLookups++;
     node.dwAttributes = dwAttributes;
+    node.bAttributesExact = bExact;
     node.bAlias = name != found;
-    *pbAlias = node.bAlias;
     return ino;
 }
 
@@ -197,13 +211,17 @@ bool CNodes::IsAlias(INODE ino)
     return pNode && pNode->bAlias;
 }
 
-bool CNodes::Attributes(INODE ino, DWORD* pdwAttributes)
+bool CNodes::Attributes(INODE ino, DWORD* pdwAttributes, bool* pbExact)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     NODE* pNode = Get(ino);
     if (pNode)
     {
         *pdwAttributes = pNode->dwAttributes;
+        if (pbExact)
+        {
+            *pbExact = pNode->bAttributesExact;
+        }
     }
     return pNode != nullptr;
 }
@@ -215,6 +233,7 @@ void CNodes::SetAttributes(INODE ino, DWORD dwAttributes)
     if (pNode)
     {
         pNode->dwAttributes = dwAttributes;
+        pNode->bAttributesExact = true;
     }
 }
 

@@ -38,6 +38,9 @@ public:
     // of the item than its long name.
     INODE Remember(INODE parent, const std::u16string& name, const std::u16string& found,
                    DWORD dwAttributes, bool* pbAlias);
+    // The kernel learnt a file the mount has just made under the name it asked for: only the
+    // attributes the create gave are known (the drive may add its own, such as the archive bit).
+    INODE RememberCreated(INODE parent, const std::u16string& name, DWORD dwAttributes);
     void Forget(INODE ino, uint64_t nLookups);
 
     // The node of (parent, name) when the kernel knows it, else 0.
@@ -50,7 +53,9 @@ public:
     INODE ParentOf(INODE ino);
     bool IsAlias(INODE ino);
 
-    bool Attributes(INODE ino, DWORD* pdwAttributes);
+    // The last attributes the drive reported; *pbExact (when asked) is false when only those a
+    // create asked for are known.
+    bool Attributes(INODE ino, DWORD* pdwAttributes, bool* pbExact = nullptr);
     void SetAttributes(INODE ino, DWORD dwAttributes);
 
     // The name is gone from its folder (deleted or replaced); the node lives on until forgotten.
@@ -74,12 +79,15 @@ private:
         std::u16string found;
         uint64_t nLookups = 0;
         DWORD dwAttributes = 0;
+        bool bAttributesExact = true;
         bool bAlias = false;
         std::vector<std::shared_ptr<COpenFile>> files;
     };
     typedef std::pair<INODE, std::u16string> KEY;
 
     NODE* Get(INODE ino);
+    INODE Learn(INODE parent, const std::u16string& name, const std::u16string& found,
+                DWORD dwAttributes, bool bExact);
     void Unlink(INODE ino, NODE& node);
     void Link(INODE ino, NODE& node);
 

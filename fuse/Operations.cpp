@@ -66,6 +66,12 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* pAttr, int nToSet,
         Of(req).Setattr(req, ino, pAttr, nToSet, pfi);
 }
 
+void OpAccess(fuse_req_t req, fuse_ino_t ino, int nMask)
+{
+    if (Enter(req))
+        Of(req).Access(req, ino, nMask);
+}
+
 void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char* pszName, mode_t mode)
 {
     if (Enter(req))
@@ -196,6 +202,7 @@ fuse_lowlevel_ops MakeOperations()
     ops.forget_multi = OpForgetMulti;
     ops.getattr = OpGetattr;
     ops.setattr = OpSetattr;
+    ops.access = OpAccess;
     ops.mknod = OpRefuseMknod;
     ops.mkdir = OpMkdir;
     ops.unlink = OpUnlink;

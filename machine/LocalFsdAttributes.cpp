@@ -46,15 +46,13 @@ timespec FromFileTime(QWORD ft)
     return ts;
 }
 
-bool StatItem(const std::string& path, int fd, ItemStat* pOut)
+namespace
 {
-    struct statx sx;
-    int rc = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx)
-                     : statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx);
-    if (rc != 0)
-    {
-        return false;
-    }
+
+const size_t kMaxMemos = 100000;
+
+bool FromStatx(const struct statx& sx, ItemStat* pOut)
+{
     pOut->key.dev = ((unsigned long long) sx.stx_dev_major << 32) | sx.stx_dev_minor;
     pOut->key.ino = sx.stx_ino;
     pOut->mode = sx.stx_mode;
@@ -64,7 +62,25 @@ bool StatItem(const std::string& path, int fd, ItemStat* pOut)
     pOut->btime = (sx.stx_mask & STATX_BTIME)
                       ? ToFileTime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
                       : pOut->mtime;
+    pOut->ctime = ToFileTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
     return true;
+}
+
+} // namespace
+
+bool StatItem(const std::string& path, int fd, ItemStat* pOut)
+{
+    struct statx sx;
+    int rc = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx)
+                     : statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx);
+    return rc == 0 && FromStatx(sx, pOut);
+}
+
+bool StatItemAt(int dirFd, const std::string& name, ItemStat* pOut)
+{
+    struct statx sx;
+    return statx(dirFd, name.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
+           FromStatx(sx, pOut);
 }
 
 } // namespace fsd
@@ -100,8 +116,24 @@ bool LocalFsd::Impl::LoadBits(const std::string& host, const FileKey& key, BYTE*
     return true;
 }
 
+StoredMemo& LocalFsd::Impl::MemoOf(const ItemStat& st)
+{
+    if (memos.size() >= kMaxMemos && memos.find(st.key) == memos.end())
+    {
+        memos.clear();
+    }
+    StoredMemo& memo = memos[st.key];
+    if (memo.ctime != st.ctime)
+    {
+        memo = StoredMemo();
+        memo.ctime = st.ctime;
+    }
+    return memo;
+}
+
 void LocalFsd::Impl::StoreBits(const std::string& host, const FileKey& key, BYTE bits)
 {
+    memos.erase(key);
     if (xattrs)
     {
         if (::setxattr(host.c_str(), kAttrXattr, &bits, 1, 0) == 0)
@@ -119,10 +151,16 @@ void LocalFsd::Impl::StoreBits(const std::string& host, const FileKey& key, BYTE
 
 DWORD LocalFsd::Impl::Attributes(const std::string& host, const ItemStat& st)
 {
-    BYTE bits = 0;
+    StoredMemo& memo = MemoOf(st);
+    if (!memo.bitsKnown)
+    {
+        memo.haveBits = LoadBits(host, st.key, &memo.bits);
+        memo.bitsKnown = true;
+    }
+    BYTE bits = memo.bits;
     bool dir = st.IsDir();
     DWORD a = 0;
-    if (LoadBits(host, st.key, &bits))
+    if (memo.haveBits)
     {
         a = bits & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                     (dir ? FILE_ATTRIBUTE_READONLY : 0));
@@ -185,17 +223,25 @@ void LocalFsd::Impl::MarkArchive(OpenFile& f)
 
 QWORD LocalFsd::Impl::BirthTime(const std::string& host, const ItemStat& st)
 {
-    QWORD t = 0;
-    if (xattrs && ::getxattr(host.c_str(), kBirthXattr, &t, sizeof(t)) == (ssize_t) sizeof(t))
+    StoredMemo& memo = MemoOf(st);
+    if (memo.birthKnown)
     {
-        return t;
+        return memo.birth;
     }
-    auto it = memBirth.find(st.key);
-    return it != memBirth.end() ? it->second : st.btime;
+    QWORD t = 0;
+    if (!xattrs || ::getxattr(host.c_str(), kBirthXattr, &t, sizeof(t)) != (ssize_t) sizeof(t))
+    {
+        auto it = memBirth.find(st.key);
+        t = it != memBirth.end() ? it->second : st.btime;
+    }
+    memo.birth = t;
+    memo.birthKnown = true;
+    return t;
 }
 
 void LocalFsd::Impl::SetBirthTime(const std::string& host, const ItemStat& st, QWORD t)
 {
+    memos.erase(st.key);
     if (xattrs && ::setxattr(host.c_str(), kBirthXattr, &t, sizeof(t), 0) == 0)
     {
         return;
@@ -205,6 +251,7 @@ void LocalFsd::Impl::SetBirthTime(const std::string& host, const ItemStat& st, Q
 
 void LocalFsd::Impl::Forget(const FileKey& key)
 {
+    memos.erase(key);
     memAttrs.erase(key);
     memBirth.erase(key);
 }

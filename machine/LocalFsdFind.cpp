@@ -3,7 +3,11 @@
 // find-next from the entries taken at the open, find-close. Not responsible for the listing itself.
 #include "LocalFsdImpl.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <system_error>
+#include <thread>
 
 namespace machine
 {
@@ -14,29 +18,85 @@ namespace fsd
 namespace
 {
 
-void FillFind(LocalFsd::Impl& fs, WIN32_FIND_DATAW* pData, const std::u16string& name,
-              const std::u16string& upper, const std::u16string& shortName, const std::string& host,
-              const ItemStat& st, DWORD attrs)
+void FillFind(LocalFsd::Impl& fs, FoundEntry* pEntry, const std::u16string& name,
+              const std::u16string& shortName, const std::string& host, const ItemStat& st,
+              DWORD attrs)
 {
-    std::memset(pData, 0, sizeof(*pData));
-    pData->dwFileAttributes = attrs;
-    QWORD birth = fs.BirthTime(host, st);
-    pData->ftCreationTime[0] = (DWORD) birth;
-    pData->ftCreationTime[1] = (DWORD) (birth >> 32);
-    pData->ftLastAccessTime[0] = (DWORD) st.atime;
-    pData->ftLastAccessTime[1] = (DWORD) (st.atime >> 32);
-    pData->ftLastWriteTime[0] = (DWORD) st.mtime;
-    pData->ftLastWriteTime[1] = (DWORD) (st.mtime >> 32);
-    if (!st.IsDir())
-    {
-        pData->nFileSizeHigh = (DWORD) (st.size >> 32);
-        pData->nFileSizeLow = (DWORD) st.size;
-    }
-    CopyName(pData->cFileName, 260, name);
+    pEntry->attrs = attrs;
+    pEntry->birth = fs.BirthTime(host, st);
+    pEntry->atime = st.atime;
+    pEntry->mtime = st.mtime;
+    pEntry->size = st.IsDir() ? 0 : st.size;
+    pEntry->name = name;
     // The alternate name is left empty when the name is its own 8.3 name.
     if (!dosnames::IsOwnShortName(name))
     {
-        CopyName(pData->cAlternateFileName, 14, shortName);
+        pEntry->alternate = shortName;
+    }
+}
+
+void ToFindData(const FoundEntry& e, WIN32_FIND_DATAW* pData)
+{
+    std::memset(pData, 0, sizeof(*pData));
+    pData->dwFileAttributes = e.attrs;
+    pData->ftCreationTime[0] = (DWORD) e.birth;
+    pData->ftCreationTime[1] = (DWORD) (e.birth >> 32);
+    pData->ftLastAccessTime[0] = (DWORD) e.atime;
+    pData->ftLastAccessTime[1] = (DWORD) (e.atime >> 32);
+    pData->ftLastWriteTime[0] = (DWORD) e.mtime;
+    pData->ftLastWriteTime[1] = (DWORD) (e.mtime >> 32);
+    pData->nFileSizeHigh = (DWORD) (e.size >> 32);
+    pData->nFileSizeLow = (DWORD) e.size;
+    CopyName(pData->cFileName, 260, e.name);
+    CopyName(pData->cAlternateFileName, 14, e.alternate);
+}
+
+// A long listing's stats are taken by several threads at once: each is a host call that may wait
+// for the disk, and the host's file system answers them side by side. Only the calls run there;
+// whatever the FSD keeps is touched by the caller alone.
+void StatEntries(int dirFd, const std::vector<const DirEntry*>& entries,
+                 std::vector<ItemStat>* pStats, std::vector<char>* pFound)
+{
+    const size_t kPerThread = 256;
+    const size_t kMaxThreads = 8;
+    size_t n = entries.size();
+    pStats->assign(n, ItemStat());
+    pFound->assign(n, 0);
+    auto run = [&](size_t first, size_t step)
+    {
+        for (size_t i = first; i < n; i += step)
+        {
+            (*pFound)[i] = StatItemAt(dirFd, entries[i]->host, &(*pStats)[i]) ? 1 : 0;
+        }
+    };
+    size_t step = std::min(kMaxThreads, (n + kPerThread - 1) / kPerThread);
+    step = std::min<size_t>(step, std::max(1u, std::thread::hardware_concurrency()));
+    step = std::max<size_t>(step, 1);
+    // Helper t takes the entries t, t + step, ...; the caller takes the rest, including the share
+    // of any helper that could not be started.
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < step; t++)
+    {
+        try
+        {
+            helpers.emplace_back(run, t, step);
+        }
+        catch (const std::system_error&)
+        {
+            break;
+        }
+    }
+    for (size_t i = 0; i < n; i++)
+    {
+        size_t r = i % step;
+        if (r == 0 || r > helpers.size())
+        {
+            (*pFound)[i] = StatItemAt(dirFd, entries[i]->host, &(*pStats)[i]) ? 1 : 0;
+        }
+    }
+    for (std::thread& helper : helpers)
+    {
+        helper.join();
     }
 }
 
@@ -75,12 +135,23 @@ int FindOpen(pioreq pir)
         {
             return Done(pir, err);
         }
+        // The entries of a listing are stat'ed from the directory, not walked to from the root.
+        HostFd dirFd;
+        // Takes an entry whose stat is known (a null one is stat'ed here).
         auto consider = [&](const std::string& host, const std::u16string& name,
-                            const std::u16string& upper, const std::u16string& shortName)
+                            const std::u16string& shortName, const ItemStat* pKnown)
         {
             std::string path = dir.host + "/" + host;
             ItemStat st;
-            if (!StatItem(path, -1, &st) || !(S_ISREG(st.mode) || S_ISDIR(st.mode)))
+            if (pKnown != nullptr)
+            {
+                st = *pKnown;
+            }
+            else if (dirFd.Valid() ? !StatItemAt(dirFd.Get(), host, &st) : !StatItem(path, -1, &st))
+            {
+                return;
+            }
+            if (!(S_ISREG(st.mode) || S_ISDIR(st.mode)))
             {
                 return;
             }
@@ -89,23 +160,24 @@ int FindOpen(pioreq pir)
             {
                 return;
             }
-            WIN32_FIND_DATAW data;
-            FillFind(fs, &data, name, upper, shortName, path, st, attrs);
-            state->entries.push_back(data);
+            state->entries.emplace_back();
+            FillFind(fs, &state->entries.back(), name, shortName, path, st, attrs);
         };
         std::string exact;
         if (!HasWildcard(pattern))
         {
             // One name: no listing needed unless the name is long or is a short alias.
+            ItemStat st;
+            bool haveStat = false;
             if (fs.FindInDir(dir.host, pattern, rq.haveCase ? &rq.caseElems.back() : nullptr,
-                             &exact))
+                             &exact, &st, &haveStat) &&
+                haveStat)
             {
                 std::u16string name;
                 Utf8ToUtf16(exact, &name);
-                std::u16string upper = UpperName(name);
                 if (dosnames::IsShortName(name))
                 {
-                    consider(exact, name, upper, upper);
+                    consider(exact, name, UpperName(name), &st);
                 }
                 else if (const Listing* l = fs.GetListing(dir.host))
                 {
@@ -113,7 +185,7 @@ int FindOpen(pioreq pir)
                     {
                         if (e.host == exact)
                         {
-                            consider(e.host, e.name, e.upper, e.shortName);
+                            consider(e.host, e.name, e.shortName, &st);
                             break;
                         }
                     }
@@ -130,9 +202,25 @@ int FindOpen(pioreq pir)
                     matches.push_back(&e);
                 }
             }
-            for (const DirEntry* e : matches)
+            state->entries.reserve(matches.size());
+            dirFd = HostFd(::open(dir.host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            std::vector<ItemStat> stats;
+            std::vector<char> found;
+            if (dirFd.Valid())
             {
-                consider(e->host, e->name, e->upper, e->shortName);
+                StatEntries(dirFd.Get(), matches, &stats, &found);
+            }
+            for (size_t i = 0; i < matches.size(); i++)
+            {
+                const DirEntry* e = matches[i];
+                if (!dirFd.Valid())
+                {
+                    consider(e->host, e->name, e->shortName, nullptr);
+                }
+                else if (found[i])
+                {
+                    consider(e->host, e->name, e->shortName, &stats[i]);
+                }
             }
         }
         if (state->entries.empty())
@@ -144,7 +232,7 @@ int FindOpen(pioreq pir)
         fs.finds[id] = state;
         pir->ir_fh = id;
     }
-    *static_cast<WIN32_FIND_DATAW*>(pir->ir_data) = state->entries[0];
+    ToFindData(state->entries[0], static_cast<WIN32_FIND_DATAW*>(pir->ir_data));
     state->next = 1;
     return Done(pir, 0);
 }
@@ -171,7 +259,7 @@ int FindNext(pioreq pir)
     {
         return Done(pir, ERROR_NO_MORE_FILES);
     }
-    *static_cast<WIN32_FIND_DATAW*>(pir->ir_data) = s.entries[s.next++];
+    ToFindData(s.entries[s.next++], static_cast<WIN32_FIND_DATAW*>(pir->ir_data));
     return Done(pir, 0);
 }
 

@@ -54,11 +54,15 @@ struct ItemStat
     unsigned mode = 0;
     unsigned long long size = 0;
     QWORD atime = 0, mtime = 0, btime = 0;
+    // The change time: every change of the item's stored attributes moves it.
+    QWORD ctime = 0;
     bool IsDir() const { return S_ISDIR(mode); }
 };
 
 // Stats the item by its descriptor when fd >= 0, else by its path; false when it is gone.
 bool StatItem(const std::string& path, int fd, ItemStat* pOut);
+// Stats the item of that name in the directory open as dirFd.
+bool StatItemAt(int dirFd, const std::string& name, ItemStat* pOut);
 QWORD ToFileTime(long long sec, long nsec);
 timespec FromFileTime(QWORD ft);
 // The DOS error for a host errno; missing names the error of an absent item.
@@ -147,10 +151,31 @@ struct Listing
     dosnames::SHORT_NAME_NUMBERING numbering;
 };
 
+// One entry a search found, as compact as a long search needs it to be.
+struct FoundEntry
+{
+    DWORD attrs = 0;
+    QWORD birth = 0, atime = 0, mtime = 0;
+    unsigned long long size = 0;
+    std::u16string name;
+    std::u16string alternate; // empty when the name is its own 8.3 name
+};
+
 struct FindState
 {
-    std::vector<WIN32_FIND_DATAW> entries;
+    std::vector<FoundEntry> entries;
     size_t next = 0;
+};
+
+// What the stored attributes of an item were when its change time was this, so that a search
+// over a directory it has seen before reads nothing but the stats.
+struct StoredMemo
+{
+    QWORD ctime = 0;
+    bool bitsKnown = false, haveBits = false;
+    BYTE bits = 0;
+    bool birthKnown = false;
+    QWORD birth = 0;
 };
 
 struct Volume
@@ -189,6 +214,7 @@ struct LocalFsd::Impl
     std::map<std::string, fsd::Listing> listings;
     std::map<fsd::FileKey, BYTE> memAttrs;
     std::map<fsd::FileKey, QWORD> memBirth;
+    std::map<fsd::FileKey, fsd::StoredMemo> memos;
     bool xattrs = true;
     DWORD nextId = 0x00F50001;
 
@@ -197,12 +223,16 @@ struct LocalFsd::Impl
     // ---- names and listings (LocalFsdNames.cpp). Callers hold the lock.
     // The directory's listing with short names, cached until the directory changes.
     const fsd::Listing* GetListing(const std::string& dir);
+    // The directory's cached listing when it is still current, else null (nothing is read).
+    const fsd::Listing* CachedListing(const std::string& dir);
     void Invalidate(const std::string& dir) { listings.erase(dir); }
     // Keeps a cached listing current after this FSD's own change to the directory.
     void NoteChange(const std::string& dir, const std::string& host, bool added);
-    // Finds the host entry of one component in dir.
+    // Finds the host entry of one component in dir, and stats it (*pbStat false when it stats as
+    // nothing, as a dangling link does).
     bool FindInDir(const std::string& dir, const std::u16string& upper,
-                   const std::u16string* spelled, std::string* pHost);
+                   const std::u16string* spelled, std::string* pHost, fsd::ItemStat* pSt,
+                   bool* pbStat);
     // Walks the elements; 0 with pOut filled (the last element may be missing), or
     // ERROR_PATH_NOT_FOUND when a directory on the way is missing or is a file.
     int Resolve(const fsd::Volume& v, const std::vector<std::u16string>& elems,
@@ -219,6 +249,8 @@ struct LocalFsd::Impl
     QWORD BirthTime(const std::string& host, const fsd::ItemStat& st);
     void SetBirthTime(const std::string& host, const fsd::ItemStat& st, QWORD t);
     void Forget(const fsd::FileKey& key);
+    // The memo of an item as of its stat (emptied when the item changed since).
+    fsd::StoredMemo& MemoOf(const fsd::ItemStat& st);
 
     // ---- open files. Callers hold the lock.
     bool OpenBelow(const std::string& host) const;

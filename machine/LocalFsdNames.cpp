@@ -67,6 +67,22 @@ bool Elements(const ParsedPath* pp, std::vector<std::u16string>* pOut)
 
 using namespace fsd;
 
+const Listing* LocalFsd::Impl::CachedListing(const std::string& dir)
+{
+    auto it = listings.find(dir);
+    if (it == listings.end())
+    {
+        return nullptr;
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || it->second.ino != st.st_ino ||
+        it->second.mtimeSec != st.st_mtim.tv_sec || it->second.mtimeNsec != st.st_mtim.tv_nsec)
+    {
+        return nullptr;
+    }
+    return &it->second;
+}
+
 const Listing* LocalFsd::Impl::GetListing(const std::string& dir)
 {
     struct stat st;
@@ -195,45 +211,62 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
 }
 
 // The program's spelling first, then the upper-case form, then any name equal without regard to
-// case, then a short name.
+// case, then a short name. Each probe is the stat the caller needs anyway; a name that stats as
+// nothing (a dangling link) is still found through the listing, with *pbStat false.
 bool LocalFsd::Impl::FindInDir(const std::string& dir, const std::u16string& upper,
-                               const std::u16string* spelled, std::string* pHost)
+                               const std::u16string* spelled, std::string* pHost, ItemStat* pSt,
+                               bool* pbStat)
 {
-    struct stat st;
+    *pbStat = false;
     if (spelled != nullptr)
     {
         std::string name = Utf16ToUtf8(*spelled);
-        if (::lstat((dir + "/" + name).c_str(), &st) == 0)
+        if (StatItem(dir + "/" + name, -1, pSt))
         {
             *pHost = name;
+            *pbStat = true;
             return true;
         }
     }
     std::string upperName = Utf16ToUtf8(upper);
-    if ((spelled == nullptr || *spelled != upper) &&
-        ::lstat((dir + "/" + upperName).c_str(), &st) == 0)
+    const Listing* l = CachedListing(dir);
+    // A current listing without the name in any case says the upper-case form is not there either.
+    bool absent = l != nullptr && l->byUpper.find(upper) == l->byUpper.end() &&
+                  l->byShort.find(upper) == l->byShort.end();
+    if (absent)
+    {
+        return false;
+    }
+    if ((spelled == nullptr || *spelled != upper) && StatItem(dir + "/" + upperName, -1, pSt))
     {
         *pHost = upperName;
+        *pbStat = true;
         return true;
     }
-    const Listing* l = GetListing(dir);
+    if (l == nullptr)
+    {
+        l = GetListing(dir);
+    }
     if (l == nullptr)
     {
         return false;
     }
     auto byName = l->byUpper.find(upper);
+    auto byShort = l->byShort.find(upper);
     if (byName != l->byUpper.end())
     {
         *pHost = byName->second;
-        return true;
     }
-    auto byShort = l->byShort.find(upper);
-    if (byShort != l->byShort.end())
+    else if (byShort != l->byShort.end())
     {
         *pHost = byShort->second;
-        return true;
     }
-    return false;
+    else
+    {
+        return false;
+    }
+    *pbStat = StatItem(dir + "/" + *pHost, -1, pSt);
+    return true;
 }
 
 int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& elems,
@@ -253,7 +286,9 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
         bool last = i + 1 == elems.size();
         const std::u16string* spelled = (pCase != nullptr) ? &(*pCase)[i] : nullptr;
         std::string host;
-        if (!FindInDir(cur, elems[i], spelled, &host))
+        ItemStat st;
+        bool haveStat = false;
+        if (!FindInDir(cur, elems[i], spelled, &host, &st, &haveStat))
         {
             if (!last)
             {
@@ -267,8 +302,7 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
             return 0;
         }
         std::string path = cur + "/" + host;
-        ItemStat st;
-        if (!StatItem(path, -1, &st))
+        if (!haveStat)
         {
             if (!last)
             {

@@ -3,6 +3,9 @@
 // behave as a local Linux folder does, and what the programs wrote must be there after a restart.
 #include "MountFixture.h"
 
+#include <csignal>
+#include <unistd.h>
+
 namespace
 {
 
@@ -58,6 +61,31 @@ ls -A "$F" | grep -c -e copy -e unpacked || true
               0);
     // find -name matches as on Linux, by the exact case of the name.
     EXPECT_EQ(strOut, "20\n0\n0\n");
+}
+
+// A file looked at by name and through an open of it has the same size and times, before and
+// after it is read, as tar checks ("file changed as we read it").
+TEST_P(FolderTest, AnUnchangedFileLooksTheSameByNameAndByHandle)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+head -c 5000 /dev/urandom > "$F/still.bin"
+python3 - "$F/still.bin" <<'EOF'
+import os, sys
+path = sys.argv[1]
+def state(s): return (s.st_size, s.st_mtime_ns, s.st_ctime_ns)
+by_name = state(os.stat(path))
+fd = os.open(path, os.O_RDONLY)
+opened = state(os.fstat(fd))
+os.read(fd, 10000)
+read = state(os.fstat(fd))
+os.close(fd)
+print(by_name == opened == read or (by_name, opened, read))
+EOF
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "True\n");
 }
 
 TEST_P(FolderTest, MakesMovesAndRemovesFolders)
@@ -178,6 +206,39 @@ test ! -e ro.txt
               0);
     // The read-only file keeps its contents; its name is not guarded, as on Linux.
     EXPECT_EQ(strOut, "-r--r--r--\nEACCES\nEACCES\nEACCES\nEACCES\nkept\nkept\nchanged\n");
+}
+
+TEST_P(FolderTest, AccessReadsTheModeBitsAndChmodKeepsTheDrivesAttributes)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+cd "$F"
+mkdir sub
+python3 - <<'PY'
+import os
+# Made read-only through the open that made it, before anything asked for its attributes.
+fd = os.open('made.txt', os.O_CREAT | os.O_WRONLY, 0o644)
+os.fchmod(fd, 0o444)
+os.close(fd)
+# Root may write even a read-only file, as on Linux; nobody may run a document.
+for name, mode in (('made.txt', os.R_OK), ('made.txt', os.W_OK), ('made.txt', os.X_OK),
+                   ('sub', os.X_OK), ('missing.txt', os.F_OK)):
+    print(name, mode, os.access(name, mode))
+PY
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, std::string("made.txt 4 True\nmade.txt 2 ") +
+                          (geteuid() == 0 ? "True" : "False") +
+                          "\nmade.txt 1 False\nsub 1 True\nmissing.txt 0 False\n");
+    ASSERT_EQ(Unmount(SIGTERM), 0) << MountLog();
+    // The drive gave the new file its archive bit; the change of mode added read-only to it.
+    std::string strFolder = GetParam();
+    ASSERT_EQ(
+        Sh("echo 'attrib C:\\" + strFolder + "\\made.txt' | \"$Q\" --data \"$D\" shell", &strOut),
+        0);
+    EXPECT_NE(strOut.find("A    R     C:\\" + strFolder + "\\made.txt"), std::string::npos)
+        << strOut;
 }
 
 TEST_P(FolderTest, MistakesGetTheErrnoOfALocalFolder)

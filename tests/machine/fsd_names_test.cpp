@@ -5,6 +5,8 @@
 #include "ifs_test_support.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <sys/xattr.h>
@@ -138,6 +140,40 @@ TEST_F(FsdNamesTest, CaseInsensitiveLookupAndSpelling)
     EXPECT_TRUE(tree.Exists("My Folder/Inner.txt"));
 }
 
+// Names the host holds in several cases, and changes made on the host behind the machine's back
+// (the FSD keeps listings of the directories it read).
+TEST_F(FsdNamesTest, HostSpellingsAndChangesBehindTheMachine)
+{
+    tree.File("Abc.txt", "mixed");
+    tree.File("ABC.TXT", "upper");
+    ASSERT_EQ(0, ::symlink("nowhere", tree.Path("link.txt").c_str()));
+    auto found = [&](const std::string& path)
+    {
+        WIN32_FIND_DATAW fd;
+        DWORD h = 0;
+        int err = ifs->FindOpen(W(path).c_str(), FILE_ATTRIBUTE_DIRECTORY, &fd, &h);
+        if (err != 0)
+        {
+            return "error " + std::to_string(err);
+        }
+        ifs->FindClose(h);
+        return N(fd.cFileName) + " " + std::to_string(fd.nFileSizeLow);
+    };
+    // Of two spellings, the upper-case one answers for a third.
+    EXPECT_EQ("ABC.TXT 5", found("C:\\abc.txt"));
+    EXPECT_EQ("error 18", found("C:\\NEW.TXT"));
+    // Read after the miss above: the directory changed, so what the FSD knew of it is stale.
+    tree.File("new.txt", "made on the host");
+    EXPECT_EQ("new.txt 16", found("C:\\NEW.TXT"));
+    std::filesystem::remove(tree.Path("new.txt"));
+    EXPECT_EQ("error 18", found("C:\\new.txt"));
+    // A link to nothing is no item, by its name or through the listing.
+    EXPECT_EQ("error 18", found("C:\\link.txt"));
+    int err = 0;
+    Attr("C:\\LINK.TXT", &err);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, err);
+}
+
 class FsdAttributesTest : public FsdNamesTest, public ::testing::WithParamInterface<bool>
 {
 };
@@ -194,6 +230,71 @@ TEST_P(FsdAttributesTest, Attributes)
     bool inXattr =
         ::getxattr(tree.Path("G.TXT").c_str(), "user.machine.dosattr", value, sizeof(value)) > 0;
     EXPECT_EQ(GetParam(), inXattr);
+}
+
+// The FSD remembers what it read of an item's stored attributes; a change made on the host behind
+// its back (a host program's chmod or xattr) is seen by the next request all the same.
+TEST_F(FsdNamesTest, StoredAttributesChangedOnTheHostAreSeen)
+{
+    tree.File("F.TXT", "abc");
+    auto found = [&]()
+    {
+        std::vector<std::string> names =
+            Find("C:\\*.TXT", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        WIN32_FIND_DATAW fd;
+        DWORD h = 0;
+        EXPECT_EQ(
+            0, ifs->FindOpen(u"C:\\F.TXT", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, &fd, &h));
+        ifs->FindClose(h);
+        return std::to_string(names.size()) + " " + std::to_string(fd.dwFileAttributes) + " " +
+               std::to_string(Attr("C:\\F.TXT"));
+    };
+    EXPECT_EQ("1 32 32", found());
+    ::chmod(tree.Path("F.TXT").c_str(), 0444);
+    EXPECT_EQ("1 33 33", found());
+    BYTE hidden = FILE_ATTRIBUTE_HIDDEN;
+    ASSERT_EQ(0, ::setxattr(tree.Path("F.TXT").c_str(), "user.machine.dosattr", &hidden, 1, 0));
+    EXPECT_EQ("1 3 3", found());
+    ASSERT_EQ(0, ifs->SetAttributes(u"C:\\F.TXT", FILE_ATTRIBUTE_SYSTEM));
+    // A change through the machine replaces the stored bits (and the read-only one with them).
+    EXPECT_EQ("1 4 4", found());
+}
+
+// A long listing is stat'ed by several threads: every entry still comes with its own size and
+// kind, and an entry that goes away meanwhile is simply not listed.
+TEST_F(FsdNamesTest, ALongListingGivesEveryEntryItsOwnStat)
+{
+    const int kEntries = 800;
+    for (int i = 0; i < kEntries; i++)
+    {
+        char name[16];
+        std::snprintf(name, sizeof(name), "E%04d", i);
+        if (i % 10 == 3)
+        {
+            tree.Dir(name);
+        }
+        else
+        {
+            tree.File(name, std::string(i % 97, 'x'));
+        }
+    }
+    WIN32_FIND_DATAW fd;
+    DWORD h = 0;
+    ASSERT_EQ(0, ifs->FindOpen(u"C:\\*", FILE_ATTRIBUTE_DIRECTORY, &fd, &h));
+    std::set<int> seen;
+    int err = 0;
+    do
+    {
+        std::string name = N(fd.cFileName);
+        int i = std::atoi(name.c_str() + 1);
+        bool dir = i % 10 == 3;
+        EXPECT_EQ(dir, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) << name;
+        EXPECT_EQ(dir ? 0u : (DWORD) (i % 97), fd.nFileSizeLow) << name;
+        EXPECT_TRUE(seen.insert(i).second) << name << " listed twice";
+    } while ((err = ifs->FindNext(h, &fd)) == 0);
+    EXPECT_EQ(ERROR_NO_MORE_FILES, err);
+    EXPECT_EQ(0, ifs->FindClose(h));
+    EXPECT_EQ((size_t) kEntries, seen.size());
 }
 
 TEST_F(FsdNamesTest, DeleteRenameAndDirectories)
