@@ -226,13 +226,16 @@ void CBridge::Open(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 int CBridge::CreatedEntry(INODE parent, const std::u16string& name, HANDLE hFile,
                           DWORD dwAttributes, struct fuse_entry_param* pEntry)
 {
+    // Made just now: empty, and last written when it was made (which is its last access too).
     ITEM_STATE state;
     state.dwAttributes = dwAttributes & FILE_ATTRIBUTE_READONLY;
-    int nError = StateOfHandle(hFile, &state);
-    if (nError)
+    FILETIME ftWrite;
+    if (!GetFileTime(hFile, nullptr, nullptr, &ftWrite))
     {
-        return nError;
+        return LastErrno();
     }
+    state.ftLastWriteTime[0] = state.ftLastAccessTime[0] = ftWrite.dwLowDateTime;
+    state.ftLastWriteTime[1] = state.ftLastAccessTime[1] = ftWrite.dwHighDateTime;
     std::memset(pEntry, 0, sizeof(*pEntry));
     pEntry->ino = m_nodes.RememberCreated(parent, name, state.dwAttributes);
     FillStat(state, pEntry->ino, &pEntry->attr);
