@@ -33,6 +33,14 @@ void UnlockClientBuffer(PVOID pRing0Address, DWORD dwSize)
     _LinPageUnLock(ulFirstPage, ulPageCount, PAGEMAPGLOBAL);
 }
 
+static void CopyBytes(void* pvTo, const void* pvFrom, DWORD cb)
+{
+    BYTE* pbTo = (BYTE*) pvTo;
+    const BYTE* pbFrom = (const BYTE*) pvFrom;
+    for (DWORD i = 0; i < cb; i++)
+        pbTo[i] = pbFrom[i];
+}
+
 // The parameter record and its input buffer must be there and hold a whole FSIOCTL before anything
 // of the client's is touched.
 static BOOL CheckIoctlBuffer(PDIOCPARAMETERS p)
@@ -78,7 +86,16 @@ DWORD W32IO::WithClientIoctl(PDIOCPARAMETERS p, DWORD (W32IO::*pfnBody)(DWORD, F
         ASSERT(0);
         return ERROR_INVALID_PARAMETER;
     }
-    DWORD dwResult = (this->*pfnBody)(p->dioc_ppdb, pIoctl);
+    // A client's record may lie at any address, but its fields are read as the record's types:
+    // one that is not aligned for them is read from an aligned copy, and what the request
+    // changes in it (Init's upper-cased path) goes back into the client's record.
+    FSIOCTL alignedCopy;
+    BOOL bAligned = ((DWORD) pIoctl & (alignof(FSIOCTL) - 1)) == 0;
+    if (!bAligned)
+        CopyBytes(&alignedCopy, pIoctl, sizeof(FSIOCTL));
+    DWORD dwResult = (this->*pfnBody)(p->dioc_ppdb, bAligned ? pIoctl : &alignedCopy);
+    if (!bAligned)
+        CopyBytes(pIoctl, &alignedCopy, sizeof(FSIOCTL));
     UnlockClientBuffer(pIoctl, sizeof(FSIOCTL));
     return dwResult;
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 struct stat;
@@ -121,8 +122,16 @@ public:
     CInvalidator& Invalidator() { return m_invalidator; }
     CNodes& Nodes() { return m_nodes; }
 
+    ~CBridge();
+
     // Closes every handle the kernel's opens still hold on the machine (the mount ends).
     void CloseAll();
+
+    // The fh of one of the kernel's opens, which the bridge owns from now on: given back by
+    // ReleaseOpen, or freed with the bridge when the kernel never releases it (a mount that ends
+    // while programs hold files or listings open).
+    uint64_t KeepOpen(KERNEL_OPEN* pOpen);
+    void ReleaseOpen(KERNEL_OPEN* pOpen);
     void Invalidate(const std::u16string& strMachinePath);
 
     // ---- the operations (one per FUSE request; each replies exactly once)
@@ -208,6 +217,8 @@ private:
     uid_t m_uid;
     gid_t m_gid;
     std::atomic<unsigned> m_nAsideSerial{0};
+    std::mutex m_opensLock;
+    std::unordered_set<KERNEL_OPEN*> m_opens;
 };
 
 // The win32 error of the last call as an errno.

@@ -70,16 +70,16 @@ bool CBridge::IsEmptyFolder(const std::u16string& strPath)
 
 void CBridge::Opendir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 {
-    pfi->fh = reinterpret_cast<uint64_t>(static_cast<KERNEL_OPEN*>(new LISTING));
+    pfi->fh = KeepOpen(new LISTING);
     if (fuse_reply_open(req, pfi) != 0)
     {
-        delete &ListingOf(pfi);
+        ReleaseOpen(&ListingOf(pfi));
     }
 }
 
 void CBridge::Releasedir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 {
-    delete &ListingOf(pfi);
+    ReleaseOpen(&ListingOf(pfi));
     fuse_reply_err(req, 0);
 }
 

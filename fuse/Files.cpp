@@ -248,7 +248,7 @@ void CBridge::Open(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
     }
     pFile->m_bWritten = (pfi->flags & O_TRUNC) != 0;
     m_nodes.AddFile(ino, pFile);
-    pfi->fh = reinterpret_cast<uint64_t>(static_cast<KERNEL_OPEN*>(new FILE_OPEN(pFile)));
+    pfi->fh = KeepOpen(new FILE_OPEN(pFile));
     pfi->keep_cache = m_options.bKeepCache && !m_nodes.IsAlias(ino);
     if (fuse_reply_open(req, pfi) != 0)
     {
@@ -325,7 +325,7 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
     pFile->m_hFile = hFile;
     pFile->m_bWritten = true;
     m_nodes.AddFile(entry.ino, pFile);
-    pfi->fh = reinterpret_cast<uint64_t>(static_cast<KERNEL_OPEN*>(new FILE_OPEN(pFile)));
+    pfi->fh = KeepOpen(new FILE_OPEN(pFile));
     pfi->keep_cache = m_options.bKeepCache && entry.entry_timeout > 0;
     if (fuse_reply_create(req, &entry, pfi) != 0)
     {
@@ -433,7 +433,7 @@ void CBridge::Release(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
         CloseOpenFile(*pOpen->m_pFile);
     }
     m_nodes.RemoveFile(ino, pOpen->m_pFile.get());
-    delete pOpen;
+    ReleaseOpen(pOpen);
     pfi->fh = 0;
     if (req)
     {

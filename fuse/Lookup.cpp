@@ -90,6 +90,30 @@ CBridge::CBridge(const MOUNT_OPTIONS& options)
 {
 }
 
+CBridge::~CBridge()
+{
+    for (KERNEL_OPEN* pOpen : m_opens)
+    {
+        delete pOpen;
+    }
+}
+
+uint64_t CBridge::KeepOpen(KERNEL_OPEN* pOpen)
+{
+    std::lock_guard<std::mutex> guard(m_opensLock);
+    m_opens.insert(pOpen);
+    return reinterpret_cast<uint64_t>(pOpen);
+}
+
+void CBridge::ReleaseOpen(KERNEL_OPEN* pOpen)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_opensLock);
+        m_opens.erase(pOpen);
+    }
+    delete pOpen;
+}
+
 void CBridge::Init(struct fuse_conn_info* pConn)
 {
     // Every listing gives the kernel the entries' attributes: the find data carry them, and a

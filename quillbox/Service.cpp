@@ -5,7 +5,9 @@
 
 #include "win32/win32.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace quillbox
 {
@@ -34,6 +36,16 @@ DWORD CheckMonitorPath(const WString& strPath)
 
 } // namespace
 
+// A mutex and a condition variable rather than a promise: a race detector follows their
+// hand-off, and so sees everything the registration did ordered before what Start does next.
+struct CService::STARTED
+{
+    std::mutex lock;
+    std::condition_variable done;
+    bool bDone = false;
+    DWORD dwError = NO_ERROR;
+};
+
 CService::CService(CStore& store, const WString& strMonitorPath, DWORD dwProcessId,
                    SERVER_ROLE role)
     : m_store(store), m_strMonitorPath(strMonitorPath), m_dwProcessId(dwProcessId),
@@ -61,10 +73,14 @@ DWORD CService::Start()
                           "." + std::to_string(reinterpret_cast<uintptr_t>(this));
     m_strStopEventName = FromUtf8(strName);
     m_nServed = 0;
-    std::promise<DWORD> started;
-    std::future<DWORD> result = started.get_future();
+    STARTED started;
     m_thread = std::thread(&CService::ThreadMain, this, &started);
-    DWORD dwError = result.get();
+    DWORD dwError = NO_ERROR;
+    {
+        std::unique_lock<std::mutex> lock(started.lock);
+        started.done.wait(lock, [&started] { return started.bDone; });
+        dwError = started.dwError;
+    }
     if (dwError != NO_ERROR)
     {
         m_thread.join();
@@ -224,7 +240,7 @@ void CService::Release()
     }
 }
 
-void CService::ThreadMain(std::promise<DWORD>* pStarted)
+void CService::ThreadMain(STARTED* pStarted)
 {
     t_pCurrent = this;
     m_bRegistered = FALSE;
@@ -245,8 +261,13 @@ void CService::ThreadMain(std::promise<DWORD>* pStarted)
     {
         Release();
     }
-    // After this the caller's promise is gone: nothing more is said through it.
-    pStarted->set_value(dwError);
+    // After this Start returns and the record is gone: nothing more is said through it.
+    {
+        std::lock_guard<std::mutex> guard(pStarted->lock);
+        pStarted->dwError = dwError;
+        pStarted->bDone = true;
+        pStarted->done.notify_one();
+    }
     if (dwError == NO_ERROR)
     {
         // Commands arrive as APCs, which run inside this wait and end it; the stop event ends

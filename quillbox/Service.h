@@ -6,7 +6,6 @@
 #include "quillbox/CommandServer.h"
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,7 +41,9 @@ public:
 
 private:
     static void SignalRoutine(DWORD dwParam);
-    void ThreadMain(std::promise<DWORD>* pStarted);
+    // The registration's outcome, handed from the service thread to Start.
+    struct STARTED;
+    void ThreadMain(STARTED* pStarted);
     DWORD Register();
     // UnInit, tried again while the driver refuses it for a passing shortage; its last result.
     DWORD UnRegister();

@@ -201,6 +201,35 @@ TEST_F(RegistryTest, InitRecordsTheClientsRegistration)
     ExpectNothingHeld();
 }
 
+// A client's request record may lie at any address of its memory: one that is not aligned for
+// its fields is read whole all the same (the sanitizer build would report a misaligned read), and
+// Init's upper-casing reaches the client's own bytes.
+TEST_F(RegistryTest, RequestRecordsAtUnalignedAddressesAreReadWhole)
+{
+    ClientPath docs(u"c:\\docs");
+    BYTE* pbMemory = static_cast<BYTE*>(M().AllocateProcessMemory(m_pClient, 2 * sizeof(FSIOCTL)));
+    ASSERT_NE(pbMemory, nullptr);
+    for (DWORD dwOffset : {1u, 2u, 3u})
+    {
+        SCOPED_TRACE(dwOffset);
+        BYTE* pbRecord = pbMemory + dwOffset;
+        docs.SetPath(u"c:\\docs");
+        std::memcpy(pbRecord, &docs.ioctl, sizeof(FSIOCTL));
+        ASSERT_EQ(Request(QUILLDRV_IOCTL_INIT, pbRecord, sizeof(FSIOCTL)), 0u);
+        FSIOCTL after;
+        std::memcpy(&after, pbRecord, sizeof(FSIOCTL));
+        EXPECT_EQ(std::u16string(after.wszMonitorPath), u"C:\\DOCS");
+        CDriveInfo* pInfo = Registered(u"C:\\DOCS");
+        ASSERT_NE(pInfo, nullptr);
+        EXPECT_EQ(pInfo->GetCommandEvent(), 0x2222u);
+        EXPECT_EQ((void*) pInfo->GetCommandBlock(), (void*) docs.block.data());
+        EXPECT_EQ(Request(QUILLDRV_IOCTL_UNINIT, pbRecord, sizeof(FSIOCTL)), 0u);
+        EXPECT_EQ(RegisteredCount(), 0);
+    }
+    M().FreeProcessMemory(m_pClient, pbMemory);
+    ExpectNothingHeld();
+}
+
 TEST_F(RegistryTest, RefusedRegistrationsSayWhy)
 {
     ClientPath docs(u"C:\\DOCS");

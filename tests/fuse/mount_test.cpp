@@ -119,6 +119,24 @@ TEST_F(MountTest, EndsCleanlyOnASignalOrAnExternalUnmount)
     EXPECT_FALSE(IsMounted());
 }
 
+// A mount stopped while programs still hold a file and a listing open: the kernel never releases
+// those opens, and the bridge still frees what it kept for them (the sanitizer build's leak check
+// sees the mount's exit).
+TEST_F(MountTest, EndsCleanlyWhileProgramsHoldFilesOpen)
+{
+    Mount();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(Sh(R"SH(
+(exec 3>"$M/DOCS/held.txt" 4<"$M/DOCS"; echo held >&3; exec sleep 60) >/dev/null 2>&1 &
+echo $! > "$T/holder.pid"
+for i in $(seq 100); do [ -s "$M/DOCS/held.txt" ] && break; sleep 0.05; done
+)SH"),
+              0);
+    EXPECT_EQ(Unmount(SIGTERM), 0) << MountLog();
+    EXPECT_FALSE(IsMounted());
+    Sh("kill $(cat \"$T/holder.pid\") 2>/dev/null || true");
+}
+
 TEST_F(MountTest, AKilledMountIsReportedAndARestartFindsWhatWasClosed)
 {
     Mount();

@@ -395,16 +395,22 @@ TEST_F(QuillboxCrashTest, RandomKillsOfACreateWriteRenameLoopLoseNothingReported
                 bool bRewritten = strWhere == strG && file.first % 3 == 0 &&
                                   documents[strWhere] == contents(file.first, 2);
                 if (!bRewritten)
+                {
                     EXPECT_EQ(documents[strWhere], contents(file.first, 1)) << strWhere;
+                }
                 continue;
             }
             EXPECT_EQ(documents.count(strF), 0u) << strF << " was renamed";
             if (file.second.first == 'W')
+            {
                 EXPECT_EQ(documents[strG], contents(file.first, 2)) << strG;
+            }
             else
+            {
                 EXPECT_TRUE(documents[strG] == contents(file.first, 1) ||
                             documents[strG] == contents(file.first, 2))
                     << strG << ": " << documents[strG];
+            }
         }
         // And whatever else is there is whole: one of the versions written.
         for (const auto& document : documents)

@@ -104,10 +104,6 @@ private:
     };
 
     std::string Folder() { return FOLDERS[Pick(3)]; }
-    static bool IsServed(const std::string& strPath)
-    {
-        return Upper(strPath).compare(0, 9, "C:\\PLAIN\\") != 0 && Upper(strPath) != "C:\\PLAIN";
-    }
     unsigned Pick(unsigned n)
     {
         return std::uniform_int_distribution<unsigned>(0, n - 1)(m_random);
@@ -169,11 +165,6 @@ private:
 void CWorker::Expect(bool bOk, const std::string& strWhat, DWORD dwExpectedError)
 {
     DWORD dwError = bOk ? NO_ERROR : GetLastError();
-    // The errors of a served folder's refusals are not compared: they are being brought in line
-    // with the drive's own (a refused open gives 110 there, an existing name 5), which the
-    // differential tests of names hold; that it refuses is checked here all the same.
-    size_t nPath = strWhat.find("C:\\");
-    bool bCompareCode = nPath == std::string::npos || !IsServed(strWhat.substr(nPath));
     if (dwExpectedError == NO_ERROR && !bOk)
     {
         m_findings.push_back(m_strTag + ": " + strWhat + " failed with error " +
@@ -184,7 +175,7 @@ void CWorker::Expect(bool bOk, const std::string& strWhat, DWORD dwExpectedError
         m_findings.push_back(m_strTag + ": " + strWhat + " succeeded, where error " +
                              std::to_string(dwExpectedError) + " was due");
     }
-    else if (dwExpectedError != NO_ERROR && dwError != dwExpectedError && bCompareCode)
+    else if (dwExpectedError != NO_ERROR && dwError != dwExpectedError)
     {
         m_findings.push_back(m_strTag + ": " + strWhat + " failed with error " +
                              std::to_string(dwError) + ", where " +
@@ -607,11 +598,21 @@ void CWorker::OpRemoveDirectory()
     }
     if (!bEmpty)
     {
-        // Removing a directory that is not empty: both kinds of folder refuse it (their error
-        // numbers are not compared, as the drive's own folder gives 5 and Quillbox 145).
         SetStep("remove the full directory " + strDir);
-        if (RemoveDirectoryW(Wide(strDir).c_str()))
+        bool bOpenInside = false;
+        for (const auto& open : m_open)
         {
+            bOpenInside =
+                bOpenInside || open.strPath.compare(0, strKey.size() + 1, strKey + "\\") == 0;
+        }
+        bool bOk = RemoveDirectoryW(Wide(strDir).c_str()) != FALSE;
+        if (!bOpenInside)
+        {
+            Expect(bOk, "remove the full directory " + strDir, ERROR_DIR_NOT_EMPTY);
+        }
+        else if (bOk)
+        {
+            // With a file inside it open, the drive's own folder says 5 and a served one 145.
             m_findings.push_back(m_strTag + ": removing the full directory " + strDir +
                                  " succeeded");
         }
