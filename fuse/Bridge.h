@@ -192,6 +192,8 @@ private:
     int EnsureOpen(COpenFile& file);
     int SeekTo(COpenFile& file, DWORD dwOffset);
     int CloseOpenFile(COpenFile& file);
+    // The state of an open that wrote its file (its size so far); ENOENT for any other open,
+    // whose file the folder describes.
     int StatOpenFile(COpenFile& file, struct stat* pStat);
     // The entry of a file the mount has just made under this name, from its handle.
     int CreatedEntry(INODE parent, const std::u16string& name, HANDLE hFile, DWORD dwAttributes,

@@ -199,7 +199,10 @@ int StateOfHandle(HANDLE hFile, ITEM_STATE* pState)
 int CBridge::StatOpenFile(COpenFile& file, struct stat* pStat)
 {
     std::lock_guard<std::mutex> guard(file.m_lock);
-    if (file.m_hFile == INVALID_HANDLE_VALUE)
+    // Only an open that wrote the file knows more than the folder does (the size so far); any
+    // other asks the folder, so that every look at an unchanged file gives the same times: the
+    // handle's are the file system's DOS times, two seconds coarse, the folder's exact.
+    if (file.m_hFile == INVALID_HANDLE_VALUE || !file.m_bWritten)
     {
         return ENOENT;
     }

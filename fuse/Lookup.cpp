@@ -230,7 +230,7 @@ int CBridge::StatNode(INODE ino, std::shared_ptr<COpenFile> pFile, struct stat* 
         for (const auto& pOpen : m_nodes.Files(ino))
         {
             std::lock_guard<std::mutex> guard(pOpen->m_lock);
-            if (pOpen->m_hFile != INVALID_HANDLE_VALUE)
+            if (pOpen->m_hFile != INVALID_HANDLE_VALUE && pOpen->m_bWritten)
             {
                 pFile = pOpen;
                 break;

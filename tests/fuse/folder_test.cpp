@@ -63,6 +63,31 @@ ls -A "$F" | grep -c -e copy -e unpacked || true
     EXPECT_EQ(strOut, "20\n0\n0\n");
 }
 
+// A file looked at by name and through an open of it has the same size and times, before and
+// after it is read, as tar checks ("file changed as we read it").
+TEST_P(FolderTest, AnUnchangedFileLooksTheSameByNameAndByHandle)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+head -c 5000 /dev/urandom > "$F/still.bin"
+python3 - "$F/still.bin" <<'EOF'
+import os, sys
+path = sys.argv[1]
+def state(s): return (s.st_size, s.st_mtime_ns, s.st_ctime_ns)
+by_name = state(os.stat(path))
+fd = os.open(path, os.O_RDONLY)
+opened = state(os.fstat(fd))
+os.read(fd, 10000)
+read = state(os.fstat(fd))
+os.close(fd)
+print(by_name == opened == read or (by_name, opened, read))
+EOF
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "True\n");
+}
+
 TEST_P(FolderTest, MakesMovesAndRemovesFolders)
 {
     std::string strOut;
