@@ -184,9 +184,12 @@ std::vector<std::pair<INODE, std::u16string>> CNodes::Matching(INODE parent,
 {
     std::lock_guard<std::mutex> guard(m_lock);
     std::vector<std::pair<INODE, std::u16string>> matches;
-    for (auto it = m_names.lower_bound(KEY(parent, std::u16string()));
-         it != m_names.end() && it->first.first == parent; ++it)
+    for (auto it = m_names.begin(); it != m_names.end(); ++it)
     {
+        if (it->first.first != parent)
+        {
+            continue;
+        }
         const NODE& node = m_nodes[it->second];
         if (dosnames::EqualNoCase(node.name, component) ||
             dosnames::EqualNoCase(node.found, component))

@@ -6,7 +6,6 @@
 #include "win32/win32.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +46,8 @@ public:
     INODE Find(INODE parent, const std::u16string& name);
     // The other nodes naming the same item as this one (other spellings in the same folder).
     std::vector<std::pair<INODE, std::u16string>> Siblings(INODE ino);
-    // The nodes under a folder whose name or long name is the component, without regard to case.
+    // The nodes under a folder whose name or long name is the component, without regard to case
+    // (a walk over every node the kernel knows).
     std::vector<std::pair<INODE, std::u16string>> Matching(INODE parent,
                                                            const std::u16string& component);
     INODE ParentOf(INODE ino);
@@ -84,6 +84,14 @@ private:
         std::vector<std::shared_ptr<COpenFile>> files;
     };
     typedef std::pair<INODE, std::u16string> KEY;
+    struct KEY_HASH
+    {
+        size_t operator()(const KEY& key) const
+        {
+            return std::hash<std::u16string>()(key.second) ^
+                   (std::hash<INODE>()(key.first) * 0x9E3779B1u);
+        }
+    };
 
     NODE* Get(INODE ino);
     INODE Learn(INODE parent, const std::u16string& name, const std::u16string& found,
@@ -93,9 +101,10 @@ private:
 
     std::mutex m_lock;
     std::unordered_map<INODE, NODE> m_nodes;
-    // (parent, spelling) -> node, and (parent, long name) -> every node naming that item.
-    std::map<KEY, INODE> m_names;
-    std::multimap<KEY, INODE> m_items;
+    // (parent, spelling) -> node, and (parent, long name) -> every node naming that item. A long
+    // listing learns every entry, so these are hashed; only Matching walks them whole.
+    std::unordered_map<KEY, INODE, KEY_HASH> m_names;
+    std::unordered_multimap<KEY, INODE, KEY_HASH> m_items;
     INODE m_nextIno = ROOT_INODE + 1;
 };
 

@@ -131,6 +131,13 @@ StoredMemo& LocalFsd::Impl::MemoOf(const ItemStat& st)
     return memo;
 }
 
+bool LocalFsd::Impl::Remembers(const ItemStat& st) const
+{
+    auto it = memos.find(st.key);
+    return it != memos.end() && it->second.ctime == st.ctime && it->second.bitsKnown &&
+           it->second.birthKnown;
+}
+
 void LocalFsd::Impl::StoreBits(const std::string& host, const FileKey& key, BYTE bits)
 {
     memos.erase(key);

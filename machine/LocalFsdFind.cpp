@@ -141,15 +141,21 @@ int FindOpen(pioreq pir)
         auto consider = [&](const std::string& host, const std::u16string& name,
                             const std::u16string& shortName, const ItemStat* pKnown)
         {
-            std::string path = dir.host + "/" + host;
             ItemStat st;
             if (pKnown != nullptr)
             {
                 st = *pKnown;
             }
-            else if (dirFd.Valid() ? !StatItemAt(dirFd.Get(), host, &st) : !StatItem(path, -1, &st))
+            else if (dirFd.Valid() ? !StatItemAt(dirFd.Get(), host, &st)
+                                   : !StatItem(dir.host + "/" + host, -1, &st))
             {
                 return;
+            }
+            // The path is needed only to read stored attributes the FSD does not remember.
+            std::string path;
+            if (!fs.Remembers(st))
+            {
+                path = dir.host + "/" + host;
             }
             if (!(S_ISREG(st.mode) || S_ISDIR(st.mode)))
             {

@@ -48,6 +48,15 @@ struct FileKey
     bool operator==(const FileKey& o) const { return dev == o.dev && ino == o.ino; }
 };
 
+struct FileKeyHash
+{
+    size_t operator()(const FileKey& k) const
+    {
+        return std::hash<unsigned long long>()(k.ino) ^
+               (std::hash<unsigned long long>()(k.dev) * 0x9E3779B1u);
+    }
+};
+
 struct ItemStat
 {
     FileKey key;
@@ -214,7 +223,7 @@ struct LocalFsd::Impl
     std::map<std::string, fsd::Listing> listings;
     std::map<fsd::FileKey, BYTE> memAttrs;
     std::map<fsd::FileKey, QWORD> memBirth;
-    std::map<fsd::FileKey, fsd::StoredMemo> memos;
+    std::unordered_map<fsd::FileKey, fsd::StoredMemo, fsd::FileKeyHash> memos;
     bool xattrs = true;
     DWORD nextId = 0x00F50001;
 
@@ -251,6 +260,8 @@ struct LocalFsd::Impl
     void Forget(const fsd::FileKey& key);
     // The memo of an item as of its stat (emptied when the item changed since).
     fsd::StoredMemo& MemoOf(const fsd::ItemStat& st);
+    // Whether Attributes and BirthTime can answer for the item without reading the host.
+    bool Remembers(const fsd::ItemStat& st) const;
 
     // ---- open files. Callers hold the lock.
     bool OpenBelow(const std::string& host) const;
