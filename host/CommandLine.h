@@ -34,9 +34,10 @@ struct PARSED_ARGS
     std::vector<std::string> Values(const std::string& strName) const;
 };
 
-// Sorts the words into the options the command declares and operands. FALSE, with the mistake in
-// *pstrProblem ("unknown option --frobnicate", "--data needs a value"), for an option it does not
-// declare, a value missing or given to a flag. After "--" every word is an operand; "-" alone is one.
+// Sorts the words into the options the command declares and operands. FALSE, with the mistake
+// in *pstrProblem ("unknown option --frobnicate", "--data needs a value"), for an option it does
+// not declare, a value missing or given to a flag. After "--" every word is an operand; "-" alone
+// is one.
 BOOL ParseArguments(const std::vector<std::string>& args, const std::vector<OPTION_KIND>& kinds,
                     PARSED_ARGS* pParsed, std::string* pstrProblem);
 
