@@ -116,13 +116,15 @@ void CBridge::ReleaseOpen(KERNEL_OPEN* pOpen)
 
 void CBridge::Init(struct fuse_conn_info* pConn)
 {
-    // Every listing gives the kernel the entries' attributes: the find data carry them, and a
-    // program that lists a folder usually looks at what it lists.
+    // A listing gives the kernel the entries' attributes (the find data carry them) when the
+    // kernel asks for them: for the first piece of a listing, and for the next ones once a
+    // program looked at an entry (ls -l). Each such entry becomes an inode in the kernel, which
+    // took most of a plain listing's time (ls -f, a shell's completion) when every piece had them.
     if (pConn->capable & FUSE_CAP_READDIRPLUS)
     {
         pConn->want |= FUSE_CAP_READDIRPLUS;
+        pConn->want |= pConn->capable & FUSE_CAP_READDIRPLUS_AUTO;
     }
-    pConn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     // Without a writeback cache every write reaches the machine before write(2) returns, so a
     // document is Quillbox's as soon as the program is told it was written.
     pConn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
@@ -310,6 +312,52 @@ void CBridge::ForgetSiblings(INODE ino)
     }
 }
 
+bool CBridge::Absent(INODE parent, const std::u16string& name)
+{
+    std::lock_guard<std::mutex> guard(m_absentLock);
+    if (m_nAbsentChanges != m_nChanges.load() || m_absent.empty())
+    {
+        m_absent.clear();
+        return false;
+    }
+    auto it = m_absent.find(std::make_pair(parent, name));
+    if (it == m_absent.end())
+    {
+        return false;
+    }
+    if (std::chrono::steady_clock::now() < it->second)
+    {
+        return true;
+    }
+    m_absent.erase(it);
+    return false;
+}
+
+void CBridge::RememberAbsent(INODE parent, const std::u16string& name, uint64_t nChanges)
+{
+    if (!(m_options.dCacheSeconds > 0))
+    {
+        return;
+    }
+    // A few hundred names cover a program's looks before its creates.
+    constexpr size_t MAX_ABSENT = 512;
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(m_options.dCacheSeconds));
+    std::lock_guard<std::mutex> guard(m_absentLock);
+    // A change since the lookup began may have made the name.
+    if (nChanges != m_nChanges.load())
+    {
+        return;
+    }
+    if (m_nAbsentChanges != nChanges || m_absent.size() >= MAX_ABSENT)
+    {
+        m_absent.clear();
+        m_nAbsentChanges = nChanges;
+    }
+    m_absent[std::make_pair(parent, name)] = until;
+}
+
 void CBridge::Lookup(fuse_req_t req, INODE parent, const char* pszName)
 {
     std::u16string name;
@@ -320,9 +368,18 @@ void CBridge::Lookup(fuse_req_t req, INODE parent, const char* pszName)
         nError = ENOENT;
     }
     struct fuse_entry_param entry;
-    if (!nError)
+    if (!nError && Absent(parent, name))
     {
+        nError = ENOENT;
+    }
+    else if (!nError)
+    {
+        uint64_t nChanges = Changes();
         nError = Entry(parent, name, &entry);
+        if (nError == ENOENT)
+        {
+            RememberAbsent(parent, name, nChanges);
+        }
     }
     if (nError)
     {
@@ -527,6 +584,7 @@ void CBridge::Statfs(fuse_req_t req, INODE ino)
 
 void CBridge::Invalidate(const std::u16string& strMachinePath)
 {
+    Changing();
     // The kernel's names are walked from the root, component by component, in every spelling
     // it holds.
     std::vector<INODE> level{ROOT_INODE};
