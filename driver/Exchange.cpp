@@ -1,5 +1,6 @@
 // The ring-3 command exchange: the one sequence by which every operation sends a command to the
-// client of a monitored path and waits for its answer, the signal that wakes the client, and the
+// client of a monitored path and waits for its answer, the clearing of the block before it (only
+// what the record's last command may have left), the signal that wakes the client, and the
 // critical-section query of the closing trace. Not responsible for the fields of any command: the
 // operations write and read those through CCommandFields.
 #include "../foundation/MutexMonitor.h"
@@ -34,11 +35,86 @@ struct RING3_SIGNAL
 };
 static_assert(offsetof(RING3_SIGNAL, Event) == 0, "the event record heads the signal record");
 
-void ZeroCommandBlock(FSCOMMAND* pFSCommand)
+// The bytes from the start of the block that a command and its answer may write: the header and
+// the fields of its command, rounded up to whole DWORDs. A search and its close use the whole
+// block (the close's state handle is its last field); a code unknown here is given all of it.
+DWORD CommandExtent(DWORD dwCommand)
 {
+    DWORD dwFields;
+    switch (dwCommand)
+    {
+    case FSCMD_GETINFO:
+    case FSCMD_SETINFO:
+        dwFields = sizeof(FSCMD_INFO_FIELDS);
+        break;
+    case FSCMD_OPENDIR:
+    case FSCMD_OPENFILE:
+        dwFields = sizeof(FSCMD_OPEN_FIELDS);
+        break;
+    case FSCMD_CLOSE:
+        dwFields = sizeof(FSCMD_CLOSE_FIELDS);
+        break;
+    case FSCMD_RENAMEDIR:
+    case FSCMD_RENAMEFILE:
+        dwFields = sizeof(FSCMD_RENAME_FIELDS);
+        break;
+    case FSCMD_DELETE:
+    case FSCMD_REMOVEDIR:
+        dwFields = sizeof(FSCMD_DELETE_FIELDS);
+        break;
+    default:
+        return FSCOMMAND_SIZE;
+    }
+    return (sizeof(FSCOMMAND_HEADER) + dwFields + sizeof(DWORD) - 1) & ~(sizeof(DWORD) - 1);
+}
+
+// The last command sent to each record (its identity and sequence number), by a hash of the
+// identity: what tells the next command of the record that its block still holds that command,
+// so that only the bytes that command and its answer may have written need clearing. A slot
+// another record has taken since, a block whose header the client has rewritten, and the first
+// command of a registration all fail the comparison and clear the whole block.
+#define LAST_COMMAND_SLOTS 64
+unsigned long long g_aqwLastCommand[LAST_COMMAND_SLOTS];
+
+unsigned long long* LastCommandSlot(const CDriveInfo* pInfo)
+{
+    DWORD dwIdentity = (DWORD) pInfo;
+    return &g_aqwLastCommand[(dwIdentity >> 4) % LAST_COMMAND_SLOTS];
+}
+
+unsigned long long LastCommandValue(DWORD dwIdentity, DWORD dwSequence)
+{
+    return ((unsigned long long) dwSequence << 32) | dwIdentity;
+}
+
+// Leaves every byte of the block that the coming command dwCommand does not write at zero, as the
+// client expects: what its own fields and the previous command of the record may hold when the
+// block still holds that command, else all of it. The client writes only the answer fields of
+// each command; a client that writes elsewhere in its block between commands of the same header
+// finds its own bytes there.
+void ClearCommandBlock(CDriveInfo* pInfo, FSCOMMAND* pFSCommand, DWORD dwCommand)
+{
+    DWORD dwEnd = FSCOMMAND_SIZE;
+    unsigned long long qwLast = __atomic_load_n(LastCommandSlot(pInfo), __ATOMIC_RELAXED);
+    const FSCOMMAND_HEADER& header = pFSCommand->Header;
+    if (header.dwIdentity == (DWORD) pInfo &&
+        qwLast == LastCommandValue(header.dwIdentity, header.dwSequence))
+    {
+        DWORD dwPrevious = CommandExtent(header.dwCommand);
+        DWORD dwOwn = CommandExtent(dwCommand);
+        dwEnd = dwPrevious > dwOwn ? dwPrevious : dwOwn;
+    }
     DWORD* pdw = (DWORD*) pFSCommand;
-    for (DWORD i = 0; i < FSCOMMAND_SIZE / sizeof(DWORD); i++)
+    for (DWORD i = 0; i < dwEnd / sizeof(DWORD); i++)
         pdw[i] = 0;
+}
+
+// Records the command just presented to the client in the record's slot.
+void NoteLastCommand(CDriveInfo* pInfo, const FSCOMMAND* pFSCommand)
+{
+    __atomic_store_n(LastCommandSlot(pInfo),
+                     LastCommandValue((DWORD) pInfo, pFSCommand->Header.dwSequence),
+                     __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -149,12 +225,13 @@ BOOL W32IO::SendCommand(CDriveInfo* pInfo, DWORD dwCommand, CCommandFields& fiel
         FSCOMMAND* pFSCommand = pInfo->IsRegistered() ? pInfo->GetCommandBlock() : NULL;
         if (pFSCommand)
         {
-            ZeroCommandBlock(pFSCommand);
+            ClearCommandBlock(pInfo, pFSCommand, dwCommand);
             fields.WriteRequest(pFSCommand);
             pFSCommand->Header.dwCommand = dwCommand;
             pFSCommand->Header.dwSequence =
                 __atomic_add_fetch(&m_dwCommandSequence, 1, __ATOMIC_RELAXED);
             pFSCommand->Header.dwStatus = FSSTATUS_PENDING;
+            NoteLastCommand(pInfo, pFSCommand);
 
             bAnswered = CallRing3(pInfo);
             if (bAnswered)
