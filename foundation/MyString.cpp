@@ -5,6 +5,7 @@
 #include "MyString.h"
 
 #include "../platform/ifs.h"
+#include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
 #include "../platform/kit/kitnew.h"
 #include "../platform/vmm.h"
@@ -28,31 +29,6 @@ DWORD UnicodeLength(PCWSTR pwsz)
     while (pwsz[n])
         n++;
     return n;
-}
-
-void CopyBytes(void* pTarget, const void* pSource, DWORD cb)
-{
-    BYTE* pbTarget = (BYTE*) pTarget;
-    const BYTE* pbSource = (const BYTE*) pSource;
-    for (DWORD i = 0; i < cb; i++)
-        pbTarget[i] = pbSource[i];
-}
-
-void ZeroBytes(void* pTarget, DWORD cb)
-{
-    BYTE* pbTarget = (BYTE*) pTarget;
-    for (DWORD i = 0; i < cb; i++)
-        pbTarget[i] = 0;
-}
-
-BOOL EqualBytes(const void* pFirst, const void* pSecond, DWORD cb)
-{
-    const BYTE* pbFirst = (const BYTE*) pFirst;
-    const BYTE* pbSecond = (const BYTE*) pSecond;
-    for (DWORD i = 0; i < cb; i++)
-        if (pbFirst[i] != pbSecond[i])
-            return FALSE;
-    return TRUE;
 }
 
 } // namespace
@@ -102,7 +78,7 @@ BOOL MyString::AssignText(const void* pText, DWORD cbText, DWORD cbBuffer)
     MyString strNew;
     BOOL bResult = strNew.Allocate(cbBuffer);
     if (bResult)
-        CopyBytes(strNew.m_lpBuffer, pText, cbText);
+        KitCopyBytes(strNew.m_lpBuffer, pText, cbText);
     Free();
     if (bResult)
     {
@@ -209,7 +185,7 @@ int MyString::Compare(PCWSTR lpsz) const
     // An ANSI buffer can be shorter than the bytes a Unicode text of that length occupies.
     if (nUnits != GetLength() || 2 * nUnits > m_dwBufferLength)
         return 1;
-    return EqualBytes(lpsz, m_lpBuffer, 2 * nUnits) ? 0 : 1;
+    return KitEqualBytes(lpsz, m_lpBuffer, 2 * nUnits) ? 0 : 1;
 }
 
 BOOL MyString::IsPrefixOf(PCWSTR lpsz) const
@@ -223,7 +199,7 @@ BOOL MyString::IsPrefixOf(PCWSTR lpsz) const
     DWORD cbPrefix = m_dwBufferLength - 2;
     if (2 * UnicodeLength(lpsz) < cbPrefix)
         return FALSE;
-    return EqualBytes(lpsz, m_lpBuffer, cbPrefix);
+    return KitEqualBytes(lpsz, m_lpBuffer, cbPrefix);
 }
 
 MyString MyString::Mid(DWORD nFirst, DWORD nCount) const
@@ -248,7 +224,7 @@ MyString MyString::Mid(DWORD nFirst, DWORD nCount) const
         ASSERT(lpTempBuffer);
         if (lpTempBuffer)
         {
-            CopyBytes(lpTempBuffer, m_lpBuffer, m_dwBufferLength);
+            KitCopyBytes(lpTempBuffer, m_lpBuffer, m_dwBufferLength);
             if (cbTemp > m_dwBufferLength)
                 lpTempBuffer[m_dwBufferLength] = 0;
             if (m_bIsUnicode)
@@ -294,7 +270,7 @@ void MyString::ConvertUnicodeToANSI(PCWSTR wszUnicode, MyString& strTarget)
     if (pBuffer)
     {
         // The zero fill supplies the terminator; the service writes at most nUnits bytes.
-        ZeroBytes(pBuffer, dwNewLength);
+        KitZeroBytes(pBuffer, dwNewLength);
         UniToBCS(pBuffer, wszUnicode, 2 * nUnits, nUnits, BCS_WANSI);
         strTarget = (PCSTR) pBuffer;
         KitDelete(pBuffer);
@@ -321,7 +297,7 @@ void MyString::ConvertANSIToUnicode(PCSTR szANSI, MyString& strTarget)
     if (pBuffer)
     {
         // Each Windows ANSI byte gives one unit, so nBytes units fit before the terminator.
-        ZeroBytes(pBuffer, dwNewLength);
+        KitZeroBytes(pBuffer, dwNewLength);
         BCSToUni(pBuffer, (const BYTE*) szANSI, nBytes, BCS_WANSI);
         strTarget = (PCWSTR) pBuffer;
         KitDelete(pBuffer);

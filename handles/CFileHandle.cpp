@@ -9,6 +9,7 @@
 #include "../foundation/MyString.h"
 #include "../platform/errors.h"
 #include "../platform/ifs.h"
+#include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
 #include "../platform/vmm.h"
 
@@ -66,11 +67,8 @@ void CFileHandle::Reset()
     m_dwFindCount = 0;
     m_dwFileSize = 0;
     m_wOptions = 0;
-    for (int i = 0; i < HANDLE_PATH_UNITS; i++)
-    {
-        m_wszPath[i] = 0;
-        m_wszRelativePath[i] = 0;
-    }
+    KitZeroBytes(m_wszPath, sizeof(m_wszPath));
+    KitZeroBytes(m_wszRelativePath, sizeof(m_wszRelativePath));
     m_pNextFindData = NULL;
     m_pMonitoredInfo = NULL;
 }

@@ -38,7 +38,7 @@ std::vector<std::string> PARSED_ARGS::Values(const std::string& strName) const
     return values;
 }
 
-BOOL ParseArguments(const std::vector<std::string>& args, const std::vector<OPTION_SPEC>& specs,
+BOOL ParseArguments(const std::vector<std::string>& args, const std::vector<OPTION_KIND>& kinds,
                     PARSED_ARGS* pParsed, std::string* pstrProblem)
 {
     *pParsed = PARSED_ARGS();
@@ -58,15 +58,15 @@ BOOL ParseArguments(const std::vector<std::string>& args, const std::vector<OPTI
         }
         size_t nEquals = strArg.find('=');
         std::string strName = strArg.substr(0, nEquals);
-        auto spec = std::find_if(specs.begin(), specs.end(),
-                                 [&](const OPTION_SPEC& one) { return strName == one.pszName; });
-        if (spec == specs.end())
+        auto kind = std::find_if(kinds.begin(), kinds.end(),
+                                 [&](const OPTION_KIND& one) { return strName == one.pszName; });
+        if (kind == kinds.end())
         {
             *pstrProblem = "unknown option " + strName;
             return FALSE;
         }
         std::string strValue;
-        if (!spec->bTakesValue)
+        if (!kind->bTakesValue)
         {
             if (nEquals != std::string::npos)
             {
@@ -82,7 +82,7 @@ BOOL ParseArguments(const std::vector<std::string>& args, const std::vector<OPTI
         {
             strValue = args[++i];
         }
-        if (spec->bTakesValue && strValue.empty())
+        if (kind->bTakesValue && strValue.empty())
         {
             *pstrProblem = strName + " needs a value";
             return FALSE;

@@ -16,7 +16,7 @@ constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-struct OPTION_SPEC
+struct OPTION_KIND
 {
     const char* pszName; // "--data"
     BOOL bTakesValue;
@@ -34,10 +34,11 @@ struct PARSED_ARGS
     std::vector<std::string> Values(const std::string& strName) const;
 };
 
-// Sorts the words into options of the specs and operands. FALSE, with the mistake in
-// *pstrProblem ("unknown option --frobnicate", "--data needs a value"), for an option no spec
-// names, a value missing or given to a flag. After "--" every word is an operand; "-" alone is one.
-BOOL ParseArguments(const std::vector<std::string>& args, const std::vector<OPTION_SPEC>& specs,
+// Sorts the words into the options the command declares and operands. FALSE, with the mistake
+// in *pstrProblem ("unknown option --frobnicate", "--data needs a value"), for an option it does
+// not declare, a value missing or given to a flag. After "--" every word is an operand; "-" alone
+// is one.
+BOOL ParseArguments(const std::vector<std::string>& args, const std::vector<OPTION_KIND>& kinds,
                     PARSED_ARGS* pParsed, std::string* pstrProblem);
 
 // Whether the words ask for help (-h or --help before any "--").

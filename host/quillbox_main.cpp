@@ -117,7 +117,7 @@ struct GLOBAL_OPTIONS
     BOOL bTrace = FALSE;
 };
 
-const std::vector<OPTION_SPEC> g_globalSpecs = {{"--data", TRUE}, {"--trace", FALSE}};
+const std::vector<OPTION_KIND> g_globalOptions = {{"--data", TRUE}, {"--trace", FALSE}};
 
 // One line on stderr: "quillbox: what: reason".
 int Report(const std::string& strWhat, const std::string& strReason, int nCode = EXIT_FAILED)
@@ -171,11 +171,11 @@ std::string HostErrorText(int nErrno)
 // Parses a command's words with the global options and its own; the global ones found update
 // *pGlobal. FALSE after the usage line.
 BOOL ParseCommand(const std::string& strCommand, const std::vector<std::string>& args,
-                  const std::vector<OPTION_SPEC>& specs, GLOBAL_OPTIONS* pGlobal,
+                  const std::vector<OPTION_KIND>& kinds, GLOBAL_OPTIONS* pGlobal,
                   PARSED_ARGS* pParsed, int* pnExit)
 {
-    std::vector<OPTION_SPEC> all = g_globalSpecs;
-    all.insert(all.end(), specs.begin(), specs.end());
+    std::vector<OPTION_KIND> all = g_globalOptions;
+    all.insert(all.end(), kinds.begin(), kinds.end());
     std::string strProblem;
     if (!ParseArguments(args, all, pParsed, &strProblem))
     {
@@ -931,7 +931,7 @@ int main(int argc, char** argv)
         }
         PARSED_ARGS parsed;
         std::string strProblem;
-        if (!ParseArguments(one, g_globalSpecs, &parsed, &strProblem))
+        if (!ParseArguments(one, g_globalOptions, &parsed, &strProblem))
         {
             // The option is the line's what: "--data: needs a value", "--x: unknown option".
             std::string strName = strArg.substr(0, strArg.find('='));

@@ -107,24 +107,67 @@ DWORD PumpMachineFile(HANDLE hIn, const std::function<DWORD(const char*, DWORD)>
     }
 }
 
-// A new file beside a host path, for a copy to be renamed over it: its descriptor, or -1.
+// The name of a scratch file beside a host path: hidden, and never a name a document could have
+// taken for itself (a document called "x.part" beside "x").
+std::string ScratchNameBeside(const fs::path& target)
+{
+    static std::atomic<unsigned> s_nNext{0};
+    return (target.parent_path() /
+            ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+             std::to_string(s_nNext++) + ".part"))
+        .string();
+}
+
+// A new file beside a host path, for a copy to be renamed over it: its descriptor, or -1. Where
+// the host's file system can, the file has no name until the copy is whole (NameScratch gives it
+// one), so a process killed part way leaves nothing behind; elsewhere it is a named scratch file
+// (*pstrScratch), which such a kill leaves.
 int CreateScratchBeside(const std::string& strHostPath, std::string* pstrScratch)
 {
     fs::path target(strHostPath);
-    static std::atomic<unsigned> s_nNext{0};
+    fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    pstrScratch->clear();
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0)
+    {
+        return fd;
+    }
     for (int nTry = 0; nTry < 100; nTry++)
     {
-        *pstrScratch = (target.parent_path() /
-                        ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                         std::to_string(s_nNext++) + ".part"))
-                           .string();
-        int fd = ::open(pstrScratch->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
+        *pstrScratch = ScratchNameBeside(target);
+        fd = ::open(pstrScratch->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
         {
             return fd;
         }
+        if (errno != EEXIST)
+        {
+            break;
+        }
     }
+    pstrScratch->clear();
     return -1;
+}
+
+// Gives a whole copy made by CreateScratchBeside a scratch name beside its target, if it has none
+// yet, so that it can be renamed over the target. FALSE if it cannot be named.
+BOOL NameScratch(int fd, const std::string& strHostPath, std::string* pstrScratch)
+{
+    std::string strUnnamed = "/proc/self/fd/" + std::to_string(fd);
+    for (int nTry = 0; nTry < 100 && pstrScratch->empty(); nTry++)
+    {
+        std::string strName = ScratchNameBeside(fs::path(strHostPath));
+        if (::linkat(AT_FDCWD, strUnnamed.c_str(), AT_FDCWD, strName.c_str(), AT_SYMLINK_FOLLOW) ==
+            0)
+        {
+            *pstrScratch = strName;
+        }
+        else if (errno != EEXIST)
+        {
+            return FALSE;
+        }
+    }
+    return !pstrScratch->empty();
 }
 
 DWORD WriteHostChunk(int fd, const char* pch, DWORD cb)
@@ -236,9 +279,8 @@ DWORD CopyMachineToHost(const WString& strMachinePath, const std::string& strHos
     }
     TRANSFER_PROGRESS done;
     done.qwBytes = GetFileSize(hFile, nullptr);
-    // Written beside the target under a name of its own and renamed over it at the end: never a
-    // half-written target, and never a sibling (a document called "x.part" beside "x") taken for
-    // the scratch file.
+    // Written beside the target, unnamed or under a scratch name, and renamed over it at the end:
+    // never a half-written target.
     std::string strPart;
     int fd = CreateScratchBeside(strHostPath, &strPart);
     DWORD dwError = fd < 0 ? DWORD(ERROR_PATH_NOT_FOUND) : DWORD(NO_ERROR);
@@ -247,6 +289,10 @@ DWORD CopyMachineToHost(const WString& strMachinePath, const std::string& strHos
         dwError = PumpMachineFile(
             hFile, [fd](const char* pch, DWORD cb) { return WriteHostChunk(fd, pch, cb); }, &done,
             progress);
+    }
+    if (dwError == NO_ERROR && !NameScratch(fd, strHostPath, &strPart))
+    {
+        dwError = ERROR_WRITE_FAULT;
     }
     if (fd >= 0 && ::close(fd) != 0 && dwError == NO_ERROR)
     {
@@ -257,7 +303,7 @@ DWORD CopyMachineToHost(const WString& strMachinePath, const std::string& strHos
     {
         dwError = ERROR_ACCESS_DENIED;
     }
-    if (dwError != NO_ERROR && fd >= 0)
+    if (dwError != NO_ERROR && !strPart.empty())
     {
         ::unlink(strPart.c_str());
     }

@@ -88,6 +88,26 @@ EOF
     EXPECT_EQ(strOut, "True\n");
 }
 
+// touch, cp -p and tar set a file's times. An ordinary folder keeps them (at the drive's
+// two-second grain); a served file keeps its own: the driver accepts a change of times and changes
+// nothing, sending no command for it, so the item keeps the times of its last write. The one
+// difference of the two kinds of folder here, on purpose.
+TEST_P(FolderTest, SettingTimesIsKeptByAnOrdinaryFolderOnly)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+echo data > "$F/t.txt"
+before=$(stat -c %Y "$F/t.txt")
+touch -m -d @1600000000 "$F/t.txt"
+after=$(stat -c %Y "$F/t.txt")
+if [ "$after" = 1600000000 ]; then echo set; elif [ "$after" = "$before" ]; then echo kept; else echo "moved to $after"; fi
+cat "$F/t.txt"
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, std::string(GetParam()) == "DOCS" ? "kept\ndata\n" : "set\ndata\n");
+}
+
 TEST_P(FolderTest, MakesMovesAndRemovesFolders)
 {
     std::string strOut;

@@ -556,4 +556,43 @@ TEST_F(QuillboxCommandTest, AnImportKilledMidWayLosesNothingAndCanBeRunAgain)
     EXPECT_EQ(HostTree(Temp("out/many")), many);
 }
 
+// Killed outright while it writes a file, export leaves nothing in the target folder: not the
+// half-written file, not a scratch file beside it.
+TEST_F(QuillboxCommandTest, AnExportKilledWhileItWritesLeavesNothingBehind)
+{
+    std::string strBig(48 << 20, 'q');
+    for (size_t i = 0; i < strBig.size(); i += 4093)
+    {
+        strBig[i] = char('a' + i % 26);
+    }
+    fs::create_directories(Temp("in"));
+    WriteHost(Temp("in/big.bin"), strBig);
+    ASSERT_EQ(Quillbox(WithData({"import", Temp("in")})).nExit, 0);
+    fs::create_directories(Temp("out"));
+    pid_t pid = Start(WithData({"export", "C:\\DOCS\\in\\big.bin", Temp("out")}));
+    // It is writing once one of its descriptors is a file of the target folder.
+    std::string strOut = fs::canonical(Temp("out")).string() + "/";
+    auto writing = [&]
+    {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        {
+            std::error_code ecLink;
+            if (fs::read_symlink(fd.path(), ecLink).string().rfind(strOut, 0) == 0)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(writing));
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(Finish(pid).nExit, 128 + SIGKILL);
+    EXPECT_TRUE(fs::is_empty(Temp("out")));
+    // Run again, it writes the whole file.
+    RESULT result = Quillbox(WithData({"export", "C:\\DOCS\\in\\big.bin", Temp("out")}));
+    ASSERT_EQ(result.nExit, 0) << result.strErr;
+    EXPECT_EQ(HostTree(Temp("out")), (std::map<std::string, std::string>{{"big.bin", strBig}}));
+}
+
 } // namespace

@@ -52,11 +52,11 @@ TEST(CommandWordsTest, MachinePathsAreTakenAsTypedOrRefusedWithTheReason)
 
 TEST(CommandWordsTest, OptionsAndOperandsAreSortedAsDeclared)
 {
-    const std::vector<OPTION_SPEC> specs = {{"--data", TRUE}, {"--create", FALSE}};
+    const std::vector<OPTION_KIND> kinds = {{"--data", TRUE}, {"--create", FALSE}};
     PARSED_ARGS parsed;
     std::string strProblem;
     ASSERT_TRUE(ParseArguments({"a", "--data", "one", "--create", "-", "--data=two", "--", "--x"},
-                               specs, &parsed, &strProblem));
+                               kinds, &parsed, &strProblem));
     EXPECT_EQ(parsed.operands, (std::vector<std::string>{"a", "-", "--x"}));
     EXPECT_EQ(parsed.Value("--data"), "two");
     EXPECT_EQ(parsed.Values("--data"), (std::vector<std::string>{"one", "two"}));
@@ -74,7 +74,7 @@ TEST(CommandWordsTest, OptionsAndOperandsAreSortedAsDeclared)
     };
     for (const auto& c : cases)
     {
-        EXPECT_FALSE(ParseArguments(c.args, specs, &parsed, &strProblem)) << c.args[0];
+        EXPECT_FALSE(ParseArguments(c.args, kinds, &parsed, &strProblem)) << c.args[0];
         EXPECT_EQ(strProblem, c.pszProblem);
     }
     EXPECT_TRUE(AsksForHelp({"x", "-h"}));

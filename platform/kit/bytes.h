@@ -1,0 +1,11 @@
+// Byte ranges for ring-0 code, which has no C library: zero-filling a record or buffer, copying
+// and comparing bytes. Not responsible for overlapping copies (callers never overlap).
+#pragma once
+#include "../basetypes.h"
+
+// Sets cb bytes at pTarget to zero.
+void KitZeroBytes(void* pTarget, DWORD cb);
+// Copies cb bytes from pSource to pTarget; the two ranges do not overlap.
+void KitCopyBytes(void* pTarget, const void* pSource, DWORD cb);
+// TRUE when the cb bytes at the two addresses are the same.
+BOOL KitEqualBytes(const void* pFirst, const void* pSecond, DWORD cb);

@@ -1,0 +1,77 @@
+// The kit's byte-range helpers: each touches exactly the bytes it is given (the bytes around are
+// poisoned and must keep the pattern), at any alignment and length, zero included.
+#include "platform/kit/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace
+{
+
+const BYTE POISON = 0xA5;
+
+struct RANGE
+{
+    DWORD dwOffset; // where the range starts in the buffer (alignment)
+    DWORD cb;       // its length
+};
+const RANGE g_aRanges[] = {
+    {0, 0}, {3, 0}, {0, 1}, {1, 3}, {0, 4}, {2, 7}, {4, 64}, {1, 259},
+};
+
+TEST(KitBytesTest, ZeroFillsOnlyTheRange)
+{
+    for (const RANGE& range : g_aRanges)
+    {
+        BYTE ab[300];
+        std::memset(ab, POISON, sizeof(ab));
+        KitZeroBytes(ab + range.dwOffset, range.cb);
+        for (DWORD i = 0; i < sizeof(ab); i++)
+        {
+            BOOL bInside = i >= range.dwOffset && i < range.dwOffset + range.cb;
+            ASSERT_EQ(ab[i], bInside ? 0 : POISON)
+                << "byte " << i << " of range " << range.dwOffset << "+" << range.cb;
+        }
+    }
+}
+
+TEST(KitBytesTest, CopiesOnlyTheRange)
+{
+    BYTE abSource[300];
+    for (DWORD i = 0; i < sizeof(abSource); i++)
+        abSource[i] = BYTE(i * 7 + 1);
+    for (const RANGE& range : g_aRanges)
+    {
+        BYTE ab[300];
+        std::memset(ab, POISON, sizeof(ab));
+        KitCopyBytes(ab + range.dwOffset, abSource, range.cb);
+        for (DWORD i = 0; i < sizeof(ab); i++)
+        {
+            BOOL bInside = i >= range.dwOffset && i < range.dwOffset + range.cb;
+            ASSERT_EQ(ab[i], bInside ? abSource[i - range.dwOffset] : POISON)
+                << "byte " << i << " of range " << range.dwOffset << "+" << range.cb;
+        }
+    }
+}
+
+TEST(KitBytesTest, EqualComparesEveryByteOfTheRangeAndNoMore)
+{
+    BYTE abFirst[16];
+    BYTE abSecond[16];
+    std::memset(abFirst, POISON, sizeof(abFirst));
+    std::memset(abSecond, POISON, sizeof(abSecond));
+    EXPECT_TRUE(KitEqualBytes(abFirst, abSecond, sizeof(abFirst)));
+    EXPECT_TRUE(KitEqualBytes(abFirst, abSecond, 0));
+    for (DWORD i = 0; i < sizeof(abSecond); i++)
+    {
+        abSecond[i] = 0;
+        // The differing byte counts when it is inside the range, never when it is just past it.
+        EXPECT_FALSE(KitEqualBytes(abFirst, abSecond, sizeof(abFirst))) << "byte " << i;
+        EXPECT_FALSE(KitEqualBytes(abFirst, abSecond, i + 1)) << "byte " << i;
+        EXPECT_TRUE(KitEqualBytes(abFirst, abSecond, i)) << "byte " << i;
+        abSecond[i] = POISON;
+    }
+}
+
+} // namespace
