@@ -68,37 +68,29 @@ DWORD CommandExtent(DWORD dwCommand)
     return (sizeof(FSCOMMAND_HEADER) + dwFields + sizeof(DWORD) - 1) & ~(sizeof(DWORD) - 1);
 }
 
-// The last command sent to each record (its identity and sequence number), by a hash of the
-// identity: what tells the next command of the record that its block still holds that command,
-// so that only the bytes that command and its answer may have written need clearing. A slot
-// another record has taken since, a block whose header the client has rewritten, and the first
-// command of a registration all fail the comparison and clear the whole block.
+// The sequence number of the last command sent to each record, in a slot chosen by its identity.
+// Numbers are given once, so a block whose header carries the record's identity and the slot's
+// number still holds that command, whose code names what it and its answer may have written. A
+// slot another record has taken since, a header the client has rewritten and the first command of
+// a registration fail the comparison: the whole block is cleared.
 #define LAST_COMMAND_SLOTS 64
-unsigned long long g_aqwLastCommand[LAST_COMMAND_SLOTS];
+DWORD g_adwLastSequence[LAST_COMMAND_SLOTS];
 
-unsigned long long* LastCommandSlot(const CDriveInfo* pInfo)
+DWORD* LastSequenceSlot(const CDriveInfo* pInfo)
 {
-    DWORD dwIdentity = (DWORD) pInfo;
-    return &g_aqwLastCommand[(dwIdentity >> 4) % LAST_COMMAND_SLOTS];
-}
-
-unsigned long long LastCommandValue(DWORD dwIdentity, DWORD dwSequence)
-{
-    return ((unsigned long long) dwSequence << 32) | dwIdentity;
+    return &g_adwLastSequence[((DWORD) pInfo >> 4) % LAST_COMMAND_SLOTS];
 }
 
 // Leaves every byte of the block that the coming command dwCommand does not write at zero, as the
-// client expects: what its own fields and the previous command of the record may hold when the
-// block still holds that command, else all of it. The client writes only the answer fields of
-// each command; a client that writes elsewhere in its block between commands of the same header
-// finds its own bytes there.
+// client expects: the fields of that command and of the record's last one while the block still
+// holds that, else all of it. The client writes only the answer fields of each command; one that
+// writes elsewhere in its block and leaves the header as it was finds its own bytes there.
 void ClearCommandBlock(CDriveInfo* pInfo, FSCOMMAND* pFSCommand, DWORD dwCommand)
 {
     DWORD dwEnd = FSCOMMAND_SIZE;
-    unsigned long long qwLast = __atomic_load_n(LastCommandSlot(pInfo), __ATOMIC_RELAXED);
     const FSCOMMAND_HEADER& header = pFSCommand->Header;
     if (header.dwIdentity == (DWORD) pInfo &&
-        qwLast == LastCommandValue(header.dwIdentity, header.dwSequence))
+        header.dwSequence == __atomic_load_n(LastSequenceSlot(pInfo), __ATOMIC_RELAXED))
     {
         DWORD dwPrevious = CommandExtent(header.dwCommand);
         DWORD dwOwn = CommandExtent(dwCommand);
@@ -109,12 +101,10 @@ void ClearCommandBlock(CDriveInfo* pInfo, FSCOMMAND* pFSCommand, DWORD dwCommand
         pdw[i] = 0;
 }
 
-// Records the command just presented to the client in the record's slot.
+// Keeps the sequence number of the command about to be presented in the record's slot.
 void NoteLastCommand(CDriveInfo* pInfo, const FSCOMMAND* pFSCommand)
 {
-    __atomic_store_n(LastCommandSlot(pInfo),
-                     LastCommandValue((DWORD) pInfo, pFSCommand->Header.dwSequence),
-                     __ATOMIC_RELAXED);
+    __atomic_store_n(LastSequenceSlot(pInfo), pFSCommand->Header.dwSequence, __ATOMIC_RELAXED);
 }
 
 } // namespace
