@@ -1,7 +1,7 @@
 // Folders: a listing is one search (FindFirstFileW, FindNextFileW, FindClose) read whole when the
 // kernel starts or rewinds it, with "." and ".." added and served from there in the kernel's
-// pieces; every entry carries its attributes (readdirplus). mkdir and rmdir are
-// CreateDirectoryW and RemoveDirectoryW.
+// pieces; the entries carry their attributes when the kernel asks for them (readdirplus). mkdir
+// and rmdir are CreateDirectoryW and RemoveDirectoryW.
 #include "fuse/Bridge.h"
 
 #include "fuse/Errors.h"

@@ -116,13 +116,15 @@ void CBridge::ReleaseOpen(KERNEL_OPEN* pOpen)
 
 void CBridge::Init(struct fuse_conn_info* pConn)
 {
-    // Every listing gives the kernel the entries' attributes: the find data carry them, and a
-    // program that lists a folder usually looks at what it lists.
+    // A listing gives the kernel the entries' attributes (the find data carry them) when the
+    // kernel asks for them: for the first piece of a listing, and for the next ones once a
+    // program looked at an entry (ls -l). Each such entry becomes an inode in the kernel, which
+    // took most of a plain listing's time (ls -f, a shell's completion) when every piece had them.
     if (pConn->capable & FUSE_CAP_READDIRPLUS)
     {
         pConn->want |= FUSE_CAP_READDIRPLUS;
+        pConn->want |= pConn->capable & FUSE_CAP_READDIRPLUS_AUTO;
     }
-    pConn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     // Without a writeback cache every write reaches the machine before write(2) returns, so a
     // document is Quillbox's as soon as the program is told it was written.
     pConn->want &= ~FUSE_CAP_WRITEBACK_CACHE;

@@ -155,6 +155,8 @@ struct Listing
     // Host name by upper-cased name and by short name (the first entry wins).
     std::unordered_map<std::u16string, std::string> byUpper;
     std::unordered_map<std::u16string, std::string> byShort;
+    // Two entries have ever had the same name but for case (the host's names keep case apart).
+    bool bCaseTwins = false;
     // Where the numbering of the short names stands, so that a new name that sorts after every
     // other is numbered without reading the directory again.
     dosnames::SHORT_NAME_NUMBERING numbering;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <iterator>
 
 namespace machine
 {
@@ -129,7 +130,7 @@ const Listing* LocalFsd::Impl::GetListing(const std::string& dir)
     for (size_t i = 0; i < l.entries.size(); i++)
     {
         l.entries[i].shortName = shorts[i];
-        l.byUpper.emplace(l.entries[i].upper, l.entries[i].host);
+        l.bCaseTwins |= !l.byUpper.emplace(l.entries[i].upper, l.entries[i].host).second;
         l.byShort.emplace(shorts[i], l.entries[i].host);
     }
     if (listings.size() >= kMaxCachedListings)
@@ -175,15 +176,20 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
         e.name = name;
         e.upper = upper;
         e.shortName = numbered.empty() ? upper : numbered;
-        l.byUpper.emplace(upper, host);
+        l.bCaseTwins |= !l.byUpper.emplace(upper, host).second;
         l.byShort.emplace(e.shortName, host);
         l.entries.push_back(std::move(e));
     }
     else if (visible)
     {
-        l.entries.erase(std::remove_if(l.entries.begin(), l.entries.end(),
-                                       [&](const DirEntry& e) { return e.host == host; }),
-                        l.entries.end());
+        // A host name is in a directory once; the one gone is most often one made lately (the
+        // store's data file of a document just deleted), so it is looked for from the end.
+        auto gone = std::find_if(l.entries.rbegin(), l.entries.rend(),
+                                 [&](const DirEntry& e) { return e.host == host; });
+        if (gone != l.entries.rend())
+        {
+            l.entries.erase(std::next(gone).base());
+        }
         auto u = l.byUpper.find(upper);
         if (u != l.byUpper.end() && u->second == host)
         {
@@ -194,9 +200,11 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
         {
             l.byShort.erase(sh);
         }
-        // Another entry of the same name in another case takes its place.
-        for (const DirEntry& e : l.entries)
+        // Another entry of the same name in another case takes its place (only a directory
+        // that ever held two such names is searched for one).
+        for (size_t i = 0; l.bCaseTwins && i < l.entries.size(); i++)
         {
+            const DirEntry& e = l.entries[i];
             if (e.upper == upper)
             {
                 l.byUpper.emplace(upper, e.host);
