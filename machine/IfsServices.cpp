@@ -1,6 +1,7 @@
 // The IFS manager's C services for ring-0 code: hook installation and removal and ring-0 file
 // I/O (forwarded to the booted machine's IFS manager), and the DOS/Win32 time conversions. The
-// machine's local time is UTC. Scheduled events and yielding belong to the machine core.
+// machine's local time is UTC. Scheduled events and yielding are Events.cpp's, the character-set
+// services Charset.cpp's.
 #include "../platform/ifs.h"
 #include "ifsmgr.h"
 #include "machine.h"

@@ -65,9 +65,8 @@ const struct
     {STORE_ERROR_FOREIGN_DATA, "the data files belong to another store"},
 };
 
-} // namespace
-
-const char* ErrorWords(DWORD dwError)
+// The words of a code in the table, or null.
+const char* KnownWords(DWORD dwError)
 {
     for (const auto& row : g_aErrors)
     {
@@ -76,19 +75,20 @@ const char* ErrorWords(DWORD dwError)
             return row.pszWords;
         }
     }
-    return "error";
+    return nullptr;
+}
+
+} // namespace
+
+const char* ErrorWords(DWORD dwError)
+{
+    const char* pszWords = KnownWords(dwError);
+    return pszWords ? pszWords : "error";
 }
 
 BOOL IsKnownError(DWORD dwError)
 {
-    for (const auto& row : g_aErrors)
-    {
-        if (row.dwError == dwError)
-        {
-            return TRUE;
-        }
-    }
-    return FALSE;
+    return KnownWords(dwError) != nullptr;
 }
 
 std::string ErrorText(DWORD dwError, BOOL bNumber)

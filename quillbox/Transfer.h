@@ -1,8 +1,9 @@
 // Transfers between the host and the machine through the ring-3 file API, shared by the shell and
-// the command line: the copies of one file, and the import of a host tree with what it skips and
-// why. A copy that cannot finish (an error, or Ctrl-C) leaves what the target held before: a
-// served target's unfinished contents are abandoned, an ordinary one's removed. Nothing here
-// knows the store.
+// the command line: the copies of one file, the import of a host tree with what it skips and why,
+// and the Ctrl-C request long work stops at. A copy that cannot finish (an error, or Ctrl-C)
+// leaves no partial file: a host target keeps what it held (the copy is renamed over it only when
+// whole), a served target's unfinished contents are abandoned (it keeps what it held), an
+// ordinary machine target is removed. Nothing here knows the store.
 #pragma once
 #include "quillbox/ErrorText.h"
 #include "quillbox/Names.h"

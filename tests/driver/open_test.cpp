@@ -14,18 +14,25 @@ const DWORD POS_POISON = 4242; // what Request() leaves in ir_pos
 
 TEST_F(OpenTest, ActionsKindsAndAnswers)
 {
+    // Names for the rows' flags. The client's item is a file or a directory (and the request asks
+    // for that kind); the client knows it (GETINFO status 0) or not (2); it accepts the open
+    // (status 0) or refuses it (5).
+    const bool FILE_ITEM = false, DIR_ITEM = true;
+    const bool KNOWN = true, MISSING = false;
+    const bool ACCEPTS = true, REFUSES = false;
+    const DWORD NO_OPEN = 0; // no open command is sent
     struct Case
     {
         const char* name;
         BYTE bAction;
-        bool bDirectory; // the client's item is a directory, and the request asks for one
-        bool bExists;    // the client knows the item (GETINFO status 0, else 2)
-        bool bAccepts;   // the client agrees to the open (status 0, else 5, access denied)
+        bool bDirectory;
+        bool bExists;
+        bool bAccepts;
         // expected
         SHORT nError;
-        DWORD dwOpenCommand; // 0: no open command
+        DWORD dwOpenCommand;
         DWORD dwDisposition;
-        WORD wOptions;       // ir_options afterwards
+        WORD wOptions;       // ir_options afterwards: the action taken, or the request's own
         DWORD dwPos;         // ir_pos afterwards
         DWORD dwState;       // state handle kept (and traced)
         const char* pszReal; // the real file afterwards, null when it must not exist
@@ -33,36 +40,55 @@ TEST_F(OpenTest, ActionsKindsAndAnswers)
     // Each real file that exists beforehand holds ten bytes; the client reports seven, so a size
     // of ten shows it came from the real file.
     const Case cases[] = {
-        {"open existing file", 0x01, false, true, true, 0, 6, 3, 1, 10, STATE, "0123456789"},
+        {"open existing file", ACTION_OPENEXISTING, FILE_ITEM, KNOWN, ACCEPTS, NO_ERROR,
+         FSCMD_OPENFILE, FSDISP_OPEN_EXISTING, ACTION_OPENED, 10, STATE, "0123456789"},
         // The client's own error reaches the program: a missing file is file not found.
-        {"open missing file", 0x01, false, false, true, 2, 0, 0, 0x01, POS_POISON, 0, nullptr},
-        {"open existing file, refused", 0x01, false, true, false, 5, 6, 3, 0x01, POS_POISON, 0,
-         "0123456789"},
+        {"open missing file", ACTION_OPENEXISTING, FILE_ITEM, MISSING, ACCEPTS,
+         ERROR_FILE_NOT_FOUND, NO_OPEN, FSDISP_NONE, ACTION_OPENEXISTING, POS_POISON, 0, nullptr},
+        {"open existing file, refused", ACTION_OPENEXISTING, FILE_ITEM, KNOWN, REFUSES,
+         ERROR_ACCESS_DENIED, FSCMD_OPENFILE, FSDISP_OPEN_EXISTING, ACTION_OPENEXISTING, POS_POISON,
+         0, "0123456789"},
         // The real file follows the client's emptied item.
-        {"replace existing file", 0x02, false, true, true, 0, 6, 2, 1, 0, STATE, ""},
-        {"replace missing file", 0x02, false, false, true, 0, 6, 2, 1, 0, STATE, ""},
-        {"replace, refused", 0x02, false, true, false, 5, 6, 2, 0x02, POS_POISON, 0, "0123456789"},
-        {"create new file", 0x10, false, false, true, 0, 6, 1, 2, 0, STATE, ""},
-        {"create new, refused", 0x10, false, true, false, 5, 6, 1, 0x10, POS_POISON, 0,
-         "0123456789"},
+        {"replace existing file", ACTION_REPLACEEXISTING, FILE_ITEM, KNOWN, ACCEPTS, NO_ERROR,
+         FSCMD_OPENFILE, FSDISP_CREATE_ALWAYS, ACTION_OPENED, 0, STATE, ""},
+        {"replace missing file", ACTION_REPLACEEXISTING, FILE_ITEM, MISSING, ACCEPTS, NO_ERROR,
+         FSCMD_OPENFILE, FSDISP_CREATE_ALWAYS, ACTION_OPENED, 0, STATE, ""},
+        {"replace, refused", ACTION_REPLACEEXISTING, FILE_ITEM, KNOWN, REFUSES, ERROR_ACCESS_DENIED,
+         FSCMD_OPENFILE, FSDISP_CREATE_ALWAYS, ACTION_REPLACEEXISTING, POS_POISON, 0, "0123456789"},
+        {"create new file", ACTION_CREATENEW, FILE_ITEM, MISSING, ACCEPTS, NO_ERROR, FSCMD_OPENFILE,
+         FSDISP_CREATE_NEW, ACTION_CREATED, 0, STATE, ""},
+        {"create new, refused", ACTION_CREATENEW, FILE_ITEM, KNOWN, REFUSES, ERROR_ACCESS_DENIED,
+         FSCMD_OPENFILE, FSDISP_CREATE_NEW, ACTION_CREATENEW, POS_POISON, 0, "0123456789"},
         // Kept with its contents, and the action actually taken reported.
-        {"open always, present", 0x11, false, true, true, 0, 6, 4, 1, 10, STATE, "0123456789"},
-        {"open always, missing", 0x11, false, false, true, 0, 6, 4, 2, 0, STATE, ""},
-        {"open always, refused", 0x11, false, false, false, 5, 6, 4, 0x11, POS_POISON, 0, nullptr},
-        {"create always, present", 0x12, false, true, true, 0, 6, 2, 2, 0, STATE, ""},
-        {"create always, missing", 0x12, false, false, true, 0, 6, 2, 2, 0, STATE, ""},
-        {"create always, refused", 0x12, false, false, false, 5, 6, 2, 0x12, POS_POISON, 0,
+        {"open always, present", ACTION_OPENALWAYS, FILE_ITEM, KNOWN, ACCEPTS, NO_ERROR,
+         FSCMD_OPENFILE, FSDISP_OPEN_ALWAYS, ACTION_OPENED, 10, STATE, "0123456789"},
+        {"open always, missing", ACTION_OPENALWAYS, FILE_ITEM, MISSING, ACCEPTS, NO_ERROR,
+         FSCMD_OPENFILE, FSDISP_OPEN_ALWAYS, ACTION_CREATED, 0, STATE, ""},
+        {"open always, refused", ACTION_OPENALWAYS, FILE_ITEM, MISSING, REFUSES,
+         ERROR_ACCESS_DENIED, FSCMD_OPENFILE, FSDISP_OPEN_ALWAYS, ACTION_OPENALWAYS, POS_POISON, 0,
          nullptr},
+        {"create always, present", ACTION_CREATEALWAYS, FILE_ITEM, KNOWN, ACCEPTS, NO_ERROR,
+         FSCMD_OPENFILE, FSDISP_CREATE_ALWAYS, ACTION_CREATED, 0, STATE, ""},
+        {"create always, missing", ACTION_CREATEALWAYS, FILE_ITEM, MISSING, ACCEPTS, NO_ERROR,
+         FSCMD_OPENFILE, FSDISP_CREATE_ALWAYS, ACTION_CREATED, 0, STATE, ""},
+        {"create always, refused", ACTION_CREATEALWAYS, FILE_ITEM, MISSING, REFUSES,
+         ERROR_ACCESS_DENIED, FSCMD_OPENFILE, FSDISP_CREATE_ALWAYS, ACTION_CREATEALWAYS, POS_POISON,
+         0, nullptr},
         // A directory has no real file and no state handle; nothing more is written back.
-        {"open existing directory", 0x01, true, true, true, 0, 5, 3, 0x01, POS_POISON, 0, nullptr},
+        {"open existing directory", ACTION_OPENEXISTING, DIR_ITEM, KNOWN, ACCEPTS, NO_ERROR,
+         FSCMD_OPENDIR, FSDISP_OPEN_EXISTING, ACTION_OPENEXISTING, POS_POISON, 0, nullptr},
         // ... but a directory open of nothing is a path not found, as in any folder.
-        {"open missing directory", 0x01, true, false, true, 3, 0, 0, 0x01, POS_POISON, 0, nullptr},
-        {"open existing directory, refused", 0x01, true, true, false, 5, 5, 3, 0x01, POS_POISON, 0,
-         nullptr},
+        {"open missing directory", ACTION_OPENEXISTING, DIR_ITEM, MISSING, ACCEPTS,
+         ERROR_PATH_NOT_FOUND, NO_OPEN, FSDISP_NONE, ACTION_OPENEXISTING, POS_POISON, 0, nullptr},
+        {"open existing directory, refused", ACTION_OPENEXISTING, DIR_ITEM, KNOWN, REFUSES,
+         ERROR_ACCESS_DENIED, FSCMD_OPENDIR, FSDISP_OPEN_EXISTING, ACTION_OPENEXISTING, POS_POISON,
+         0, nullptr},
         // A create never looks at what the item is: it is sent as a file open.
-        {"create always on a directory", 0x12, true, true, true, 0, 6, 2, 2, 0, STATE, ""},
+        {"create always on a directory", ACTION_CREATEALWAYS, DIR_ITEM, KNOWN, ACCEPTS, NO_ERROR,
+         FSCMD_OPENFILE, FSDISP_CREATE_ALWAYS, ACTION_CREATED, 0, STATE, ""},
         // An unknown action is sent with disposition 0; the client refuses it.
-        {"unknown action", 0x05, false, true, false, 5, 6, 0, 0x05, POS_POISON, 0, "0123456789"},
+        {"unknown action", 0x05, FILE_ITEM, KNOWN, REFUSES, ERROR_ACCESS_DENIED, FSCMD_OPENFILE,
+         FSDISP_NONE, 0x05, POS_POISON, 0, "0123456789"},
     };
 
     for (const Case& c : cases)

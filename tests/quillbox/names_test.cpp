@@ -1,7 +1,7 @@
 // The client's checks of the path components a command names, and the splitting of its
 // relative paths. The name rules themselves have their reference in tests/dosnames.
-#include "quillbox/Names.h"
 #include "platform/errors.h"
+#include "quillbox/Names.h"
 
 #include <gtest/gtest.h>
 

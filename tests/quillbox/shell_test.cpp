@@ -1,7 +1,7 @@
 // The shell and the runtime as a person uses them: Quillbox boots on a fresh data directory with
 // its sample documents, and a script of the shell's main commands gives the golden transcript.
-#include "quillbox/Shell.h"
 #include "RuntimeFixture.h"
+#include "quillbox/Shell.h"
 #include "win32/win32.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The service thread against the real driver: registration from its own thread in Quillbox's
 // process, commands served in its APC, parallel folders, refused folders, and a clean stop.
-#include "quillbox/Service.h"
 #include "QuillboxFixture.h"
 #include "driver/QuillDevice.h"
 #include "driver/w32io.h"
 #include "machine/ifsmgr.h"
+#include "quillbox/Service.h"
 
 using namespace quillbox;
 

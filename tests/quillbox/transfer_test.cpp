@@ -2,9 +2,9 @@
 // is interrupted leaves what its target held, and an import of a host tree skips, with its
 // reason, what the drive cannot take (links, devices, FIFOs, bad names, names that would be one
 // item) and goes on with the rest.
-#include "quillbox/Transfer.h"
 #include "QuillboxFixture.h"
 #include "RuntimeFixture.h"
+#include "quillbox/Transfer.h"
 
 #include <fstream>
 #include <map>
