@@ -12,11 +12,13 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -187,6 +189,19 @@ private:
     // A name is gone or moved: other spellings of the item that the kernel holds are forgotten.
     void ForgetSiblings(INODE ino);
 
+    // Names a lookup lately found missing. The kernel keeps no missing names (it could not be
+    // told in time when one appears in another spelling), so a program that looks before it
+    // makes a file (cp, tar, editors) has the name looked up twice; the second is answered
+    // here. A name is kept while nothing through the mount can have made a name (every
+    // operation that makes or moves one counts as a change first) and no longer than the
+    // kernel keeps a name; nothing is kept when that is 0.
+    // The count of changes a lookup starts under, for Absent and RememberAbsent.
+    uint64_t Changes() const { return m_nChanges.load(); }
+    // Something may make or move a name: what is known missing is forgotten.
+    void Changing() { m_nChanges++; }
+    bool Absent(INODE parent, const std::u16string& name);
+    void RememberAbsent(INODE parent, const std::u16string& name, uint64_t nChanges);
+
     // ---- open files (Files.cpp)
     // The handle of an open, opened again after a flush closed it: 0 or an errno.
     int EnsureOpen(COpenFile& file);
@@ -219,6 +234,21 @@ private:
     uid_t m_uid;
     gid_t m_gid;
     std::atomic<unsigned> m_nAsideSerial{0};
+    std::atomic<uint64_t> m_nChanges{0};
+    std::mutex m_absentLock;
+    struct ABSENT_KEY_HASH
+    {
+        size_t operator()(const std::pair<INODE, std::u16string>& key) const
+        {
+            return std::hash<std::u16string>()(key.second) ^
+                   (std::hash<INODE>()(key.first) * 0x9E3779B1u);
+        }
+    };
+    // (parent, name) -> until when it is known missing; all of it under m_nAbsentChanges.
+    std::unordered_map<std::pair<INODE, std::u16string>, std::chrono::steady_clock::time_point,
+                       ABSENT_KEY_HASH>
+        m_absent;
+    uint64_t m_nAbsentChanges = 0;
     std::mutex m_opensLock;
     std::unordered_set<KERNEL_OPEN*> m_opens;
 };

@@ -224,6 +224,7 @@ void CBridge::Mkdir(fuse_req_t req, INODE parent, const char* pszName, mode_t mo
     {
         nError = LastErrno();
     }
+    Changing();
     struct fuse_entry_param entry;
     if (!nError)
     {
@@ -249,6 +250,8 @@ void CBridge::Rmdir(fuse_req_t req, INODE parent, const char* pszName)
     {
         nError = DeleteItem(strPath, true);
     }
+    // The drive may give the names left other short names.
+    Changing();
     INODE ino = nError ? 0 : m_nodes.Find(parent, name);
     if (ino)
     {

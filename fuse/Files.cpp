@@ -307,6 +307,9 @@ void CBridge::Create(fuse_req_t req, INODE parent, const char* pszName, mode_t m
             bMade = dwDisposition == CREATE_NEW || GetLastError() != ERROR_ALREADY_EXISTS;
         }
     }
+    // After the machine made it: a lookup that began before and found the name missing is
+    // not remembered so.
+    Changing();
     struct fuse_entry_param entry;
     if (!nError)
     {

@@ -312,6 +312,52 @@ void CBridge::ForgetSiblings(INODE ino)
     }
 }
 
+bool CBridge::Absent(INODE parent, const std::u16string& name)
+{
+    std::lock_guard<std::mutex> guard(m_absentLock);
+    if (m_nAbsentChanges != m_nChanges.load() || m_absent.empty())
+    {
+        m_absent.clear();
+        return false;
+    }
+    auto it = m_absent.find(std::make_pair(parent, name));
+    if (it == m_absent.end())
+    {
+        return false;
+    }
+    if (std::chrono::steady_clock::now() < it->second)
+    {
+        return true;
+    }
+    m_absent.erase(it);
+    return false;
+}
+
+void CBridge::RememberAbsent(INODE parent, const std::u16string& name, uint64_t nChanges)
+{
+    if (!(m_options.dCacheSeconds > 0))
+    {
+        return;
+    }
+    // A few hundred names cover a program's looks before its creates.
+    constexpr size_t MAX_ABSENT = 512;
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(m_options.dCacheSeconds));
+    std::lock_guard<std::mutex> guard(m_absentLock);
+    // A change since the lookup began may have made the name.
+    if (nChanges != m_nChanges.load())
+    {
+        return;
+    }
+    if (m_nAbsentChanges != nChanges || m_absent.size() >= MAX_ABSENT)
+    {
+        m_absent.clear();
+        m_nAbsentChanges = nChanges;
+    }
+    m_absent[std::make_pair(parent, name)] = until;
+}
+
 void CBridge::Lookup(fuse_req_t req, INODE parent, const char* pszName)
 {
     std::u16string name;
@@ -322,9 +368,18 @@ void CBridge::Lookup(fuse_req_t req, INODE parent, const char* pszName)
         nError = ENOENT;
     }
     struct fuse_entry_param entry;
-    if (!nError)
+    if (!nError && Absent(parent, name))
     {
+        nError = ENOENT;
+    }
+    else if (!nError)
+    {
+        uint64_t nChanges = Changes();
         nError = Entry(parent, name, &entry);
+        if (nError == ENOENT)
+        {
+            RememberAbsent(parent, name, nChanges);
+        }
     }
     if (nError)
     {
@@ -529,6 +584,7 @@ void CBridge::Statfs(fuse_req_t req, INODE ino)
 
 void CBridge::Invalidate(const std::u16string& strMachinePath)
 {
+    Changing();
     // The kernel's names are walked from the root, component by component, in every spelling
     // it holds.
     std::vector<INODE> level{ROOT_INODE};

@@ -26,9 +26,10 @@ struct MOUNT_OPTIONS
     // Folders of the drive the mount does not show (the store's data files, which only
     // Quillbox may touch).
     std::vector<std::u16string> hidden;
-    // How long the kernel may keep a name and its attributes. Every change through the mount is
-    // seen at once through it whatever the value; changes made behind the mount's back (on the
-    // drive's host folder) are seen after at most this long.
+    // How long the kernel may keep a name and its attributes, and the bridge a name it found
+    // missing. Every change through the mount is seen at once through it whatever the value;
+    // changes made behind the mount's back (on the drive's host folder) are seen after at most
+    // this long.
     double dCacheSeconds = 1.0;
     // Keep a file's pages in the kernel across opens (changes through the mount keep them right).
     bool bKeepCache = true;

@@ -145,6 +145,8 @@ void CBridge::Unlink(fuse_req_t req, INODE parent, const char* pszName)
     {
         nError = DeleteItem(strPath, false);
     }
+    // The drive may give the names left other short names.
+    Changing();
     INODE ino = nError ? 0 : m_nodes.Find(parent, name);
     if (ino)
     {
@@ -195,6 +197,7 @@ void CBridge::Rename(fuse_req_t req, INODE parent, const char* pszName, INODE ne
             nError = ReplaceByRename(strFrom, strTo);
         }
     }
+    Changing();
     if (!nError)
     {
         if (ino)

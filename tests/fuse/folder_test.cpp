@@ -197,6 +197,45 @@ ls "$F" | grep -ix report.txt
     EXPECT_EQ(strOut, "the report\nthe report\nchanged\nReport.txt\n");
 }
 
+// A name looked up and found missing, as cp and tar look before they make a file, is found as
+// soon as it is made through the mount in any spelling: by a create, a folder made, a rename.
+TEST_P(FolderTest, AMissingNameIsFoundOnceMadeInAnySpelling)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+cd "$F"
+echo moved > source.txt
+python3 - <<'PY'
+import os
+def look(name):
+    # Twice: the second look is the one a program makes before its create.
+    return str(os.path.exists(name)) + str(os.path.exists(name))
+def write(name, text):
+    with open(name, 'w') as f:
+        f.write(text)
+# Each name is looked up missing, made in another spelling, and looked up again.
+for name, make in (('late.txt', lambda: write('LATE.TXT', 'made')),
+                   ('ALONGN~1.TXT', lambda: write('A long name.txt', 'short')),
+                   ('later', lambda: os.mkdir('LATER')),
+                   ('Moved.txt', lambda: os.rename('source.txt', 'moved.txt'))):
+    before = look(name)
+    make()
+    print(name, before, look(name))
+print(open('late.txt').read(), open('alongn~1.txt').read(), open('MOVED.TXT').read().strip())
+os.unlink('late.txt')
+print(look('LATE.TXT'))
+PY
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "late.txt FalseFalse TrueTrue\n"
+                      "ALONGN~1.TXT FalseFalse TrueTrue\n"
+                      "later FalseFalse TrueTrue\n"
+                      "Moved.txt FalseFalse TrueTrue\n"
+                      "made short moved\n"
+                      "FalseFalse\n");
+}
+
 TEST_P(FolderTest, ReadOnlyAttributeRefusesWrites)
 {
     std::string strOut;
