@@ -15,9 +15,9 @@ namespace machine
 
 struct IfsManager::Impl
 {
-    explicit Impl(const std::map<char, std::string>& drives) : fsd(drives) {}
+    explicit Impl(const std::map<char, std::string>& drives) : m_fsd(drives) {}
 
-    LocalFsd fsd;
+    LocalFsd m_fsd;
 
     // ---- hook chain. Nodes live until the manager is destroyed: a request may still be inside
     // a removed hook, and the cell it calls through must stay valid.
@@ -26,10 +26,10 @@ struct IfsManager::Impl
         pIFSFileHookFunc fn = nullptr;
         pIFSFileHookFunc below = nullptr; // the cell handed to the hook
     };
-    std::mutex hookLock;
-    std::vector<std::unique_ptr<HookNode>> allNodes;
-    std::vector<HookNode*> chain; // top first
-    std::atomic<pIFSFileHookFunc> top{nullptr};
+    std::mutex m_hookLock;
+    std::vector<std::unique_ptr<HookNode>> m_allNodes;
+    std::vector<HookNode*> m_chain; // top first
+    std::atomic<pIFSFileHookFunc> m_top{nullptr};
 
     // ---- system file table and find table
     struct SftEntry
@@ -50,11 +50,11 @@ struct IfsManager::Impl
         int drive = 0;
         DWORD pid = 0; // the process that opened it
     };
-    mutable std::mutex tableLock;
-    std::map<WORD, SftEntry> sft;
-    WORD nextSfn = 1;
-    std::map<DWORD, FindEntry> finds;
-    DWORD nextFind = 1;
+    mutable std::mutex m_tableLock;
+    std::map<WORD, SftEntry> m_sft;
+    WORD m_wNextSfn = 1;
+    std::map<DWORD, FindEntry> m_finds;
+    DWORD m_dwNextFind = 1;
 
     // ---- ring-0 call counts and fault injection
     struct Fault
@@ -66,11 +66,11 @@ struct IfsManager::Impl
         unsigned remaining; // calls until the first failure; 1 is the next call
         bool lasting;       // every call from then on fails, until cleared
     };
-    std::mutex faultLock;
-    std::vector<Fault> faults;
+    std::mutex m_faultLock;
+    std::vector<Fault> m_faults;
     // faults.size(), so that a call with no plan made (nearly every call) looks at no lock.
-    std::atomic<unsigned> faultCount{0};
-    std::atomic<unsigned> ring0Calls[RING0_KIND_COUNT] = {};
+    std::atomic<unsigned> m_nFaults{0};
+    std::atomic<unsigned> m_anRing0Calls[RING0_KIND_COUNT] = {};
     // The error injected into this call (counted by its kind), or 0 when it goes ahead.
     WORD InjectedRing0Error(DWORD func);
 
@@ -79,7 +79,7 @@ struct IfsManager::Impl
     // The volume handle of any drive, for ring-0 handle requests; the drives are fixed at boot,
     // so it is found once.
     DWORD AnyVolume() const;
-    mutable std::atomic<DWORD> anyVolume{0};
+    mutable std::atomic<DWORD> m_dwAnyVolume{0};
 };
 
 // The bottom of every hook chain: calls the FSD entry it was given.

@@ -18,7 +18,7 @@ namespace machine
 namespace
 {
 
-const size_t kMaxPath = 259;
+const size_t MAX_FULL_PATH = 259;
 
 // The request the calling thread has down the chain, so the bottom can tell its caller that
 // the FSD answered (and not a hook).
@@ -107,7 +107,7 @@ bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut, bool preserveCas
         return false;
     }
     size_t len = Length16(path);
-    if (len > kMaxPath)
+    if (len > MAX_FULL_PATH)
     {
         return false;
     }
@@ -231,7 +231,7 @@ int IfsManager::Impl::Call(int function, int drive, int resFlags, pioreq pir, bo
     RequestMark mark;
     mark.outer = t_mark;
     t_mark = &mark;
-    pIFSFileHookFunc pfnTop = top.load();
+    pIFSFileHookFunc pfnTop = m_top.load();
     pfnTop(LocalFsd::Entry(function), function, drive, resFlags, BCS_WANSI, pir);
     t_mark = mark.outer;
     if (pReachedFsd != nullptr)
@@ -243,16 +243,16 @@ int IfsManager::Impl::Call(int function, int drive, int resFlags, pioreq pir, bo
 
 DWORD IfsManager::Impl::AnyVolume() const
 {
-    DWORD rhKnown = anyVolume.load(std::memory_order_relaxed);
+    DWORD rhKnown = m_dwAnyVolume.load(std::memory_order_relaxed);
     if (rhKnown != 0)
     {
         return rhKnown;
     }
     for (int d = 1; d <= 26; d++)
     {
-        if (DWORD rh = fsd.VolumeHandle(d))
+        if (DWORD rh = m_fsd.VolumeHandle(d))
         {
-            anyVolume.store(rh, std::memory_order_relaxed);
+            m_dwAnyVolume.store(rh, std::memory_order_relaxed);
             return rh;
         }
     }
@@ -265,21 +265,21 @@ ppIFSFileHookFunc IfsManager::InstallHook(pIFSFileHookFunc pfnHook)
     {
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(m_impl->hookLock);
-    m_impl->allNodes.emplace_back(new Impl::HookNode);
-    Impl::HookNode* node = m_impl->allNodes.back().get();
+    std::lock_guard<std::mutex> guard(m_impl->m_hookLock);
+    m_impl->m_allNodes.emplace_back(new Impl::HookNode);
+    Impl::HookNode* node = m_impl->m_allNodes.back().get();
     node->fn = pfnHook;
-    node->below = m_impl->top.load();
-    m_impl->chain.insert(m_impl->chain.begin(), node);
+    node->below = m_impl->m_top.load();
+    m_impl->m_chain.insert(m_impl->m_chain.begin(), node);
     // The cell is filled before the hook becomes reachable.
-    m_impl->top.store(pfnHook);
+    m_impl->m_top.store(pfnHook);
     return &node->below;
 }
 
 int IfsManager::RemoveHook(pIFSFileHookFunc pfnHook)
 {
-    std::lock_guard<std::mutex> guard(m_impl->hookLock);
-    auto& chain = m_impl->chain;
+    std::lock_guard<std::mutex> guard(m_impl->m_hookLock);
+    auto& chain = m_impl->m_chain;
     for (size_t i = 0; i < chain.size(); i++)
     {
         if (chain[i]->fn != pfnHook)
@@ -288,7 +288,7 @@ int IfsManager::RemoveHook(pIFSFileHookFunc pfnHook)
         }
         if (i == 0)
         {
-            m_impl->top.store(chain[i]->below);
+            m_impl->m_top.store(chain[i]->below);
         }
         else
         {
@@ -308,7 +308,7 @@ int IfsManager::Submit(int function, int drive, int resFlags, pioreq pir)
     }
     if (pir->ir_rh == 0)
     {
-        pir->ir_rh = m_impl->fsd.VolumeHandle(drive);
+        pir->ir_rh = m_impl->m_fsd.VolumeHandle(drive);
     }
     return m_impl->Call(function, drive, resFlags, pir, nullptr);
 }
@@ -318,28 +318,28 @@ int IfsManager::Submit(int function, int drive, int resFlags, pioreq pir)
 
 IfsManager::IfsManager(const std::map<char, std::string>& drives) : m_impl(new Impl(drives))
 {
-    m_impl->top.store(IfsBottomOfChain);
-    MACHINE_ATOMIC_WORD(m_impl->faultCount);
-    MACHINE_ATOMIC_WORD(m_impl->anyVolume);
+    m_impl->m_top.store(IfsBottomOfChain);
+    MACHINE_ATOMIC_WORD(m_impl->m_nFaults);
+    MACHINE_ATOMIC_WORD(m_impl->m_dwAnyVolume);
 }
 
 IfsManager::~IfsManager() = default;
 
 LocalFsd& IfsManager::Fsd()
 {
-    return m_impl->fsd;
+    return m_impl->m_fsd;
 }
 
 unsigned IfsManager::OpenFileCount() const
 {
-    return m_impl->fsd.OpenFileCount();
+    return m_impl->m_fsd.OpenFileCount();
 }
 
 unsigned IfsManager::SftCount() const
 {
-    std::lock_guard<std::mutex> guard(m_impl->tableLock);
+    std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
     unsigned n = 0;
-    for (const auto& kv : m_impl->sft)
+    for (const auto& kv : m_impl->m_sft)
     {
         n += kv.second.opening ? 0 : 1;
     }
@@ -348,15 +348,15 @@ unsigned IfsManager::SftCount() const
 
 unsigned IfsManager::FindCount() const
 {
-    std::lock_guard<std::mutex> guard(m_impl->tableLock);
-    return (unsigned) m_impl->finds.size();
+    std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
+    return (unsigned) m_impl->m_finds.size();
 }
 
 bool IfsManager::QuerySft(WORD sfn, SftInfo* pInfo) const
 {
-    std::lock_guard<std::mutex> guard(m_impl->tableLock);
-    auto it = m_impl->sft.find(sfn);
-    if (it == m_impl->sft.end() || it->second.opening)
+    std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
+    auto it = m_impl->m_sft.find(sfn);
+    if (it == m_impl->m_sft.end() || it->second.opening)
     {
         return false;
     }
@@ -370,7 +370,7 @@ bool IfsManager::QuerySft(WORD sfn, SftInfo* pInfo) const
 
 DWORD IfsManager::VolumeHandle(int drive) const
 {
-    return m_impl->fsd.VolumeHandle(drive);
+    return m_impl->m_fsd.VolumeHandle(drive);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,7 +394,7 @@ int PreparePath(const IfsManager& mgr, PCWSTR path, PreparedPath* pOut)
     {
         return ERROR_INVALID_PARAMETER;
     }
-    if (Length16(path) > kMaxPath)
+    if (Length16(path) > MAX_FULL_PATH)
     {
         return ERROR_FILENAME_EXCED_RANGE;
     }
@@ -461,12 +461,12 @@ int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD
     }
     WORD sfn = 0;
     {
-        std::lock_guard<std::mutex> guard(m_impl->tableLock);
+        std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
         for (unsigned tries = 0; tries < 0xFFFF; tries++)
         {
-            WORD candidate = m_impl->nextSfn;
-            m_impl->nextSfn = (WORD) (candidate == 0xFFFE ? 1 : candidate + 1);
-            if (m_impl->sft.find(candidate) == m_impl->sft.end())
+            WORD candidate = m_impl->m_wNextSfn;
+            m_impl->m_wNextSfn = (WORD) (candidate == 0xFFFE ? 1 : candidate + 1);
+            if (m_impl->m_sft.find(candidate) == m_impl->m_sft.end())
             {
                 sfn = candidate;
                 break;
@@ -476,7 +476,7 @@ int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD
         {
             return ERROR_TOO_MANY_OPEN_FILES;
         }
-        m_impl->sft[sfn] = Impl::SftEntry(); // reserved until the open returns
+        m_impl->m_sft[sfn] = Impl::SftEntry(); // reserved until the open returns
     }
     int drive = pp.upper.drive;
     ioreq ir;
@@ -487,13 +487,13 @@ int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD
     ir.ir_sfn = sfn;
     bool byFsd = false;
     err = m_impl->Call(IFSFN_OPEN, drive, IFS_RESFLAG_LOCAL, &ir, &byFsd);
-    std::lock_guard<std::mutex> guard(m_impl->tableLock);
+    std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
     if (err != 0)
     {
-        m_impl->sft.erase(sfn);
+        m_impl->m_sft.erase(sfn);
         return err;
     }
-    Impl::SftEntry& e = m_impl->sft[sfn];
+    Impl::SftEntry& e = m_impl->m_sft[sfn];
     e.fh = ir.ir_fh;
     e.rh = ir.ir_rh;
     e.pos = 0;
@@ -516,9 +516,9 @@ int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD
 // A handle-based request on an SFN: the ioreq with the answering layer's handle.
 static bool HandleRequest(IfsManager::Impl& impl, WORD sfn, ioreq* pir, int* pDrive, DWORD* pPos)
 {
-    std::lock_guard<std::mutex> guard(impl.tableLock);
-    auto it = impl.sft.find(sfn);
-    if (it == impl.sft.end() || it->second.opening)
+    std::lock_guard<std::mutex> guard(impl.m_tableLock);
+    auto it = impl.m_sft.find(sfn);
+    if (it == impl.m_sft.end() || it->second.opening)
     {
         return false;
     }
@@ -544,8 +544,8 @@ int IfsManager::Close(WORD sfn)
     int err = m_impl->Call(IFSFN_CLOSE, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
     if (err == 0 || err == ERROR_INVALID_HANDLE)
     {
-        std::lock_guard<std::mutex> guard(m_impl->tableLock);
-        m_impl->sft.erase(sfn);
+        std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
+        m_impl->m_sft.erase(sfn);
     }
     return err;
 }
@@ -574,9 +574,9 @@ static int Transfer(IfsManager::Impl& impl, int function, WORD sfn, void* buffer
         done = 0;
     }
     {
-        std::lock_guard<std::mutex> guard(impl.tableLock);
-        auto it = impl.sft.find(sfn);
-        if (it != impl.sft.end() && done != 0)
+        std::lock_guard<std::mutex> guard(impl.m_tableLock);
+        auto it = impl.m_sft.find(sfn);
+        if (it != impl.m_sft.end() && done != 0)
         {
             it->second.pos = pos + done;
         }
@@ -636,9 +636,9 @@ int IfsManager::Seek(WORD sfn, LONG offset, int origin, DWORD* pNewPosition)
         return err;
     }
     {
-        std::lock_guard<std::mutex> guard(m_impl->tableLock);
-        auto it = m_impl->sft.find(sfn);
-        if (it != m_impl->sft.end())
+        std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
+        auto it = m_impl->m_sft.find(sfn);
+        if (it != m_impl->m_sft.end())
         {
             it->second.pos = ir.ir_pos;
         }
@@ -786,13 +786,13 @@ int IfsManager::FindOpen(PCWSTR pattern, DWORD attributeMask, WIN32_FIND_DATAW* 
     {
         return err;
     }
-    std::lock_guard<std::mutex> guard(m_impl->tableLock);
-    DWORD id = m_impl->nextFind++;
-    if (m_impl->nextFind == 0)
+    std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
+    DWORD id = m_impl->m_dwNextFind++;
+    if (m_impl->m_dwNextFind == 0)
     {
-        m_impl->nextFind = 1;
+        m_impl->m_dwNextFind = 1;
     }
-    Impl::FindEntry& e = m_impl->finds[id];
+    Impl::FindEntry& e = m_impl->m_finds[id];
     e.fh = ir.ir_fh;
     e.rh = ir.ir_rh;
     e.drive = pp.upper.drive;
@@ -806,9 +806,9 @@ int IfsManager::FindOpen(PCWSTR pattern, DWORD attributeMask, WIN32_FIND_DATAW* 
 
 static bool FindRequest(IfsManager::Impl& impl, DWORD id, ioreq* pir, int* pDrive, bool erase)
 {
-    std::lock_guard<std::mutex> guard(impl.tableLock);
-    auto it = impl.finds.find(id);
-    if (it == impl.finds.end())
+    std::lock_guard<std::mutex> guard(impl.m_tableLock);
+    auto it = impl.m_finds.find(id);
+    if (it == impl.m_finds.end())
     {
         return false;
     }
@@ -817,7 +817,7 @@ static bool FindRequest(IfsManager::Impl& impl, DWORD id, ioreq* pir, int* pDriv
     *pDrive = it->second.drive;
     if (erase)
     {
-        impl.finds.erase(it);
+        impl.m_finds.erase(it);
     }
     return true;
 }
@@ -854,15 +854,15 @@ void IfsManager::CloseProcessFiles(DWORD pid)
     std::vector<WORD> sfns;
     std::vector<DWORD> finds;
     {
-        std::lock_guard<std::mutex> guard(m_impl->tableLock);
-        for (const auto& entry : m_impl->sft)
+        std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
+        for (const auto& entry : m_impl->m_sft)
         {
             if (entry.second.pid == pid && !entry.second.opening)
             {
                 sfns.push_back(entry.first);
             }
         }
-        for (const auto& entry : m_impl->finds)
+        for (const auto& entry : m_impl->m_finds)
         {
             if (entry.second.pid == pid)
             {
@@ -902,8 +902,8 @@ int IfsManager::Rename(PCWSTR fromPath, PCWSTR toPath)
 {
     PreparedPath from, to;
     ParsedPathBuffer a, b;
-    if (fromPath != nullptr && toPath != nullptr && Length16(fromPath) <= kMaxPath &&
-        Length16(toPath) <= kMaxPath && ParsePath(fromPath, &a) && ParsePath(toPath, &b) &&
+    if (fromPath != nullptr && toPath != nullptr && Length16(fromPath) <= MAX_FULL_PATH &&
+        Length16(toPath) <= MAX_FULL_PATH && ParsePath(fromPath, &a) && ParsePath(toPath, &b) &&
         a.drive != b.drive)
     {
         return ERROR_NOT_SAME_DEVICE; // whether or not the other drive exists

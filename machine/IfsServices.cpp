@@ -11,8 +11,8 @@
 namespace
 {
 
-const long long kFileTimeTo1970 = 11644473600LL; // seconds from 1601 to 1970
-const long long kDos1980 = 315532800LL;          // seconds from 1970 to 1980
+const long long SECONDS_1601_TO_1970 = 11644473600LL; // seconds from 1601 to 1970
+const long long SECONDS_1970_TO_1980 = 315532800LL;   // seconds from 1970 to 1980
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 long long DaysFromCivil(long long y, unsigned m, unsigned d)
@@ -61,11 +61,11 @@ extern "C"
 
     DWORD IFSMgr_Win32ToDosTime(QWORD fileTime)
     {
-        long long secs = (long long) (fileTime / 10000000ULL) - kFileTimeTo1970;
+        long long secs = (long long) (fileTime / 10000000ULL) - SECONDS_1601_TO_1970;
         // DOS dates cover 1980 to 2107; times outside are clamped to the nearest end.
-        if (secs < kDos1980)
+        if (secs < SECONDS_1970_TO_1980)
         {
-            secs = kDos1980;
+            secs = SECONDS_1970_TO_1980;
         }
         long long days = secs / 86400;
         long long rem = secs % 86400;
@@ -106,7 +106,7 @@ extern "C"
         }
         unsigned hour = time >> 11, minute = (time >> 5) & 63, sec = (time & 31) * 2;
         long long secs = DaysFromCivil(y, m, d) * 86400 + hour * 3600 + minute * 60 + sec;
-        return (QWORD) (secs + kFileTimeTo1970) * 10000000ULL;
+        return (QWORD) (secs + SECONDS_1601_TO_1970) * 10000000ULL;
     }
 
 } // extern "C"

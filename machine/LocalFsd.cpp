@@ -16,7 +16,7 @@ namespace fsd
 namespace
 {
 
-std::atomic<LocalFsd::Impl*> g_slots[kMaxInstances];
+std::atomic<LocalFsd::Impl*> g_slots[MAX_INSTANCES];
 
 // The case paths of ir_aux3, when they fit the parsed path.
 bool CaseElements(pioreq pir, bool target, const std::vector<std::u16string>& upper,
@@ -88,21 +88,21 @@ int ErrnoToDos(int err, int missing)
 
 LocalFsd::Impl* ImplOf(DWORD rh, const Volume** ppVolume)
 {
-    if ((rh & kVolumeTagMask) != kVolumeTag)
+    if ((rh & VOLUME_TAG_MASK) != VOLUME_TAG)
     {
         return nullptr;
     }
-    unsigned slot = (rh >> kVolumeSlotShift) & kVolumeSlotMask;
-    unsigned drive = rh & kVolumeDriveMask;
+    unsigned slot = (rh >> VOLUME_SLOT_SHIFT) & VOLUME_SLOT_MASK;
+    unsigned drive = rh & VOLUME_DRIVE_MASK;
     LocalFsd::Impl* impl = g_slots[slot].load();
-    if (impl == nullptr || drive == 0 || drive >= (unsigned) kMaxDrives ||
-        !impl->volumes[drive].present)
+    if (impl == nullptr || drive == 0 || drive >= (unsigned) MAX_DRIVES ||
+        !impl->m_aVolumes[drive].present)
     {
         return nullptr;
     }
     if (ppVolume != nullptr)
     {
-        *ppVolume = &impl->volumes[drive];
+        *ppVolume = &impl->m_aVolumes[drive];
     }
     return impl;
 }
@@ -129,7 +129,7 @@ LocalFsd::Impl* LockedImplForHandle(pioreq pir, std::unique_lock<std::mutex>* pG
     LocalFsd::Impl* impl = ImplForHandle(pir->ir_rh);
     if (impl != nullptr)
     {
-        *pGuard = std::unique_lock<std::mutex>(impl->lock);
+        *pGuard = std::unique_lock<std::mutex>(impl->m_lock);
     }
     return impl;
 }
@@ -181,10 +181,10 @@ using namespace fsd;
 
 DWORD LocalFsd::Impl::NewId()
 {
-    DWORD id = nextId++;
-    if (nextId == 0)
+    DWORD id = m_dwNextId++;
+    if (m_dwNextId == 0)
     {
-        nextId = 1;
+        m_dwNextId = 1;
     }
     return id;
 }
@@ -202,7 +202,7 @@ LocalFsd::LocalFsd(const std::map<char, std::string>& drives) : m_impl(new Impl)
         {
             continue;
         }
-        Volume& v = m_impl->volumes[letter - 'A' + 1];
+        Volume& v = m_impl->m_aVolumes[letter - 'A' + 1];
         v.present = true;
         v.root = kv.second;
         while (v.root.size() > 1 && v.root.back() == '/')
@@ -210,12 +210,12 @@ LocalFsd::LocalFsd(const std::map<char, std::string>& drives) : m_impl(new Impl)
             v.root.pop_back();
         }
     }
-    for (int i = 0; i < kMaxInstances; i++)
+    for (int i = 0; i < MAX_INSTANCES; i++)
     {
         Impl* expected = nullptr;
         if (g_slots[i].compare_exchange_strong(expected, m_impl.get()))
         {
-            m_impl->slot = i;
+            m_impl->m_nSlot = i;
             break;
         }
     }
@@ -223,9 +223,9 @@ LocalFsd::LocalFsd(const std::map<char, std::string>& drives) : m_impl(new Impl)
 
 LocalFsd::~LocalFsd()
 {
-    if (m_impl->slot >= 0)
+    if (m_impl->m_nSlot >= 0)
     {
-        g_slots[m_impl->slot].store(nullptr);
+        g_slots[m_impl->m_nSlot].store(nullptr);
     }
 }
 
@@ -274,38 +274,39 @@ pIFSFunc LocalFsd::Entry(int function)
 
 DWORD LocalFsd::VolumeHandle(int drive) const
 {
-    if (m_impl->slot < 0 || drive <= 0 || drive >= kMaxDrives || !m_impl->volumes[drive].present)
+    if (m_impl->m_nSlot < 0 || drive <= 0 || drive >= MAX_DRIVES ||
+        !m_impl->m_aVolumes[drive].present)
     {
         return 0;
     }
-    return kVolumeTag | ((DWORD) m_impl->slot << kVolumeSlotShift) | (DWORD) drive;
+    return VOLUME_TAG | ((DWORD) m_impl->m_nSlot << VOLUME_SLOT_SHIFT) | (DWORD) drive;
 }
 
 std::string LocalFsd::HostFolder(int drive) const
 {
-    if (drive <= 0 || drive >= kMaxDrives || !m_impl->volumes[drive].present)
+    if (drive <= 0 || drive >= MAX_DRIVES || !m_impl->m_aVolumes[drive].present)
     {
         return std::string();
     }
-    return m_impl->volumes[drive].root;
+    return m_impl->m_aVolumes[drive].root;
 }
 
 unsigned LocalFsd::OpenFileCount() const
 {
-    std::lock_guard<std::mutex> guard(m_impl->lock);
-    return (unsigned) m_impl->files.size();
+    std::lock_guard<std::mutex> guard(m_impl->m_lock);
+    return (unsigned) m_impl->m_files.size();
 }
 
 void LocalFsd::UseHostXattrs(bool use)
 {
-    std::lock_guard<std::mutex> guard(m_impl->lock);
-    m_impl->xattrs = use;
+    std::lock_guard<std::mutex> guard(m_impl->m_lock);
+    m_impl->m_bXattrs = use;
 }
 
 unsigned LocalFsd::OpenFindCount() const
 {
-    std::lock_guard<std::mutex> guard(m_impl->lock);
-    return (unsigned) m_impl->finds.size();
+    std::lock_guard<std::mutex> guard(m_impl->m_lock);
+    return (unsigned) m_impl->m_finds.size();
 }
 
 } // namespace machine

@@ -17,9 +17,9 @@ namespace fsd
 namespace
 {
 
-const char kAttrXattr[] = "user.machine.dosattr";
-const char kBirthXattr[] = "user.machine.created";
-const DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+const char ATTRIBUTES_XATTR[] = "user.machine.dosattr";
+const char BIRTH_XATTR[] = "user.machine.created";
+const DWORD SETTABLE_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
 } // namespace
@@ -49,7 +49,7 @@ timespec FromFileTime(QWORD ft)
 namespace
 {
 
-const size_t kMaxMemos = 100000;
+const size_t MAX_MEMOS = 100000;
 
 bool FromStatx(const struct statx& sx, ItemStat* pOut)
 {
@@ -89,10 +89,10 @@ using namespace fsd;
 
 bool LocalFsd::Impl::LoadBits(const std::string& host, const FileKey& key, BYTE* pBits)
 {
-    if (xattrs)
+    if (m_bXattrs)
     {
         BYTE b = 0;
-        ssize_t n = ::getxattr(host.c_str(), kAttrXattr, &b, 1);
+        ssize_t n = ::getxattr(host.c_str(), ATTRIBUTES_XATTR, &b, 1);
         if (n == 1)
         {
             *pBits = b;
@@ -100,15 +100,15 @@ bool LocalFsd::Impl::LoadBits(const std::string& host, const FileKey& key, BYTE*
         }
         if (n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP))
         {
-            xattrs = false;
+            m_bXattrs = false;
         }
         else
         {
             return false;
         }
     }
-    auto it = memAttrs.find(key);
-    if (it == memAttrs.end())
+    auto it = m_memAttrs.find(key);
+    if (it == m_memAttrs.end())
     {
         return false;
     }
@@ -118,11 +118,11 @@ bool LocalFsd::Impl::LoadBits(const std::string& host, const FileKey& key, BYTE*
 
 StoredMemo& LocalFsd::Impl::MemoOf(const ItemStat& st)
 {
-    if (memos.size() >= kMaxMemos && memos.find(st.key) == memos.end())
+    if (m_memos.size() >= MAX_MEMOS && m_memos.find(st.key) == m_memos.end())
     {
-        memos.clear();
+        m_memos.clear();
     }
-    StoredMemo& memo = memos[st.key];
+    StoredMemo& memo = m_memos[st.key];
     if (memo.ctime != st.ctime)
     {
         memo = StoredMemo();
@@ -133,17 +133,17 @@ StoredMemo& LocalFsd::Impl::MemoOf(const ItemStat& st)
 
 bool LocalFsd::Impl::Remembers(const ItemStat& st) const
 {
-    auto it = memos.find(st.key);
-    return it != memos.end() && it->second.ctime == st.ctime && it->second.bitsKnown &&
+    auto it = m_memos.find(st.key);
+    return it != m_memos.end() && it->second.ctime == st.ctime && it->second.bitsKnown &&
            it->second.birthKnown;
 }
 
 void LocalFsd::Impl::StoreBits(const std::string& host, const FileKey& key, BYTE bits)
 {
-    memos.erase(key);
-    if (xattrs)
+    m_memos.erase(key);
+    if (m_bXattrs)
     {
-        if (::setxattr(host.c_str(), kAttrXattr, &bits, 1, 0) == 0)
+        if (::setxattr(host.c_str(), ATTRIBUTES_XATTR, &bits, 1, 0) == 0)
         {
             return;
         }
@@ -151,9 +151,9 @@ void LocalFsd::Impl::StoreBits(const std::string& host, const FileKey& key, BYTE
         {
             return;
         }
-        xattrs = false;
+        m_bXattrs = false;
     }
-    memAttrs[key] = bits;
+    m_memAttrs[key] = bits;
 }
 
 DWORD LocalFsd::Impl::Attributes(const std::string& host, const ItemStat& st)
@@ -190,7 +190,7 @@ DWORD LocalFsd::Impl::Attributes(const std::string& host, const ItemStat& st)
 // Readonly of a file is the host's write bit; everything else is stored.
 int LocalFsd::Impl::SetAttributes(const std::string& host, const ItemStat& st, DWORD attrs)
 {
-    attrs &= kSettableAttributes;
+    attrs &= SETTABLE_ATTRIBUTES;
     if (!st.IsDir())
     {
         unsigned mode = st.mode & 07777;
@@ -236,10 +236,10 @@ QWORD LocalFsd::Impl::BirthTime(const std::string& host, const ItemStat& st)
         return memo.birth;
     }
     QWORD t = 0;
-    if (!xattrs || ::getxattr(host.c_str(), kBirthXattr, &t, sizeof(t)) != (ssize_t) sizeof(t))
+    if (!m_bXattrs || ::getxattr(host.c_str(), BIRTH_XATTR, &t, sizeof(t)) != (ssize_t) sizeof(t))
     {
-        auto it = memBirth.find(st.key);
-        t = it != memBirth.end() ? it->second : st.btime;
+        auto it = m_memBirth.find(st.key);
+        t = it != m_memBirth.end() ? it->second : st.btime;
     }
     memo.birth = t;
     memo.birthKnown = true;
@@ -248,49 +248,50 @@ QWORD LocalFsd::Impl::BirthTime(const std::string& host, const ItemStat& st)
 
 void LocalFsd::Impl::SetBirthTime(const std::string& host, const ItemStat& st, QWORD t)
 {
-    memos.erase(st.key);
-    if (xattrs && ::setxattr(host.c_str(), kBirthXattr, &t, sizeof(t), 0) == 0)
+    m_memos.erase(st.key);
+    if (m_bXattrs && ::setxattr(host.c_str(), BIRTH_XATTR, &t, sizeof(t), 0) == 0)
     {
         return;
     }
-    memBirth[st.key] = t;
+    m_memBirth[st.key] = t;
 }
 
 void LocalFsd::Impl::Forget(const FileKey& key)
 {
-    memos.erase(key);
-    memAttrs.erase(key);
-    memBirth.erase(key);
+    m_memos.erase(key);
+    m_memAttrs.erase(key);
+    m_memBirth.erase(key);
 }
 
 int fsd::FileAttrib(pioreq pir)
 {
-    PathRequest rq;
+    PathRequest request;
     std::unique_lock<std::mutex> guard;
-    Resolved r;
-    int err = BeginPathRequest(pir, &rq, &guard, &r, NoChecks);
+    Resolved item;
+    int err = BeginPathRequest(pir, &request, &guard, &item, NoChecks);
     if (err != 0)
     {
         return Done(pir, err);
     }
-    if (!r.exists)
+    if (!item.exists)
     {
         return Done(pir, ERROR_FILE_NOT_FOUND);
     }
-    LocalFsd::Impl& fs = *rq.impl;
+    LocalFsd::Impl& instance = *request.impl;
     if (pir->ir_flags == GET_ATTRIBUTES)
     {
-        pir->ir_attr = fs.Attributes(r.host, r.st);
-        pir->ir_pos = r.st.IsDir() ? 0 : (DWORD) r.st.size;
+        pir->ir_attr = instance.Attributes(item.host, item.st);
+        pir->ir_pos = item.st.IsDir() ? 0 : (DWORD) item.st.size;
         return Done(pir, 0);
     }
     if (pir->ir_flags == SET_ATTRIBUTES)
     {
-        if (r.isRoot)
+        if (item.isRoot)
         {
             return Done(pir, ERROR_ACCESS_DENIED);
         }
-        return Done(pir, fs.SetAttributes(r.host, r.st, pir->ir_attr & ~(DWORD) FILE_FLAG_IS_LFN));
+        return Done(pir, instance.SetAttributes(item.host, item.st,
+                                                pir->ir_attr & ~(DWORD) FILE_FLAG_IS_LFN));
     }
     return Done(pir, ERROR_INVALID_PARAMETER);
 }

@@ -181,7 +181,7 @@ int FileLocks(pioreq pir)
     }
     unsigned long long off = pir->ir_pos;
     unsigned long long len = pir->ir_aux2;
-    auto& locks = impl->nodes[f->key].locks;
+    auto& locks = impl->m_nodes[f->key].locks;
     if (pir->ir_flags == LOCK_REGION)
     {
         for (const RangeLock& l : locks)
@@ -264,8 +264,8 @@ using namespace fsd;
 
 std::shared_ptr<OpenFile> LocalFsd::Impl::File(DWORD fh)
 {
-    auto it = files.find(fh);
-    return it == files.end() ? nullptr : it->second;
+    auto it = m_files.find(fh);
+    return it == m_files.end() ? nullptr : it->second;
 }
 
 bool LocalFsd::Impl::LockedByOther(const OpenFile& f, unsigned long long off,
@@ -275,8 +275,8 @@ bool LocalFsd::Impl::LockedByOther(const OpenFile& f, unsigned long long off,
     {
         return false;
     }
-    auto it = nodes.find(f.key);
-    if (it == nodes.end())
+    auto it = m_nodes.find(f.key);
+    if (it == m_nodes.end())
     {
         return false;
     }

@@ -18,12 +18,12 @@ namespace fsd
 namespace
 {
 
-void FillFind(LocalFsd::Impl& fs, FoundEntry* pEntry, const std::u16string& name,
+void FillFind(LocalFsd::Impl& instance, FoundEntry* pEntry, const std::u16string& name,
               const std::u16string& shortName, const std::string& host, const ItemStat& st,
               DWORD attrs)
 {
     pEntry->attrs = attrs;
-    pEntry->birth = fs.BirthTime(host, st);
+    pEntry->birth = instance.BirthTime(host, st);
     pEntry->atime = st.atime;
     pEntry->mtime = st.mtime;
     pEntry->size = st.IsDir() ? 0 : st.size;
@@ -57,8 +57,8 @@ void ToFindData(const FoundEntry& e, WIN32_FIND_DATAW* pData)
 void StatEntries(int dirFd, const std::vector<const DirEntry*>& entries,
                  std::vector<ItemStat>* pStats, std::vector<char>* pFound)
 {
-    const size_t kPerThread = 256;
-    const size_t kMaxThreads = 8;
+    const size_t PER_THREAD = 256;
+    const size_t MAX_THREADS = 8;
     size_t n = entries.size();
     pStats->assign(n, ItemStat());
     pFound->assign(n, 0);
@@ -69,7 +69,7 @@ void StatEntries(int dirFd, const std::vector<const DirEntry*>& entries,
             (*pFound)[i] = StatItemAt(dirFd, entries[i]->host, &(*pStats)[i]) ? 1 : 0;
         }
     };
-    size_t step = std::min(kMaxThreads, (n + kPerThread - 1) / kPerThread);
+    size_t step = std::min(MAX_THREADS, (n + PER_THREAD - 1) / PER_THREAD);
     step = std::min<size_t>(step, std::max(1u, std::thread::hardware_concurrency()));
     step = std::max<size_t>(step, 1);
     // Helper t takes the entries t, t + step, ...; the caller takes the rest, including the share
@@ -104,8 +104,8 @@ void StatEntries(int dirFd, const std::vector<const DirEntry*>& entries,
 
 int FindOpen(pioreq pir)
 {
-    PathRequest rq;
-    int err = rq.Parse(pir, pir->ir_ppath, false);
+    PathRequest request;
+    int err = request.Parse(pir, pir->ir_ppath, false);
     if (err != 0)
     {
         return Done(pir, err);
@@ -114,19 +114,19 @@ int FindOpen(pioreq pir)
     {
         return Done(pir, ERROR_INVALID_PARAMETER);
     }
-    if (rq.elems.empty())
+    if (request.elems.empty())
     {
         return Done(pir, ERROR_NO_MORE_FILES); // the root itself has no name to find
     }
     DWORD mask = pir->ir_attr & ~(DWORD) FILE_FLAG_IS_LFN;
     DWORD hiddenKinds = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
-    const std::u16string& pattern = rq.elems.back();
-    LocalFsd::Impl& fs = *rq.impl;
+    const std::u16string& pattern = request.elems.back();
+    LocalFsd::Impl& instance = *request.impl;
     auto state = std::make_shared<FindState>();
     {
-        std::lock_guard<std::mutex> guard(fs.lock);
+        std::lock_guard<std::mutex> guard(instance.m_lock);
         Resolved dir;
-        err = rq.Resolve(rq.elems.size() - 1, &dir);
+        err = request.Resolve(request.elems.size() - 1, &dir);
         if (err == 0 && (!dir.exists || !dir.st.IsDir()))
         {
             err = ERROR_PATH_NOT_FOUND;
@@ -153,7 +153,7 @@ int FindOpen(pioreq pir)
             }
             // The path is needed only to read stored attributes the FSD does not remember.
             std::string path;
-            if (!fs.Remembers(st))
+            if (!instance.Remembers(st))
             {
                 path = dir.host + "/" + host;
             }
@@ -161,13 +161,13 @@ int FindOpen(pioreq pir)
             {
                 return;
             }
-            DWORD attrs = fs.Attributes(path, st);
+            DWORD attrs = instance.Attributes(path, st);
             if ((attrs & hiddenKinds & ~mask) != 0)
             {
                 return;
             }
             state->entries.emplace_back();
-            FillFind(fs, &state->entries.back(), name, shortName, path, st, attrs);
+            FillFind(instance, &state->entries.back(), name, shortName, path, st, attrs);
         };
         std::string exact;
         if (!HasWildcard(pattern))
@@ -175,8 +175,9 @@ int FindOpen(pioreq pir)
             // One name: no listing needed unless the name is long or is a short alias.
             ItemStat st;
             bool haveStat = false;
-            if (fs.FindInDir(dir.host, pattern, rq.haveCase ? &rq.caseElems.back() : nullptr,
-                             &exact, &st, &haveStat) &&
+            if (instance.FindInDir(dir.host, pattern,
+                                   request.haveCase ? &request.caseElems.back() : nullptr, &exact,
+                                   &st, &haveStat) &&
                 haveStat)
             {
                 std::u16string name;
@@ -185,7 +186,7 @@ int FindOpen(pioreq pir)
                 {
                     consider(exact, name, UpperName(name), &st);
                 }
-                else if (const Listing* l = fs.GetListing(dir.host))
+                else if (const Listing* l = instance.GetListing(dir.host))
                 {
                     for (const DirEntry& e : l->entries)
                     {
@@ -198,7 +199,7 @@ int FindOpen(pioreq pir)
                 }
             }
         }
-        else if (const Listing* l = fs.GetListing(dir.host))
+        else if (const Listing* l = instance.GetListing(dir.host))
         {
             std::vector<const DirEntry*> matches;
             for (const DirEntry& e : l->entries)
@@ -234,8 +235,8 @@ int FindOpen(pioreq pir)
             pir->ir_fh = 0;
             return Done(pir, ERROR_NO_MORE_FILES);
         }
-        DWORD id = fs.NewId();
-        fs.finds[id] = state;
+        DWORD id = instance.NewId();
+        instance.m_finds[id] = state;
         pir->ir_fh = id;
     }
     ToFindData(state->entries[0], static_cast<WIN32_FIND_DATAW*>(pir->ir_data));
@@ -251,8 +252,8 @@ int FindNext(pioreq pir)
     {
         return Done(pir, ERROR_INVALID_HANDLE);
     }
-    auto it = impl->finds.find(pir->ir_fh);
-    if (it == impl->finds.end())
+    auto it = impl->m_finds.find(pir->ir_fh);
+    if (it == impl->m_finds.end())
     {
         return Done(pir, ERROR_INVALID_HANDLE);
     }
@@ -273,7 +274,7 @@ int FindClose(pioreq pir)
 {
     std::unique_lock<std::mutex> guard;
     LocalFsd::Impl* impl = LockedImplForHandle(pir, &guard);
-    if (impl == nullptr || impl->finds.erase(pir->ir_fh) == 0)
+    if (impl == nullptr || impl->m_finds.erase(pir->ir_fh) == 0)
     {
         return Done(pir, ERROR_INVALID_HANDLE);
     }

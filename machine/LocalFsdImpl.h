@@ -30,14 +30,14 @@ using dosnames::Utf8ToUtf16;
 
 // A volume handle (ir_rh) reads, from the top: the tag, the FSD instance's slot, the drive (1
 // for A). Requests carry it back to us, so the layout must let any instance find itself.
-const DWORD kVolumeTag = 0x52000000;
-const DWORD kVolumeTagMask = 0xFFFFF000;
-const unsigned kVolumeSlotShift = 8;
-const DWORD kVolumeSlotMask = 0xF;
-const DWORD kVolumeDriveMask = 0xFF;
-// One slot per live FSD instance (one per machine); the slot number fits kVolumeSlotMask.
-const int kMaxInstances = 16;
-const int kMaxDrives = 27;
+const DWORD VOLUME_TAG = 0x52000000;
+const DWORD VOLUME_TAG_MASK = 0xFFFFF000;
+const unsigned VOLUME_SLOT_SHIFT = 8;
+const DWORD VOLUME_SLOT_MASK = 0xF;
+const DWORD VOLUME_DRIVE_MASK = 0xFF;
+// One slot per live FSD instance (one per machine); the slot number fits VOLUME_SLOT_MASK.
+const int MAX_INSTANCES = 16;
+const int MAX_DRIVES = 27;
 
 // The host's identity of a file: what sharing, locks and stored attributes are kept by.
 struct FileKey
@@ -216,18 +216,18 @@ void CopyName(WCHAR* dst, size_t units, const std::u16string& src);
 
 struct LocalFsd::Impl
 {
-    mutable std::mutex lock;
-    int slot = -1;
-    fsd::Volume volumes[fsd::kMaxDrives];
-    std::map<DWORD, std::shared_ptr<fsd::OpenFile>> files;
-    std::map<DWORD, std::shared_ptr<fsd::FindState>> finds;
-    std::map<fsd::FileKey, fsd::FileNode> nodes;
-    std::map<std::string, fsd::Listing> listings;
-    std::map<fsd::FileKey, BYTE> memAttrs;
-    std::map<fsd::FileKey, QWORD> memBirth;
-    std::unordered_map<fsd::FileKey, fsd::StoredMemo, fsd::FileKeyHash> memos;
-    bool xattrs = true;
-    DWORD nextId = 0x00F50001;
+    mutable std::mutex m_lock;
+    int m_nSlot = -1;
+    fsd::Volume m_aVolumes[fsd::MAX_DRIVES];
+    std::map<DWORD, std::shared_ptr<fsd::OpenFile>> m_files;
+    std::map<DWORD, std::shared_ptr<fsd::FindState>> m_finds;
+    std::map<fsd::FileKey, fsd::FileNode> m_nodes;
+    std::map<std::string, fsd::Listing> m_listings;
+    std::map<fsd::FileKey, BYTE> m_memAttrs;
+    std::map<fsd::FileKey, QWORD> m_memBirth;
+    std::unordered_map<fsd::FileKey, fsd::StoredMemo, fsd::FileKeyHash> m_memos;
+    bool m_bXattrs = true;
+    DWORD m_dwNextId = 0x00F50001;
 
     DWORD NewId();
 
@@ -236,7 +236,7 @@ struct LocalFsd::Impl
     const fsd::Listing* GetListing(const std::string& dir);
     // The directory's cached listing when it is still current, else null (nothing is read).
     const fsd::Listing* CachedListing(const std::string& dir);
-    void Invalidate(const std::string& dir) { listings.erase(dir); }
+    void Invalidate(const std::string& dir) { m_listings.erase(dir); }
     // Keeps a cached listing current after this FSD's own change to the directory.
     void NoteChange(const std::string& dir, const std::string& host, bool added);
     // Finds the host entry of one component in dir, and stats it (*pbStat false when it stats as
@@ -249,7 +249,7 @@ struct LocalFsd::Impl
     int Resolve(const fsd::Volume& v, const std::vector<std::u16string>& elems,
                 const std::vector<std::u16string>* pCase, fsd::Resolved* pOut);
     // The 8.3 name of a resolved item that exists.
-    std::u16string ShortNameOf(const fsd::Resolved& r);
+    std::u16string ShortNameOf(const fsd::Resolved& item);
 
     // ---- attributes and times (LocalFsdAttributes.cpp). Callers hold the lock.
     bool LoadBits(const std::string& host, const fsd::FileKey& key, BYTE* pBits);
@@ -325,7 +325,7 @@ int BeginPathRequest(pioreq pir, PathRequest* pReq, std::unique_lock<std::mutex>
     }
     if (err == 0)
     {
-        *pGuard = std::unique_lock<std::mutex>(pReq->impl->lock);
+        *pGuard = std::unique_lock<std::mutex>(pReq->impl->m_lock);
         err = pReq->Resolve(pReq->elems.size(), pItem);
     }
     return err;

@@ -17,7 +17,7 @@ namespace fsd
 namespace
 {
 
-const size_t kMaxCachedListings = 512;
+const size_t MAX_CACHED_LISTINGS = 512;
 
 // A name that is its own short name and can be no other name's: adding or removing it leaves
 // every generated short name of the directory as it was.
@@ -70,8 +70,8 @@ using namespace fsd;
 
 const Listing* LocalFsd::Impl::CachedListing(const std::string& dir)
 {
-    auto it = listings.find(dir);
-    if (it == listings.end())
+    auto it = m_listings.find(dir);
+    if (it == m_listings.end())
     {
         return nullptr;
     }
@@ -91,8 +91,8 @@ const Listing* LocalFsd::Impl::GetListing(const std::string& dir)
     {
         return nullptr;
     }
-    auto it = listings.find(dir);
-    if (it != listings.end() && it->second.ino == st.st_ino &&
+    auto it = m_listings.find(dir);
+    if (it != m_listings.end() && it->second.ino == st.st_ino &&
         it->second.mtimeSec == st.st_mtim.tv_sec && it->second.mtimeNsec == st.st_mtim.tv_nsec)
     {
         return &it->second;
@@ -133,11 +133,11 @@ const Listing* LocalFsd::Impl::GetListing(const std::string& dir)
         l.bCaseTwins |= !l.byUpper.emplace(l.entries[i].upper, l.entries[i].host).second;
         l.byShort.emplace(shorts[i], l.entries[i].host);
     }
-    if (listings.size() >= kMaxCachedListings)
+    if (m_listings.size() >= MAX_CACHED_LISTINGS)
     {
-        listings.clear();
+        m_listings.clear();
     }
-    Listing& slotRef = listings[dir];
+    Listing& slotRef = m_listings[dir];
     slotRef = std::move(l);
     return &slotRef;
 }
@@ -147,8 +147,8 @@ const Listing* LocalFsd::Impl::GetListing(const std::string& dir)
 // other short name). Any other change drops the listing, which is then read afresh.
 void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host, bool added)
 {
-    auto it = listings.find(dir);
-    if (it == listings.end())
+    auto it = m_listings.find(dir);
+    if (it == m_listings.end())
     {
         return;
     }
@@ -165,7 +165,7 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
     }
     if ((visible && !IsPlain83(upper) && numbered.empty()) || ::stat(dir.c_str(), &st) != 0)
     {
-        listings.erase(it);
+        m_listings.erase(it);
         return;
     }
     if (visible && added)
@@ -342,17 +342,17 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
     return 0;
 }
 
-std::u16string LocalFsd::Impl::ShortNameOf(const Resolved& r)
+std::u16string LocalFsd::Impl::ShortNameOf(const Resolved& item)
 {
-    std::u16string upper = UpperName(r.leaf);
+    std::u16string upper = UpperName(item.leaf);
     if (dosnames::IsShortName(upper))
     {
         return upper;
     }
-    const Listing* l = GetListing(r.parent);
+    const Listing* l = GetListing(item.parent);
     for (size_t i = 0; l != nullptr && i < l->entries.size(); i++)
     {
-        if (l->entries[i].host == r.hostLeaf)
+        if (l->entries[i].host == item.hostLeaf)
         {
             return l->entries[i].shortName;
         }

@@ -13,11 +13,11 @@ namespace fsd
 
 int Delete(pioreq pir)
 {
-    PathRequest rq;
+    PathRequest request;
     std::unique_lock<std::mutex> guard;
-    Resolved r;
+    Resolved item;
     int err =
-        BeginPathRequest(pir, &rq, &guard, &r,
+        BeginPathRequest(pir, &request, &guard, &item,
                          [](const PathRequest& p)
                          {
                              if (p.elems.empty())
@@ -30,33 +30,33 @@ int Delete(pioreq pir)
     {
         return Done(pir, err);
     }
-    if (!r.exists)
+    if (!item.exists)
     {
         return Done(pir, ERROR_FILE_NOT_FOUND);
     }
-    LocalFsd::Impl& fs = *rq.impl;
-    if (r.st.IsDir() || (fs.Attributes(r.host, r.st) & FILE_ATTRIBUTE_READONLY) ||
-        fs.IsOpen(r.st.key))
+    LocalFsd::Impl& instance = *request.impl;
+    if (item.st.IsDir() || (instance.Attributes(item.host, item.st) & FILE_ATTRIBUTE_READONLY) ||
+        instance.IsOpen(item.st.key))
     {
         return Done(pir, ERROR_ACCESS_DENIED);
     }
-    if (::unlink(r.host.c_str()) != 0)
+    if (::unlink(item.host.c_str()) != 0)
     {
         return Done(pir, ErrnoToDos(errno));
     }
-    fs.Forget(r.st.key);
-    fs.NoteChange(r.parent, r.hostLeaf, false);
+    instance.Forget(item.st.key);
+    instance.NoteChange(item.parent, item.hostLeaf, false);
     return Done(pir, 0);
 }
 
 int Dir(pioreq pir)
 {
     BYTE sub = pir->ir_flags;
-    PathRequest rq;
+    PathRequest request;
     std::unique_lock<std::mutex> guard;
-    Resolved r;
+    Resolved item;
     int err = BeginPathRequest(
-        pir, &rq, &guard, &r,
+        pir, &request, &guard, &item,
         [pir, sub](const PathRequest& p)
         {
             if (sub > QUERYLONG_DIR)
@@ -80,53 +80,53 @@ int Dir(pioreq pir)
     {
         return Done(pir, err);
     }
-    LocalFsd::Impl& fs = *rq.impl;
+    LocalFsd::Impl& instance = *request.impl;
     switch (sub)
     {
     case CREATE_DIR:
-        if (r.exists)
+        if (item.exists)
         {
-            return Done(pir, r.isRoot ? ERROR_ACCESS_DENIED : ERROR_FILE_EXISTS);
+            return Done(pir, item.isRoot ? ERROR_ACCESS_DENIED : ERROR_FILE_EXISTS);
         }
-        if (!dosnames::IsValidLongName(r.leaf))
+        if (!dosnames::IsValidLongName(item.leaf))
         {
             return Done(pir, ERROR_INVALID_NAME);
         }
-        if (::mkdir(r.host.c_str(), 0777) != 0)
+        if (::mkdir(item.host.c_str(), 0777) != 0)
         {
             return Done(pir, ErrnoToDos(errno, ERROR_PATH_NOT_FOUND));
         }
-        fs.NoteChange(r.parent, r.hostLeaf, true);
+        instance.NoteChange(item.parent, item.hostLeaf, true);
         return Done(pir, 0);
     case DELETE_DIR:
-        if (!r.exists || !r.st.IsDir())
+        if (!item.exists || !item.st.IsDir())
         {
             return Done(pir, ERROR_PATH_NOT_FOUND);
         }
-        if (r.isRoot || fs.OpenBelow(r.host))
+        if (item.isRoot || instance.OpenBelow(item.host))
         {
             return Done(pir, ERROR_ACCESS_DENIED);
         }
-        if (::rmdir(r.host.c_str()) != 0)
+        if (::rmdir(item.host.c_str()) != 0)
         {
             return Done(pir, ErrnoToDos(errno, ERROR_PATH_NOT_FOUND));
         }
-        fs.Forget(r.st.key);
-        fs.NoteChange(r.parent, r.hostLeaf, false);
-        fs.Invalidate(r.host);
+        instance.Forget(item.st.key);
+        instance.NoteChange(item.parent, item.hostLeaf, false);
+        instance.Invalidate(item.host);
         return Done(pir, 0);
     case CHECK_DIR:
-        return Done(pir, (r.exists && r.st.IsDir()) ? 0 : ERROR_PATH_NOT_FOUND);
+        return Done(pir, (item.exists && item.st.IsDir()) ? 0 : ERROR_PATH_NOT_FOUND);
     default:
     {
-        if (!r.exists || !r.st.IsDir())
+        if (!item.exists || !item.st.IsDir())
         {
             return Done(pir, ERROR_PATH_NOT_FOUND);
         }
         std::u16string name;
-        if (!r.isRoot)
+        if (!item.isRoot)
         {
-            name = sub == QUERY83_DIR ? fs.ShortNameOf(r) : r.leaf;
+            name = sub == QUERY83_DIR ? instance.ShortNameOf(item) : item.leaf;
         }
         CopyName(static_cast<WCHAR*>(pir->ir_aux1), 260, name);
         return Done(pir, 0);
@@ -158,8 +158,8 @@ int Rename(pioreq pir)
     {
         return Done(pir, ERROR_INVALID_NAME);
     }
-    LocalFsd::Impl& fs = *src.impl;
-    std::lock_guard<std::mutex> guard(fs.lock);
+    LocalFsd::Impl& instance = *src.impl;
+    std::lock_guard<std::mutex> guard(instance.m_lock);
     Resolved from, to;
     err = src.Resolve(src.elems.size(), &from);
     if (err != 0)
@@ -189,7 +189,7 @@ int Rename(pioreq pir)
     {
         return Done(pir, ERROR_INVALID_NAME);
     }
-    if (fs.IsOpen(from.st.key) || (from.st.IsDir() && fs.OpenBelow(from.host)))
+    if (instance.IsOpen(from.st.key) || (from.st.IsDir() && instance.OpenBelow(from.host)))
     {
         return Done(pir, ERROR_ACCESS_DENIED);
     }
@@ -199,12 +199,12 @@ int Rename(pioreq pir)
     }
     if (from.st.IsDir())
     {
-        fs.listings.clear();
+        instance.m_listings.clear();
     }
     else
     {
-        fs.Invalidate(from.parent);
-        fs.Invalidate(to.parent);
+        instance.Invalidate(from.parent);
+        instance.Invalidate(to.parent);
     }
     return Done(pir, 0);
 }
@@ -215,7 +215,7 @@ using namespace fsd;
 
 bool LocalFsd::Impl::OpenBelow(const std::string& host) const
 {
-    for (const auto& kv : files)
+    for (const auto& kv : m_files)
     {
         const std::string& p = kv.second->hostPath;
         if (p == host || (p.size() > host.size() && p.compare(0, host.size(), host) == 0 &&
@@ -229,8 +229,8 @@ bool LocalFsd::Impl::OpenBelow(const std::string& host) const
 
 bool LocalFsd::Impl::IsOpen(const FileKey& key) const
 {
-    auto it = nodes.find(key);
-    return it != nodes.end() && !it->second.opens.empty();
+    auto it = m_nodes.find(key);
+    return it != m_nodes.end() && !it->second.opens.empty();
 }
 
 } // namespace machine

@@ -41,12 +41,12 @@ int HostOpenFlags(unsigned access)
 }
 
 // The stored bits of a file that an open created or replaced; read-only is the host's write bit.
-void SetNewFileAttributes(LocalFsd::Impl& fs, const std::string& host, const ItemStat& st,
+void SetNewFileAttributes(LocalFsd::Impl& instance, const std::string& host, const ItemStat& st,
                           DWORD attrs, int fd)
 {
-    fs.StoreBits(host, st.key,
-                 (BYTE) ((attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) |
-                         FILE_ATTRIBUTE_ARCHIVE));
+    instance.StoreBits(host, st.key,
+                       (BYTE) ((attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) |
+                               FILE_ATTRIBUTE_ARCHIVE));
     if (attrs & FILE_ATTRIBUTE_READONLY)
     {
         ::fchmod(fd, (st.mode & 07777) & ~0222u);
@@ -54,7 +54,7 @@ void SetNewFileAttributes(LocalFsd::Impl& fs, const std::string& host, const Ite
 }
 
 // The checks of an open that need no look at the disk.
-int CheckOpenRequest(pioreq pir, const PathRequest& rq)
+int CheckOpenRequest(pioreq pir, const PathRequest& request)
 {
     unsigned access = pir->ir_flags & ACCESS_MODE_MASK;
     unsigned share = pir->ir_flags & SHARE_MODE_MASK;
@@ -69,7 +69,7 @@ int CheckOpenRequest(pioreq pir, const PathRequest& rq)
     {
         return ERROR_INVALID_PARAMETER;
     }
-    for (const auto& e : rq.elems)
+    for (const auto& e : request.elems)
     {
         if (HasWildcard(e))
         {
@@ -83,16 +83,16 @@ int CheckOpenRequest(pioreq pir, const PathRequest& rq)
 
 int Open(pioreq pir)
 {
-    PathRequest rq;
+    PathRequest request;
     std::unique_lock<std::mutex> guard;
-    Resolved r;
-    int err = BeginPathRequest(pir, &rq, &guard, &r,
+    Resolved item;
+    int err = BeginPathRequest(pir, &request, &guard, &item,
                                [pir](const PathRequest& p) { return CheckOpenRequest(pir, p); });
     if (err != 0)
     {
         return Done(pir, err);
     }
-    LocalFsd::Impl& fs = *rq.impl;
+    LocalFsd::Impl& instance = *request.impl;
     unsigned access = pir->ir_flags & ACCESS_MODE_MASK;
     unsigned share = pir->ir_flags & SHARE_MODE_MASK;
     unsigned action = pir->ir_options & 0xFF;
@@ -107,26 +107,26 @@ int Open(pioreq pir)
     BYTE taken = ACTION_OPENED;
     HostFd fd;
     ItemStat st;
-    if (r.exists && r.st.IsDir())
+    if (item.exists && item.st.IsDir())
     {
         if (!wantDir || (action != ACTION_OPENEXISTING && action != ACTION_OPENALWAYS))
         {
             return Done(pir, ERROR_ACCESS_DENIED);
         }
-        fd = HostFd(::open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        fd = HostFd(::open(item.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd.Valid())
         {
             return Done(pir, ErrnoToDos(errno));
         }
-        st = r.st;
+        st = item.st;
     }
     else if (wantDir)
     {
         return Done(pir, ERROR_PATH_NOT_FOUND); // a directory open of a file or of nothing
     }
-    else if (r.exists)
+    else if (item.exists)
     {
-        if (!S_ISREG(r.st.mode))
+        if (!S_ISREG(item.st.mode))
         {
             return Done(pir, ERROR_ACCESS_DENIED); // a pipe or device of the host: never opened
         }
@@ -134,14 +134,14 @@ int Open(pioreq pir)
         {
             return Done(pir, ERROR_FILE_EXISTS);
         }
-        DWORD have = fs.Attributes(r.host, r.st);
+        DWORD have = instance.Attributes(item.host, item.st);
         bool writes = access != ACCESS_READONLY || replace;
         if (writes && (have & FILE_ATTRIBUTE_READONLY))
         {
             return Done(pir, ERROR_ACCESS_DENIED);
         }
-        auto node = fs.nodes.find(r.st.key);
-        if (node != fs.nodes.end())
+        auto node = instance.m_nodes.find(item.st.key);
+        if (node != instance.m_nodes.end())
         {
             for (const OpenFile* o : node->second.opens)
             {
@@ -151,7 +151,7 @@ int Open(pioreq pir)
                 }
             }
         }
-        fd = HostFd(::open(r.host.c_str(), HostOpenFlags(access)));
+        fd = HostFd(::open(item.host.c_str(), HostOpenFlags(access)));
         if (!fd.Valid())
         {
             return Done(pir, ErrnoToDos(errno));
@@ -159,14 +159,14 @@ int Open(pioreq pir)
         if (replace)
         {
             // By name: a replace may come with read-only access, whose descriptor cannot.
-            if (::truncate(r.host.c_str(), 0) != 0)
+            if (::truncate(item.host.c_str(), 0) != 0)
             {
                 return Done(pir, ErrnoToDos(errno));
             }
-            SetNewFileAttributes(fs, r.host, r.st, attrs, fd.Get());
+            SetNewFileAttributes(instance, item.host, item.st, attrs, fd.Get());
             taken = ACTION_REPLACED;
         }
-        if (!StatItem(r.host, fd.Get(), &st))
+        if (!StatItem(item.host, fd.Get(), &st))
         {
             return Done(pir, ErrnoToDos(errno));
         }
@@ -177,36 +177,36 @@ int Open(pioreq pir)
         {
             return Done(pir, ERROR_FILE_NOT_FOUND);
         }
-        if (!dosnames::IsValidLongName(r.leaf))
+        if (!dosnames::IsValidLongName(item.leaf))
         {
             return Done(pir, ERROR_INVALID_NAME);
         }
-        fd = HostFd(::open(r.host.c_str(), HostOpenFlags(access) | O_CREAT | O_EXCL, 0666));
+        fd = HostFd(::open(item.host.c_str(), HostOpenFlags(access) | O_CREAT | O_EXCL, 0666));
         if (!fd.Valid())
         {
             return Done(pir, ErrnoToDos(errno));
         }
-        fs.NoteChange(r.parent, r.hostLeaf, true);
-        if (!StatItem(r.host, fd.Get(), &st))
+        instance.NoteChange(item.parent, item.hostLeaf, true);
+        if (!StatItem(item.host, fd.Get(), &st))
         {
             return Done(pir, ErrnoToDos(errno));
         }
-        fs.Forget(st.key);
-        SetNewFileAttributes(fs, r.host, st, attrs, fd.Get());
+        instance.Forget(st.key);
+        SetNewFileAttributes(instance, item.host, st, attrs, fd.Get());
         taken = ACTION_CREATED;
     }
     auto f = std::make_shared<OpenFile>();
-    f->id = fs.NewId();
+    f->id = instance.NewId();
     f->fd = std::move(fd);
     f->isDir = st.IsDir();
     f->access = access;
     f->share = share;
     f->key = st.key;
-    f->hostPath = r.host;
+    f->hostPath = item.host;
     // A created or replaced file already carries the archive bit.
     f->archiveMarked = taken != ACTION_OPENED;
-    fs.files[f->id] = f;
-    fs.nodes[f->key].opens.push_back(f.get());
+    instance.m_files[f->id] = f;
+    instance.m_nodes[f->key].opens.push_back(f.get());
     pir->ir_fh = f->id;
     pir->ir_options = taken;
     pir->ir_pos = f->isDir ? 0 : (st.size > 0xFFFFFFFFull ? 0xFFFFFFFFu : (DWORD) st.size);
@@ -224,9 +224,9 @@ int Close(pioreq pir)
         {
             return Done(pir, ERROR_INVALID_HANDLE);
         }
-        impl->files.erase(pir->ir_fh);
-        auto node = impl->nodes.find(f->key);
-        if (node != impl->nodes.end())
+        impl->m_files.erase(pir->ir_fh);
+        auto node = impl->m_nodes.find(f->key);
+        if (node != impl->m_nodes.end())
         {
             auto& opens = node->second.opens;
             opens.erase(std::remove(opens.begin(), opens.end(), f.get()), opens.end());
@@ -236,7 +236,7 @@ int Close(pioreq pir)
                         locks.end());
             if (opens.empty())
             {
-                impl->nodes.erase(node);
+                impl->m_nodes.erase(node);
             }
         }
     }

@@ -123,36 +123,36 @@ const char* IfsManager::Ring0KindName(Ring0Kind kind)
 unsigned IfsManager::Ring0Calls(Ring0Kind kind) const
 {
     unsigned index = (unsigned) kind;
-    return index < RING0_KIND_COUNT ? m_impl->ring0Calls[index].load() : 0;
+    return index < RING0_KIND_COUNT ? m_impl->m_anRing0Calls[index].load() : 0;
 }
 
 void IfsManager::FailRing0(DWORD func, WORD error, unsigned n)
 {
-    std::lock_guard<std::mutex> guard(m_impl->faultLock);
-    m_impl->faults.push_back(
+    std::lock_guard<std::mutex> guard(m_impl->m_faultLock);
+    m_impl->m_faults.push_back(
         Impl::Fault{false, func, Ring0Kind::Open, error, n == 0 ? 1 : n, false});
-    m_impl->faultCount.store((unsigned) m_impl->faults.size(), std::memory_order_release);
+    m_impl->m_nFaults.store((unsigned) m_impl->m_faults.size(), std::memory_order_release);
 }
 
 void IfsManager::FailNthRing0Call(Ring0Kind kind, unsigned n, WORD error)
 {
-    std::lock_guard<std::mutex> guard(m_impl->faultLock);
-    m_impl->faults.push_back(Impl::Fault{true, 0, kind, error, n == 0 ? 1 : n, false});
-    m_impl->faultCount.store((unsigned) m_impl->faults.size(), std::memory_order_release);
+    std::lock_guard<std::mutex> guard(m_impl->m_faultLock);
+    m_impl->m_faults.push_back(Impl::Fault{true, 0, kind, error, n == 0 ? 1 : n, false});
+    m_impl->m_nFaults.store((unsigned) m_impl->m_faults.size(), std::memory_order_release);
 }
 
 void IfsManager::FailRing0CallsFrom(Ring0Kind kind, unsigned n, WORD error)
 {
-    std::lock_guard<std::mutex> guard(m_impl->faultLock);
-    m_impl->faults.push_back(Impl::Fault{true, 0, kind, error, n == 0 ? 1 : n, true});
-    m_impl->faultCount.store((unsigned) m_impl->faults.size(), std::memory_order_release);
+    std::lock_guard<std::mutex> guard(m_impl->m_faultLock);
+    m_impl->m_faults.push_back(Impl::Fault{true, 0, kind, error, n == 0 ? 1 : n, true});
+    m_impl->m_nFaults.store((unsigned) m_impl->m_faults.size(), std::memory_order_release);
 }
 
 void IfsManager::ClearRing0Faults()
 {
-    std::lock_guard<std::mutex> guard(m_impl->faultLock);
-    m_impl->faults.clear();
-    m_impl->faultCount.store(0, std::memory_order_release);
+    std::lock_guard<std::mutex> guard(m_impl->m_faultLock);
+    m_impl->m_faults.clear();
+    m_impl->m_nFaults.store(0, std::memory_order_release);
 }
 
 WORD IfsManager::Impl::InjectedRing0Error(DWORD func)
@@ -161,17 +161,17 @@ WORD IfsManager::Impl::InjectedRing0Error(DWORD func)
     bool bKnown = Ring0KindOf(func, &kind);
     if (bKnown)
     {
-        ring0Calls[(unsigned) kind].fetch_add(1);
+        m_anRing0Calls[(unsigned) kind].fetch_add(1);
     }
-    if (faultCount.load(std::memory_order_acquire) == 0)
+    if (m_nFaults.load(std::memory_order_acquire) == 0)
     {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(faultLock);
+    std::lock_guard<std::mutex> guard(m_faultLock);
     // Every plan that matches the call counts it, so plans made together keep their own counts;
     // the first one due gives the error.
     WORD injected = 0;
-    for (auto it = faults.begin(); it != faults.end();)
+    for (auto it = m_faults.begin(); it != m_faults.end();)
     {
         bool bMatches = it->byKind ? bKnown && it->kind == kind : it->func == func;
         bool bDue = false;
@@ -193,14 +193,14 @@ WORD IfsManager::Impl::InjectedRing0Error(DWORD func)
         }
         if (bDue && !it->lasting)
         {
-            it = faults.erase(it);
+            it = m_faults.erase(it);
         }
         else
         {
             ++it;
         }
     }
-    faultCount.store((unsigned) faults.size(), std::memory_order_release);
+    m_nFaults.store((unsigned) m_faults.size(), std::memory_order_release);
     return injected;
 }
 
@@ -233,23 +233,34 @@ WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
     }
     ParsedPathBuffer upper, cased;
     IFS_CASE_PATHS cp = {nullptr, nullptr};
+    // A request that names a path: parsed (upper-cased, and as spelled for the case-kept form),
+    // on the path's volume, with the long-name flag; 0 or the parse's error.
+    auto parsePath = [&]() -> int
+    {
+        int err = ParseAnsiPath(*this, a->r0_path, &upper, &cased);
+        if (err == 0)
+        {
+            cp.cp_source = cased.Get();
+            ir.ir_rh = VolumeHandle(upper.drive);
+            ir.ir_ppath = upper.Get();
+            ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
+            ir.ir_attr = upper.longName ? FILE_FLAG_IS_LFN : 0;
+        }
+        return err;
+    };
     int err = 0;
     switch (a->r0_func)
     {
     case R0_OPENCREATFILE:
     case R0_OPENCREAT_IN_CONTEXT:
-        err = ParseAnsiPath(*this, a->r0_path, &upper, &cased);
+        err = parsePath();
         if (err != 0)
         {
             return (WORD) err;
         }
-        cp.cp_source = cased.Get();
-        ir.ir_rh = VolumeHandle(upper.drive);
-        ir.ir_ppath = upper.Get();
-        ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
         ir.ir_flags = (BYTE) a->r0_mode;
         ir.ir_options = a->r0_action;
-        ir.ir_attr = a->r0_attributes | (upper.longName ? FILE_FLAG_IS_LFN : 0);
+        ir.ir_attr |= a->r0_attributes;
         err = CallFsd(IFSFN_OPEN, &ir);
         if (err == 0)
         {
@@ -276,17 +287,13 @@ WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
         {
             return ERROR_INVALID_PARAMETER;
         }
-        err = ParseAnsiPath(*this, a->r0_path, &upper, &cased);
+        err = parsePath();
         if (err != 0)
         {
             return (WORD) err;
         }
         WIN32_FIND_DATAW data;
-        cp.cp_source = cased.Get();
-        ir.ir_rh = VolumeHandle(upper.drive);
-        ir.ir_ppath = upper.Get();
-        ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
-        ir.ir_attr = a->r0_attributes | (upper.longName ? FILE_FLAG_IS_LFN : 0);
+        ir.ir_attr |= a->r0_attributes;
         ir.ir_data = &data;
         err = CallFsd(IFSFN_FINDOPEN, &ir);
         if (err == 0)
@@ -318,16 +325,11 @@ WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
     case R0_DELETEFILE:
     case R0_GETFILEATTRIBUTES:
     {
-        err = ParseAnsiPath(*this, a->r0_path, &upper, &cased);
+        err = parsePath();
         if (err != 0)
         {
             return (WORD) err;
         }
-        cp.cp_source = cased.Get();
-        ir.ir_rh = VolumeHandle(upper.drive);
-        ir.ir_ppath = upper.Get();
-        ir.ir_aux3 = (DWORD) (uintptr_t) &cp;
-        ir.ir_attr = upper.longName ? FILE_FLAG_IS_LFN : 0;
         if (a->r0_func == R0_DELETEFILE)
         {
             ir.ir_attr |= FILE_ATTRIBUTE_NORMAL;
