@@ -6,6 +6,7 @@
 #include "../foundation/MyString.h"
 #include "../platform/basetypes.h"
 #include "../platform/ifs.h"
+#include "../platform/kit/debug.h"
 
 class CDriveInfo;
 class CFileHandle;
@@ -14,6 +15,17 @@ class CFileHandle;
 #define REQUEST_PATH_ANSI_LIMIT 254
 // The drive number of a request that names no drive letter (a UNC path).
 #define REQUEST_DRIVE_NONE 255
+
+// A request that failed: the assertion report, the message (a DebugPrint format and its
+// arguments), then the request's error. A macro, so that the report names the line of the failure
+// in the calling unit; what the caller does next (return, clean up) stays in its own code.
+#define FAIL_REQUEST(pRequest, nError, ...)                                                        \
+    do                                                                                             \
+    {                                                                                              \
+        ASSERT(0);                                                                                 \
+        DebugPrint(__VA_ARGS__);                                                                   \
+        (pRequest)->SetError(nError);                                                              \
+    } while (0)
 
 // The Unicode text of a path string; "" for a string that holds none.
 inline PCWSTR RequestPathText(const MyString& str)

@@ -66,10 +66,9 @@ BOOL W32IO::CloseFileHandle(CFSRequest* pRequest, CFileHandle* pHandle)
     WORD wError = pHandle->Close();
     if (wError != NO_ERROR)
     {
-        ASSERT(0);
-        DebugPrint("Failed to close the real file of handle %lX.  Error code %u\n", (DWORD) pHandle,
-                   (unsigned) wError);
-        pRequest->SetError((SHORT) wError);
+        FAIL_REQUEST(pRequest, (SHORT) wError,
+                     "Failed to close the real file of handle %lX.  Error code %u\n",
+                     (DWORD) pHandle, (unsigned) wError);
         return FALSE;
     }
 

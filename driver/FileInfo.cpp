@@ -226,16 +226,13 @@ BOOL W32IO::ProcessFileAttributes(CFSRequest* pRequest)
     DWORD dwStatus = 0;
     if (!GetFileInfo(pRequest, &info, &dwStatus, TRUE))
     {
-        ASSERT(0);
-        DebugPrint("Failed to obtain the file info from Quillbox.\n");
-        pRequest->SetError(ERROR_NOT_READY);
+        FAIL_REQUEST(pRequest, ERROR_NOT_READY, "Failed to obtain the file info from Quillbox.\n");
         return TRUE;
     }
     if (dwStatus != FSSTATUS_SUCCESS)
     {
-        ASSERT(0);
-        DebugPrint("Failed to determine the file attributes.\n");
-        pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_PATH_NOT_FOUND));
+        FAIL_REQUEST(pRequest, ErrorFromStatus(dwStatus, ERROR_PATH_NOT_FOUND),
+                     "Failed to determine the file attributes.\n");
         return TRUE;
     }
 
@@ -253,9 +250,7 @@ BOOL W32IO::ProcessFileAttributes(CFSRequest* pRequest)
     DWORD dwSetStatus = 0;
     if (!SetFileInfo(pRequest, &info, &dwSetStatus, 0))
     {
-        ASSERT(0);
-        DebugPrint("Failed to set the file info from Quillbox.\n");
-        pRequest->SetError(ERROR_NOT_READY);
+        FAIL_REQUEST(pRequest, ERROR_NOT_READY, "Failed to set the file info from Quillbox.\n");
     }
     else if (dwSetStatus != FSSTATUS_SUCCESS)
         pRequest->SetError(ErrorFromStatus(dwSetStatus, ERROR_ACCESS_DENIED));

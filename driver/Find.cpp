@@ -182,9 +182,7 @@ BOOL W32IO::ProcessFindOpen(CFSRequest* pRequest)
     // Without a buffer the first entry would be lost, and the search with it.
     if (!pir->ir_data)
     {
-        ASSERT(0);
-        DebugPrint("Find request without a find buffer.\n");
-        pRequest->SetError(ERROR_INVALID_PARAMETER);
+        FAIL_REQUEST(pRequest, ERROR_INVALID_PARAMETER, "Find request without a find buffer.\n");
         return TRUE;
     }
 
@@ -200,10 +198,9 @@ BOOL W32IO::ProcessFindOpen(CFSRequest* pRequest)
     DWORD dwStatus = FSSTATUS_PENDING;
     if (!FindFirst(pRequest, &pFindData, &dwStatus, TRUE))
     {
-        ASSERT(0);
-        DebugPrint("Failed to execute the FindFirst operation.\n");
         // A search in a folder that is not there says so, as it does in any other folder.
-        pRequest->SetError(ErrorFromStatus(dwStatus, ERROR_FILE_NOT_FOUND));
+        FAIL_REQUEST(pRequest, ErrorFromStatus(dwStatus, ERROR_FILE_NOT_FOUND),
+                     "Failed to execute the FindFirst operation.\n");
         pir->ir_fh = 0;
         m_FileHandles.RemoveFileHandle(pHandle);
         return TRUE;
@@ -236,18 +233,15 @@ BOOL W32IO::ProcessFindNext(CFSRequest* pRequest)
     // An open file's handle has no batch, and its state handle must not be replaced by a search's.
     if (pHandle->GetHandleType() != FINDFIRSTHANDLE)
     {
-        ASSERT(0);
-        DebugPrint("File handle %lX passed to Quillbox FindNext is not a find context.\n",
-                   (DWORD) pHandle);
-        pRequest->SetError(ERROR_INVALID_HANDLE);
+        FAIL_REQUEST(pRequest, ERROR_INVALID_HANDLE,
+                     "File handle %lX passed to Quillbox FindNext is not a find context.\n",
+                     (DWORD) pHandle);
         return TRUE;
     }
     // Refused before an entry is taken, so that none is lost.
     if (!pir->ir_data)
     {
-        ASSERT(0);
-        DebugPrint("Find request without a find buffer.\n");
-        pRequest->SetError(ERROR_INVALID_PARAMETER);
+        FAIL_REQUEST(pRequest, ERROR_INVALID_PARAMETER, "Find request without a find buffer.\n");
         return TRUE;
     }
 
@@ -261,9 +255,8 @@ BOOL W32IO::ProcessFindNext(CFSRequest* pRequest)
     DWORD dwStatus = FSSTATUS_PENDING;
     if (!FindFirst(pRequest, NULL, &dwStatus, FALSE))
     {
-        ASSERT(0);
-        DebugPrint("Failed to execute the FindFirst operation.\n");
-        pRequest->SetError(ERROR_FILE_NOT_FOUND);
+        FAIL_REQUEST(pRequest, ERROR_FILE_NOT_FOUND,
+                     "Failed to execute the FindFirst operation.\n");
         return TRUE;
     }
     // Status 2, or a batch without entries.
@@ -284,10 +277,9 @@ BOOL W32IO::ProcessFindClose(CFSRequest* pRequest)
     // Ending a search on an open file's handle would drop the file without closing it.
     if (pHandle->GetHandleType() != FINDFIRSTHANDLE)
     {
-        ASSERT(0);
-        DebugPrint("File handle %lX passed to Quillbox FindClose is not a find context.\n",
-                   (DWORD) pHandle);
-        pRequest->SetError(ERROR_INVALID_HANDLE);
+        FAIL_REQUEST(pRequest, ERROR_INVALID_HANDLE,
+                     "File handle %lX passed to Quillbox FindClose is not a find context.\n",
+                     (DWORD) pHandle);
         return TRUE;
     }
 

@@ -102,9 +102,7 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
     pioreq pir = pRequest->GetIoreq();
     if (!pir->ir_aux1)
     {
-        ASSERT(0);
-        DebugPrint("Rename request without a target path.\n");
-        pRequest->SetError(ERROR_INVALID_PARAMETER);
+        FAIL_REQUEST(pRequest, ERROR_INVALID_PARAMETER, "Rename request without a target path.\n");
         return TRUE;
     }
 
@@ -114,9 +112,7 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
     if (strSource.GetLength() != pRequest->GetRelativePath().GetLength() ||
         pRequest->IsPathLost(FALSE))
     {
-        ASSERT(0);
-        DebugPrint("Failed to keep the paths of a rename.\n");
-        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        FAIL_REQUEST(pRequest, ERROR_NOT_ENOUGH_MEMORY, "Failed to keep the paths of a rename.\n");
         return TRUE;
     }
     if (pRequest->IsPathTruncated(FALSE))
@@ -153,9 +149,7 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
     const MyString& strTarget = pRequest->GetRelativePath2();
     if (pRequest->IsRelativePathLost())
     {
-        ASSERT(0);
-        DebugPrint("Failed to keep the paths of a rename.\n");
-        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        FAIL_REQUEST(pRequest, ERROR_NOT_ENOUGH_MEMORY, "Failed to keep the paths of a rename.\n");
         return TRUE;
     }
     if (!bSameFolder || strTarget.GetLength() == 0)
@@ -195,9 +189,7 @@ BOOL W32IO::CheckDirectory(CFSRequest* pRequest, MyString& strName)
     DWORD dwStatus = FSSTATUS_PENDING;
     if (!GetFileInfo(pRequest, &info, &dwStatus))
     {
-        ASSERT(0);
-        DebugPrint("Failed to obtain the file info from Quillbox.\n");
-        pRequest->SetError(ERROR_NOT_READY);
+        FAIL_REQUEST(pRequest, ERROR_NOT_READY, "Failed to obtain the file info from Quillbox.\n");
         return FALSE;
     }
     if (dwStatus != FSSTATUS_SUCCESS || info.wIsDirectory != 1)
@@ -275,18 +267,16 @@ BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
         // Nowhere to put the name: refused before the client is asked.
         if (!pir->ir_aux1)
         {
-            ASSERT(0);
-            DebugPrint("Name query without a result buffer.\n");
-            pRequest->SetError(ERROR_INVALID_PARAMETER);
+            FAIL_REQUEST(pRequest, ERROR_INVALID_PARAMETER,
+                         "Name query without a result buffer.\n");
         }
         else if (CheckDirectory(pRequest, strName))
             CopyWithin((WCHAR*) pir->ir_aux1, RequestPathText(strName), FSINFO_NAME_UNITS);
         break;
 
     default:
-        ASSERT(0);
-        DebugPrint("Invalid flags to ProcessDirectoryOperation\n");
-        pRequest->SetError(ERROR_INVALID_PARAMETER);
+        FAIL_REQUEST(pRequest, ERROR_INVALID_PARAMETER,
+                     "Invalid flags to ProcessDirectoryOperation\n");
         break;
     }
     return TRUE;

@@ -271,35 +271,32 @@ BOOL W32IO::ProcessOpenFile(CFSRequest* pRequest)
     {
         if (!bGotInfo)
         {
-            ASSERT(0);
-            DebugPrint("Failed to obtain the file info from Quillbox.\n");
-            pRequest->SetError(ERROR_NOT_READY);
+            FAIL_REQUEST(pRequest, ERROR_NOT_READY,
+                         "Failed to obtain the file info from Quillbox.\n");
             return TRUE;
         }
         if (dwStatus != FSSTATUS_SUCCESS)
         {
-            ASSERT(0);
-            DebugPrint("Failed to locate the file path %U.\n",
-                       RequestPathText(pRequest->GetPath(TRUE)));
             // A directory open of nothing is a path not found, whatever the client calls it.
             BOOL bWantsDirectory = (pir->ir_attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            pRequest->SetError(bWantsDirectory ? ERROR_PATH_NOT_FOUND
-                                               : ErrorFromStatus(dwStatus, ERROR_PATH_NOT_FOUND));
+            FAIL_REQUEST(pRequest,
+                         bWantsDirectory ? ERROR_PATH_NOT_FOUND
+                                         : ErrorFromStatus(dwStatus, ERROR_PATH_NOT_FOUND),
+                         "Failed to locate the file path %U.\n",
+                         RequestPathText(pRequest->GetPath(TRUE)));
             return TRUE;
         }
         bIsDirectory = info.wIsDirectory == 1;
         if (bIsDirectory && !(pir->ir_attr & FILE_ATTRIBUTE_DIRECTORY))
         {
-            ASSERT(0);
-            DebugPrint("Attempting to access a directory as if it were a file.\n");
-            pRequest->SetError(ERROR_OPEN_FAILED);
+            FAIL_REQUEST(pRequest, ERROR_OPEN_FAILED,
+                         "Attempting to access a directory as if it were a file.\n");
             return TRUE;
         }
         if (!bIsDirectory && (pir->ir_attr & FILE_ATTRIBUTE_DIRECTORY))
         {
-            ASSERT(0);
-            DebugPrint("Attempting to access a file as if it were a directory.\n");
-            pRequest->SetError(ERROR_OPEN_FAILED);
+            FAIL_REQUEST(pRequest, ERROR_OPEN_FAILED,
+                         "Attempting to access a file as if it were a directory.\n");
             return TRUE;
         }
     }
@@ -354,9 +351,7 @@ CFileHandle* W32IO::CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType
     }
     if (!pHandle)
     {
-        ASSERT(0);
-        DebugPrint("%s", pszFailure);
-        pRequest->SetError(ERROR_NOT_ENOUGH_MEMORY);
+        FAIL_REQUEST(pRequest, ERROR_NOT_ENOUGH_MEMORY, "%s", pszFailure);
         return NULL;
     }
     return pHandle;

@@ -116,9 +116,8 @@ BOOL W32IO::ProcessFileTimes(CFSRequest* pRequest)
     case SET_CREATION_DATETIME:
         return TRUE;
     default:
-        ASSERT(0);
-        DebugPrint("Invalid flags %u passed to Quillbox file time.\n", (UINT) pir->ir_flags);
-        pRequest->SetError(ERROR_INVALID_PARAMETER);
+        FAIL_REQUEST(pRequest, ERROR_INVALID_PARAMETER,
+                     "Invalid flags %u passed to Quillbox file time.\n", (UINT) pir->ir_flags);
         return TRUE;
     }
 
