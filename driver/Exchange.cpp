@@ -1,5 +1,6 @@
 // The ring-3 command exchange: the one sequence by which every operation sends a command to the
-// client of a monitored path and waits for its answer, the signal that wakes the client, and the
+// client of a monitored path and waits for its answer, the clearing of the block before it (only
+// what the record's last command may have left), the signal that wakes the client, and the
 // critical-section query of the closing trace. Not responsible for the fields of any command: the
 // operations write and read those through CCommandFields.
 #include "../foundation/MutexMonitor.h"
@@ -34,11 +35,76 @@ struct RING3_SIGNAL
 };
 static_assert(offsetof(RING3_SIGNAL, Event) == 0, "the event record heads the signal record");
 
-void ZeroCommandBlock(FSCOMMAND* pFSCommand)
+// The bytes from the start of the block that a command and its answer may write: the header and
+// the fields of its command, rounded up to whole DWORDs. A search and its close use the whole
+// block (the close's state handle is its last field); a code unknown here is given all of it.
+DWORD CommandExtent(DWORD dwCommand)
 {
+    DWORD dwFields;
+    switch (dwCommand)
+    {
+    case FSCMD_GETINFO:
+    case FSCMD_SETINFO:
+        dwFields = sizeof(FSCMD_INFO_FIELDS);
+        break;
+    case FSCMD_OPENDIR:
+    case FSCMD_OPENFILE:
+        dwFields = sizeof(FSCMD_OPEN_FIELDS);
+        break;
+    case FSCMD_CLOSE:
+        dwFields = sizeof(FSCMD_CLOSE_FIELDS);
+        break;
+    case FSCMD_RENAMEDIR:
+    case FSCMD_RENAMEFILE:
+        dwFields = sizeof(FSCMD_RENAME_FIELDS);
+        break;
+    case FSCMD_DELETE:
+    case FSCMD_REMOVEDIR:
+        dwFields = sizeof(FSCMD_DELETE_FIELDS);
+        break;
+    default:
+        return FSCOMMAND_SIZE;
+    }
+    return (sizeof(FSCOMMAND_HEADER) + dwFields + sizeof(DWORD) - 1) & ~(sizeof(DWORD) - 1);
+}
+
+// The sequence number of the last command sent to each record, in a slot chosen by its identity.
+// Numbers are given once, so a block whose header carries the record's identity and the slot's
+// number still holds that command, whose code names what it and its answer may have written. A
+// slot another record has taken since, a header the client has rewritten and the first command of
+// a registration fail the comparison: the whole block is cleared.
+#define LAST_COMMAND_SLOTS 64
+DWORD g_adwLastSequence[LAST_COMMAND_SLOTS];
+
+DWORD* LastSequenceSlot(const CDriveInfo* pInfo)
+{
+    return &g_adwLastSequence[((DWORD) pInfo >> 4) % LAST_COMMAND_SLOTS];
+}
+
+// Leaves every byte of the block that the coming command dwCommand does not write at zero, as the
+// client expects: the fields of that command and of the record's last one while the block still
+// holds that, else all of it. The client writes only the answer fields of each command; one that
+// writes elsewhere in its block and leaves the header as it was finds its own bytes there.
+void ClearCommandBlock(CDriveInfo* pInfo, FSCOMMAND* pFSCommand, DWORD dwCommand)
+{
+    DWORD dwEnd = FSCOMMAND_SIZE;
+    const FSCOMMAND_HEADER& header = pFSCommand->Header;
+    if (header.dwIdentity == (DWORD) pInfo &&
+        header.dwSequence == __atomic_load_n(LastSequenceSlot(pInfo), __ATOMIC_RELAXED))
+    {
+        DWORD dwPrevious = CommandExtent(header.dwCommand);
+        DWORD dwOwn = CommandExtent(dwCommand);
+        dwEnd = dwPrevious > dwOwn ? dwPrevious : dwOwn;
+    }
     DWORD* pdw = (DWORD*) pFSCommand;
-    for (DWORD i = 0; i < FSCOMMAND_SIZE / sizeof(DWORD); i++)
+    for (DWORD i = 0; i < dwEnd / sizeof(DWORD); i++)
         pdw[i] = 0;
+}
+
+// Keeps the sequence number of the command about to be presented in the record's slot.
+void NoteLastCommand(CDriveInfo* pInfo, const FSCOMMAND* pFSCommand)
+{
+    __atomic_store_n(LastSequenceSlot(pInfo), pFSCommand->Header.dwSequence, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -149,12 +215,13 @@ BOOL W32IO::SendCommand(CDriveInfo* pInfo, DWORD dwCommand, CCommandFields& fiel
         FSCOMMAND* pFSCommand = pInfo->IsRegistered() ? pInfo->GetCommandBlock() : NULL;
         if (pFSCommand)
         {
-            ZeroCommandBlock(pFSCommand);
+            ClearCommandBlock(pInfo, pFSCommand, dwCommand);
             fields.WriteRequest(pFSCommand);
             pFSCommand->Header.dwCommand = dwCommand;
             pFSCommand->Header.dwSequence =
                 __atomic_add_fetch(&m_dwCommandSequence, 1, __ATOMIC_RELAXED);
             pFSCommand->Header.dwStatus = FSSTATUS_PENDING;
+            NoteLastCommand(pInfo, pFSCommand);
 
             bAnswered = CallRing3(pInfo);
             if (bAnswered)

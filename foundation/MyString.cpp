@@ -12,27 +12,6 @@
 
 KIT_UNIT(".\\MyString");
 
-namespace
-{
-
-DWORD AnsiLength(PCSTR psz)
-{
-    DWORD n = 0;
-    while (psz[n])
-        n++;
-    return n;
-}
-
-DWORD UnicodeLength(PCWSTR pwsz)
-{
-    DWORD n = 0;
-    while (pwsz[n])
-        n++;
-    return n;
-}
-
-} // namespace
-
 MyString::MyString() : m_lpBuffer(NULL), m_dwBufferLength(0), m_bIsUnicode(FALSE)
 {
 }
@@ -98,7 +77,7 @@ const MyString& MyString::operator=(PCSTR szText)
         Empty();
     else
     {
-        DWORD nBytes = AnsiLength(szText);
+        DWORD nBytes = KitTextLength(szText);
         AssignText(szText, nBytes, nBytes + 1);
     }
     m_bIsUnicode = FALSE;
@@ -114,7 +93,7 @@ const MyString& MyString::operator=(PCWSTR wszText)
     }
     else
     {
-        DWORD nUnits = UnicodeLength(wszText);
+        DWORD nUnits = KitTextLength(wszText);
         AssignText(wszText, 2 * nUnits, 2 * nUnits + 2);
         m_bIsUnicode = TRUE;
     }
@@ -181,7 +160,7 @@ int MyString::Compare(PCWSTR lpsz) const
     if (!lpsz)
         return 1;
 
-    DWORD nUnits = UnicodeLength(lpsz);
+    DWORD nUnits = KitTextLength(lpsz);
     // An ANSI buffer can be shorter than the bytes a Unicode text of that length occupies.
     if (nUnits != GetLength() || 2 * nUnits > m_dwBufferLength)
         return 1;
@@ -197,7 +176,7 @@ BOOL MyString::IsPrefixOf(PCWSTR lpsz) const
     // Unsigned on purpose: a string without a buffer gives 0xFFFFFFFE and so begins no text, the
     // empty Unicode text gives 0 and so begins every text.
     DWORD cbPrefix = m_dwBufferLength - 2;
-    if (2 * UnicodeLength(lpsz) < cbPrefix)
+    if (2 * KitTextLength(lpsz) < cbPrefix)
         return FALSE;
     return KitEqualBytes(lpsz, m_lpBuffer, cbPrefix);
 }
@@ -263,7 +242,7 @@ void MyString::ConvertUnicodeToANSI(PCWSTR wszUnicode, MyString& strTarget)
         return;
     }
 
-    DWORD nUnits = UnicodeLength(wszUnicode);
+    DWORD nUnits = KitTextLength(wszUnicode);
     DWORD dwNewLength = nUnits + 1;
     ASSERT(dwNewLength != 0);
     BYTE* pBuffer = dwNewLength ? (BYTE*) KitNew(dwNewLength) : NULL;
@@ -289,7 +268,7 @@ void MyString::ConvertANSIToUnicode(PCSTR szANSI, MyString& strTarget)
         return;
     }
 
-    DWORD nBytes = AnsiLength(szANSI);
+    DWORD nBytes = KitTextLength(szANSI);
     DWORD dwNewLength = 2 * nBytes + 2;
     ASSERT(dwNewLength != 0);
     WCHAR* pBuffer = dwNewLength ? (WCHAR*) KitNew(dwNewLength) : NULL;

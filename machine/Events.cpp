@@ -25,8 +25,11 @@ const std::chrono::milliseconds YIELD_SLEEP(2);
 // spends little of each sleep's length awake.
 const std::chrono::microseconds YIELD_SPIN(60);
 const std::chrono::microseconds YIELD_SPIN_AFTER_SLEEP(5);
-// An event that no yielding thread has taken after this long is run by the event thread.
-const std::chrono::milliseconds EVENT_GRACE(2);
+// An event that no yielding thread has taken after this long is run by the event thread. Every
+// sender yields right after it schedules its event, so only a sender kept from running (a loaded
+// host preempts threads for milliseconds) leaves one this long: its event then still runs at its
+// own next yield, as on Windows 95, unless the pause is longer than this.
+const std::chrono::milliseconds EVENT_GRACE(20);
 // While events keep coming the event thread looks at the queue this often, instead of being
 // woken for each one; after this long without an event it sleeps until the next.
 const std::chrono::milliseconds EVENT_WATCH(1);

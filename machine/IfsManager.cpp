@@ -513,36 +513,67 @@ int IfsManager::Open(PCWSTR path, BYTE mode, BYTE action, DWORD attributes, WORD
     return 0;
 }
 
-// A handle-based request on an SFN: the ioreq with the answering layer's handle.
-static bool HandleRequest(IfsManager::Impl& impl, WORD sfn, ioreq* pir, int* pDrive, DWORD* pPos)
+// A handle-based request on an SFN: the ioreq with the answering layer's handle, the drive it
+// goes to and the SFN's position when it was taken.
+struct SFN_REQUEST
+{
+    ioreq ir;
+    BOOL bTaken = FALSE; // the SFN was open
+    int nDrive = 0;
+    DWORD dwPos = 0;
+};
+
+static int NoFields(ioreq&, DWORD)
+{
+    return 0;
+}
+
+// Takes the SFN's request (ERROR_INVALID_HANDLE when the SFN is not open), lets fill set the
+// function's own fields (or refuse with an error), and sends it down the chain to whoever
+// answered the open.
+template <class TFill>
+static int OnHandle(IfsManager::Impl& impl, WORD sfn, int function, SFN_REQUEST* pRequest,
+                    TFill fill)
+{
+    {
+        std::lock_guard<std::mutex> guard(impl.m_tableLock);
+        auto it = impl.m_sft.find(sfn);
+        if (it == impl.m_sft.end() || it->second.opening)
+        {
+            return ERROR_INVALID_HANDLE;
+        }
+        InitRequest(&pRequest->ir, it->second.rh);
+        pRequest->ir.ir_fh = it->second.fh;
+        pRequest->ir.ir_sfn = sfn;
+        pRequest->bTaken = TRUE;
+        pRequest->nDrive = it->second.drive;
+        pRequest->dwPos = it->second.pos;
+    }
+    int err = fill(pRequest->ir, pRequest->dwPos);
+    if (err != 0)
+    {
+        return err;
+    }
+    return impl.Call(function, pRequest->nDrive, IFS_RESFLAG_LOCAL, &pRequest->ir, nullptr);
+}
+
+// The SFN's new position, unless it was closed meanwhile.
+static void SetPosition(IfsManager::Impl& impl, WORD sfn, DWORD dwPos)
 {
     std::lock_guard<std::mutex> guard(impl.m_tableLock);
     auto it = impl.m_sft.find(sfn);
-    if (it == impl.m_sft.end() || it->second.opening)
+    if (it != impl.m_sft.end())
     {
-        return false;
+        it->second.pos = dwPos;
     }
-    InitRequest(pir, it->second.rh);
-    pir->ir_fh = it->second.fh;
-    pir->ir_sfn = sfn;
-    *pDrive = it->second.drive;
-    if (pPos != nullptr)
-    {
-        *pPos = it->second.pos;
-    }
-    return true;
 }
 
 int IfsManager::Close(WORD sfn)
 {
-    ioreq ir;
-    int drive = 0;
-    if (!HandleRequest(*m_impl, sfn, &ir, &drive, nullptr))
-    {
-        return ERROR_INVALID_HANDLE;
-    }
-    int err = m_impl->Call(IFSFN_CLOSE, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
-    if (err == 0 || err == ERROR_INVALID_HANDLE)
+    SFN_REQUEST request;
+    int err = OnHandle(*m_impl, sfn, IFSFN_CLOSE, &request, NoFields);
+    // A handle its FSD no longer knows is gone from the table too.
+    if (request.bTaken && (err == 0 || err == ERROR_INVALID_HANDLE))
     {
         std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
         m_impl->m_sft.erase(sfn);
@@ -557,29 +588,27 @@ static int Transfer(IfsManager::Impl& impl, int function, WORD sfn, void* buffer
     {
         *pTransferred = 0;
     }
-    ioreq ir;
-    int drive = 0;
-    DWORD pos = 0;
-    if (!HandleRequest(impl, sfn, &ir, &drive, &pos))
+    SFN_REQUEST request;
+    int err = OnHandle(impl, sfn, function, &request,
+                       [&](ioreq& ir, DWORD dwPos)
+                       {
+                           ir.ir_pos = dwPos;
+                           ir.ir_length = count;
+                           ir.ir_data = buffer;
+                           return 0;
+                       });
+    if (!request.bTaken)
     {
-        return ERROR_INVALID_HANDLE;
+        return err;
     }
-    ir.ir_pos = pos;
-    ir.ir_length = count;
-    ir.ir_data = buffer;
-    int err = impl.Call(function, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
-    DWORD done = ir.ir_length > count ? count : ir.ir_length;
+    DWORD done = request.ir.ir_length > count ? count : request.ir.ir_length;
     if (err != 0)
     {
         done = 0;
     }
+    if (done != 0)
     {
-        std::lock_guard<std::mutex> guard(impl.m_tableLock);
-        auto it = impl.m_sft.find(sfn);
-        if (it != impl.m_sft.end() && done != 0)
-        {
-            it->second.pos = pos + done;
-        }
+        SetPosition(impl, sfn, request.dwPos + done);
     }
     if (pTransferred != nullptr)
     {
@@ -600,97 +629,83 @@ int IfsManager::Write(WORD sfn, const void* buffer, DWORD count, DWORD* pTransfe
 
 int IfsManager::Seek(WORD sfn, LONG offset, int origin, DWORD* pNewPosition)
 {
-    ioreq ir;
-    int drive = 0;
-    DWORD pos = 0;
-    if (!HandleRequest(*m_impl, sfn, &ir, &drive, &pos))
-    {
-        return ERROR_INVALID_HANDLE;
-    }
-    if (origin == FILE_CURRENT)
-    {
-        long long abs = (long long) pos + offset;
-        if (abs < 0)
+    SFN_REQUEST request;
+    int err = OnHandle(
+        *m_impl, sfn, IFSFN_SEEK, &request,
+        [&](ioreq& ir, DWORD dwPos)
         {
-            return ERROR_NEGATIVE_SEEK;
-        }
-        if (abs > 0x7FFFFFFFll)
-        {
-            return ERROR_INVALID_PARAMETER; // past what a signed begin-relative offset can say
-        }
-        ir.ir_flags = FILE_BEGIN;
-        ir.ir_pos = (DWORD) abs;
-    }
-    else if (origin == FILE_BEGIN || origin == FILE_END)
-    {
-        ir.ir_flags = (BYTE) origin;
-        ir.ir_pos = (DWORD) offset;
-    }
-    else
-    {
-        return ERROR_INVALID_PARAMETER;
-    }
-    int err = m_impl->Call(IFSFN_SEEK, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+            if (origin == FILE_CURRENT)
+            {
+                long long abs = (long long) dwPos + offset;
+                if (abs < 0)
+                {
+                    return (int) ERROR_NEGATIVE_SEEK;
+                }
+                if (abs > 0x7FFFFFFFll)
+                {
+                    return (int)
+                        ERROR_INVALID_PARAMETER; // past what a signed begin-relative offset can say
+                }
+                ir.ir_flags = FILE_BEGIN;
+                ir.ir_pos = (DWORD) abs;
+            }
+            else if (origin == FILE_BEGIN || origin == FILE_END)
+            {
+                ir.ir_flags = (BYTE) origin;
+                ir.ir_pos = (DWORD) offset;
+            }
+            else
+            {
+                return (int) ERROR_INVALID_PARAMETER;
+            }
+            return 0;
+        });
     if (err != 0)
     {
         return err;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_impl->m_tableLock);
-        auto it = m_impl->m_sft.find(sfn);
-        if (it != m_impl->m_sft.end())
-        {
-            it->second.pos = ir.ir_pos;
-        }
-    }
+    SetPosition(*m_impl, sfn, request.ir.ir_pos);
     if (pNewPosition != nullptr)
     {
-        *pNewPosition = ir.ir_pos;
+        *pNewPosition = request.ir.ir_pos;
     }
     return 0;
 }
 
 int IfsManager::GetSize(WORD sfn, DWORD* pSize)
 {
-    ioreq ir;
-    int drive = 0;
-    if (!HandleRequest(*m_impl, sfn, &ir, &drive, nullptr))
-    {
-        return ERROR_INVALID_HANDLE;
-    }
-    ir.ir_flags = FILE_END;
-    ir.ir_pos = 0;
-    int err = m_impl->Call(IFSFN_SEEK, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    SFN_REQUEST request;
+    int err = OnHandle(*m_impl, sfn, IFSFN_SEEK, &request,
+                       [](ioreq& ir, DWORD)
+                       {
+                           ir.ir_flags = FILE_END;
+                           ir.ir_pos = 0;
+                           return 0;
+                       });
     if (err == 0 && pSize != nullptr)
     {
-        *pSize = ir.ir_pos;
+        *pSize = request.ir.ir_pos;
     }
     return err;
 }
 
 int IfsManager::Commit(WORD sfn)
 {
-    ioreq ir;
-    int drive = 0;
-    if (!HandleRequest(*m_impl, sfn, &ir, &drive, nullptr))
-    {
-        return ERROR_INVALID_HANDLE;
-    }
-    return m_impl->Call(IFSFN_COMMIT, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    SFN_REQUEST request;
+    return OnHandle(*m_impl, sfn, IFSFN_COMMIT, &request, NoFields);
 }
 
 int IfsManager::Lock(WORD sfn, DWORD offset, DWORD length, bool unlock)
 {
-    ioreq ir;
-    int drive = 0;
-    if (!HandleRequest(*m_impl, sfn, &ir, &drive, nullptr))
-    {
-        return ERROR_INVALID_HANDLE;
-    }
-    ir.ir_flags = unlock ? UNLOCK_REGION : LOCK_REGION;
-    ir.ir_pos = offset;
-    ir.ir_aux2 = length;
-    return m_impl->Call(IFSFN_FILELOCKS, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    SFN_REQUEST request;
+    return OnHandle(*m_impl, sfn, IFSFN_FILELOCKS, &request,
+                    [&](ioreq& ir, DWORD)
+                    {
+                        ir.ir_flags = unlock ? UNLOCK_REGION : LOCK_REGION;
+                        ir.ir_pos = offset;
+                        ir.ir_aux2 = length;
+                        return 0;
+                    });
 }
 
 int IfsManager::FileTimes(WORD sfn, BYTE subfunction, DWORD* pDosDateTime)
@@ -699,19 +714,18 @@ int IfsManager::FileTimes(WORD sfn, BYTE subfunction, DWORD* pDosDateTime)
     {
         return ERROR_INVALID_PARAMETER;
     }
-    ioreq ir;
-    int drive = 0;
-    if (!HandleRequest(*m_impl, sfn, &ir, &drive, nullptr))
-    {
-        return ERROR_INVALID_HANDLE;
-    }
     bool set = (subfunction & 1) != 0;
-    ir.ir_flags = subfunction;
-    ir.ir_aux2 = set ? *pDosDateTime : 0;
-    int err = m_impl->Call(IFSFN_FILETIMES, drive, IFS_RESFLAG_LOCAL, &ir, nullptr);
+    SFN_REQUEST request;
+    int err = OnHandle(*m_impl, sfn, IFSFN_FILETIMES, &request,
+                       [&](ioreq& ir, DWORD)
+                       {
+                           ir.ir_flags = subfunction;
+                           ir.ir_aux2 = set ? *pDosDateTime : 0;
+                           return 0;
+                       });
     if (err == 0 && !set)
     {
-        *pDosDateTime = ir.ir_aux2;
+        *pDosDateTime = request.ir.ir_aux2;
     }
     return err;
 }

@@ -209,6 +209,14 @@ void BindInt(sqlite3_stmt* pStmt, int nIndex, QWORD qw)
     sqlite3_bind_int64(pStmt, nIndex, sqlite3_int64(qw));
 }
 
+// An item's names, from parameter nFirst on: the long name, its case-folded key, the short name.
+void BindNames(sqlite3_stmt* pStmt, int nFirst, const WString& strLong, const WString& strShort)
+{
+    BindText(pStmt, nFirst, strLong);
+    BindText(pStmt, nFirst + 1, FoldCase(strLong));
+    BindText(pStmt, nFirst + 2, strShort);
+}
+
 // Binds numbers to the parameters from ?1 on, in order.
 void BindInts(sqlite3_stmt* pStmt, std::initializer_list<QWORD> values)
 {
@@ -1428,9 +1436,7 @@ DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
         CStatementScope scope(pStmt);
         BindInt(pStmt, 1, qwFolder);
         BindInt(pStmt, 2, qwParent);
-        BindText(pStmt, 3, strName);
-        BindText(pStmt, 4, FoldCase(strName));
-        BindText(pStmt, 5, strShort);
+        BindNames(pStmt, 3, strName, strShort);
         BindInt(pStmt, 6, bDirectory ? 1 : 0);
         BindInt(pStmt, 7, dwAttributes);
         BindInt(pStmt, 8, FileTimeNow());
@@ -1744,9 +1750,7 @@ DWORD CStore::Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName,
                 CStatementScope scope(pStmt);
                 BindInt(pStmt, 1, qwItem);
                 BindInt(pStmt, 2, qwNewParent);
-                BindText(pStmt, 3, strNewName);
-                BindText(pStmt, 4, FoldCase(strNewName));
-                BindText(pStmt, 5, strShort);
+                BindNames(pStmt, 3, strNewName, strShort);
                 dwError = ErrorOf(sqlite3_step(pStmt));
             }
             if (dwError == NO_ERROR)

@@ -1,6 +1,7 @@
 // The kit's debug output: DebugStream, DebugPrint with its own formatter (no C library),
 // DebugMessage and the assertion report. Everything ends up in Out_Debug_String.
 #include "debug.h"
+#include "bytes.h"
 
 #include "../ifs.h"
 #include "../vmm.h"
@@ -35,14 +36,6 @@ CDebugStream& CDebugStream::operator<<(WORD wNumber)
 namespace
 {
 
-unsigned StringLength(PCSTR psz)
-{
-    unsigned n = 0;
-    while (psz[n])
-        n++;
-    return n;
-}
-
 // Fills a fixed buffer; what does not fit is dropped. Every trace line of a served request is
 // formatted here, so text is copied in runs and numbers are converted without division by a
 // variable base.
@@ -76,7 +69,7 @@ public:
             m_szText[m_nLength + i] = c;
         m_nLength += nCount;
     }
-    void PutText(PCSTR psz) { Put(psz, StringLength(psz)); }
+    void PutText(PCSTR psz) { Put(psz, KitTextLength(psz)); }
     // Copies the text up to the next conversion (or the end) and returns where it stopped; once
     // the buffer is full nothing more can show, and the rest of the text is not looked at.
     PCSTR PutUpToConversion(PCSTR psz)
@@ -125,7 +118,7 @@ struct FORMAT_SPEC
 void PutPadded(CFormatBuffer& out, const FORMAT_SPEC& field, PCSTR pszPrefix, PCSTR pszBody,
                unsigned nBody, BOOL bNumeric)
 {
-    unsigned nPrefix = StringLength(pszPrefix);
+    unsigned nPrefix = KitTextLength(pszPrefix);
     unsigned nZeros = 0;
     if (bNumeric && field.nPrecision >= 0 && (unsigned) field.nPrecision > nBody)
         nZeros = (unsigned) field.nPrecision - nBody;
@@ -286,7 +279,7 @@ void PutFieldConversion(CFormatBuffer& out, const FORMAT_SPEC& field, char cConv
         PCSTR psz = va_arg(*pArgs, PCSTR);
         if (!psz)
             psz = "(null)";
-        unsigned n = StringLength(psz);
+        unsigned n = KitTextLength(psz);
         if (field.nPrecision >= 0 && (unsigned) field.nPrecision < n)
             n = (unsigned) field.nPrecision;
         PutPadded(out, field, "", psz, n, FALSE);
@@ -555,7 +548,7 @@ BOOL MemoMatches(const PRINT_MEMO& memo, PCSTR pszFormat, va_list args)
 void KeepLine(PRINT_MEMO& memo, PCSTR pszFormat, va_list args, PCSTR pszLine)
 {
     memo.pszFormat = NULL;
-    unsigned nFormat = StringLength(pszFormat);
+    unsigned nFormat = KitTextLength(pszFormat);
     BYTE abKinds[MEMO_ARGS];
     unsigned nArgs = 0;
     if (nFormat >= MEMO_FORMAT_CHARS || !MemoSignature(pszFormat, abKinds, &nArgs))
@@ -572,7 +565,7 @@ void KeepLine(PRINT_MEMO& memo, PCSTR pszFormat, va_list args, PCSTR pszLine)
         {
             PCSTR psz = va_arg(copy, PCSTR);
             memo.abNullText[i] = psz == NULL;
-            unsigned nText = psz ? StringLength(psz) : 0;
+            unsigned nText = psz ? KitTextLength(psz) : 0;
             bKeep = nText < MEMO_TEXT_CHARS;
             if (bKeep && psz)
                 __builtin_memcpy(memo.aszTexts[i], psz, nText + 1);
@@ -584,7 +577,7 @@ void KeepLine(PRINT_MEMO& memo, PCSTR pszFormat, va_list args, PCSTR pszLine)
     memo.nArgs = nArgs;
     memo.dwFormatLength = nFormat;
     __builtin_memcpy(memo.szFormat, pszFormat, nFormat + 1);
-    __builtin_memcpy(memo.szLine, pszLine, StringLength(pszLine) + 1);
+    __builtin_memcpy(memo.szLine, pszLine, KitTextLength(pszLine) + 1);
     memo.pszFormat = pszFormat;
 }
 

@@ -1,5 +1,6 @@
-// Byte ranges for ring-0 code, which has no C library: zero-filling a record or buffer, copying
-// and comparing bytes. Not responsible for overlapping copies (callers never overlap).
+// Byte ranges and texts for ring-0 code, which has no C library: zero-filling a record or buffer,
+// copying and comparing bytes, the length of a terminated text. Not responsible for overlapping
+// copies (callers never overlap).
 #pragma once
 #include "../basetypes.h"
 
@@ -9,3 +10,20 @@ void KitZeroBytes(void* pTarget, DWORD cb);
 void KitCopyBytes(void* pTarget, const void* pSource, DWORD cb);
 // TRUE when the cb bytes at the two addresses are the same.
 BOOL KitEqualBytes(const void* pFirst, const void* pSecond, DWORD cb);
+
+// The length of a terminated text: bytes of an ANSI text, units of a Unicode one. Inline, as the
+// trace lines measure every format and argument.
+inline DWORD KitTextLength(PCSTR psz)
+{
+    DWORD n = 0;
+    while (psz[n])
+        n++;
+    return n;
+}
+inline DWORD KitTextLength(PCWSTR pwsz)
+{
+    DWORD n = 0;
+    while (pwsz[n])
+        n++;
+    return n;
+}

@@ -136,6 +136,92 @@ TEST_F(ExchangeTest, CommandReachesTheClientAndItsAnswerComesBack)
     ExpectBaseline();
 }
 
+// The driver clears only what the last command and its answer may have left, yet the client
+// must find every byte a command does not name at zero, whatever came before it. The client
+// answers the first command by writing every byte its fields hold (as much as an answer of that
+// command may write); the second command, whose own fields write nothing, must then present a
+// block that is zero after its header.
+TEST_F(ExchangeTest, EachCommandFindsWhatItDoesNotNameAtZero)
+{
+    const size_t HEADER = sizeof(FSCOMMAND_HEADER);
+    // What the client does to its block between the two commands.
+    enum SCRIBBLE
+    {
+        NOTHING,
+        // every DWORD of it, header too, made a command code the driver knows
+        ALL_OF_IT,
+        // the rest filled, the header made an earlier command's of this folder (as a block
+        // registered again, or restored from a copy, would hold)
+        ALL_BUT_AN_EARLIER_HEADER,
+    };
+    struct CASE
+    {
+        DWORD dwFirst;
+        size_t nFirstFields; // bytes after the header the first command's answer fills
+        DWORD dwSecond;
+        SCRIBBLE scribble;
+    } cases[] = {
+        // a full search batch, then the smallest command
+        {FSCMD_FIND, sizeof(FSCMD_FIND_FIELDS), FSCMD_CLOSE, NOTHING},
+        {FSCMD_OPENFILE, sizeof(FSCMD_OPEN_FIELDS), FSCMD_DELETE, NOTHING},
+        {FSCMD_GETINFO, sizeof(FSCMD_INFO_FIELDS), FSCMD_CLOSE, NOTHING},
+        {FSCMD_SETINFO, sizeof(FSCMD_INFO_FIELDS), FSCMD_REMOVEDIR, NOTHING},
+        {FSCMD_RENAMEFILE, sizeof(FSCMD_RENAME_FIELDS), FSCMD_GETINFO, NOTHING},
+        {FSCMD_RENAMEDIR, sizeof(FSCMD_RENAME_FIELDS), FSCMD_OPENDIR, NOTHING},
+        // fields that end within a DWORD
+        {FSCMD_DELETE, sizeof(FSCMD_DELETE_FIELDS), FSCMD_CLOSE, NOTHING},
+        // a small command before a larger one
+        {FSCMD_CLOSE, sizeof(FSCMD_CLOSE_FIELDS), FSCMD_OPENFILE, NOTHING},
+        {FSCMD_FINDCLOSE, sizeof(FSCMD_FIND_FIELDS), FSCMD_GETINFO, NOTHING},
+        // a code the driver does not know may have been answered anywhere in the block
+        {0x99, FSCOMMAND_SIZE - HEADER, FSCMD_CLOSE, NOTHING},
+        // a block that no longer holds the last command is cleared as a new one is
+        {FSCMD_CLOSE, sizeof(FSCMD_CLOSE_FIELDS), FSCMD_CLOSE, ALL_OF_IT},
+        {FSCMD_CLOSE, sizeof(FSCMD_CLOSE_FIELDS), FSCMD_CLOSE, ALL_BUT_AN_EARLIER_HEADER},
+    };
+    ScriptedClient& docs = StartClient(u"C:\\DOCS");
+    CDriveInfo* pDocs = Record(u"C:\\DOCS");
+    ASSERT_NE(pDocs, nullptr);
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "first " << c.dwFirst << ", then " << c.dwSecond
+                                        << ", scribble " << c.scribble);
+        docs.SetAnswerer(
+            [&](FSCOMMAND& block) -> DWORD
+            {
+                if (block.Header.dwCommand == c.dwFirst)
+                    std::memset(block.abRaw + HEADER, 0xEE, c.nFirstFields);
+                return 0;
+            });
+        size_t nBefore = docs.CommandCount();
+        CCommandFields nothing;
+        DWORD dwStatus = POISON_STATUS;
+        ASSERT_TRUE(g_W32IO.SendCommand(pDocs, c.dwFirst, nothing, &dwStatus));
+        FSCOMMAND_HEADER last = docs.Block()->Header;
+        if (c.scribble == ALL_OF_IT)
+            for (DWORD i = 0; i < FSCOMMAND_SIZE / sizeof(DWORD); i++)
+                reinterpret_cast<DWORD*>(docs.Block())[i] = FSCMD_CLOSE;
+        if (c.scribble == ALL_BUT_AN_EARLIER_HEADER)
+        {
+            std::memset(docs.Block(), 0xEE, FSCOMMAND_SIZE);
+            docs.Block()->Header = last;
+            docs.Block()->Header.dwSequence--;
+        }
+        ASSERT_TRUE(g_W32IO.SendCommand(pDocs, c.dwSecond, nothing, &dwStatus));
+        EXPECT_EQ(dwStatus, 0u);
+
+        ASSERT_EQ(docs.CommandCount(), nBefore + 2);
+        FSCOMMAND first = docs.Command(nBefore);
+        FSCOMMAND second = docs.Command(nBefore + 1);
+        EXPECT_TRUE(AllZero(first, HEADER, FSCOMMAND_SIZE));
+        EXPECT_EQ(second.Header.dwCommand, c.dwSecond);
+        EXPECT_EQ(second.Header.dwSequence, last.dwSequence + 1);
+        EXPECT_EQ(second.Header.dwStatus, (DWORD) FSSTATUS_PENDING);
+        EXPECT_EQ(second.Header.dwIdentity, (DWORD) pDocs);
+        EXPECT_TRUE(AllZero(second, HEADER, FSCOMMAND_SIZE));
+    }
+}
+
 TEST_F(ExchangeTest, ClosingLineSaysWhetherTheSenderHoldsTheCriticalSection)
 {
     StartClient(u"C:\\DOCS");

@@ -5,9 +5,15 @@
 #include "platform/vwin32.h"
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace
 {
@@ -30,6 +36,17 @@ size_t Runs()
 {
     std::lock_guard<std::mutex> guard(s_runLock);
     return s_runs.size();
+}
+
+// Whether the host thread sleeps in the kernel (its state in /proc is S), as a wait does once its
+// spin is over; a thread that spins runs (R).
+bool IsSleeping(long tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t nEnd = line.rfind(')');
+    return nEnd != std::string::npos && nEnd + 2 < line.size() && line[nEnd + 2] == 'S';
 }
 
 class Vwin32Test : public MachineTest
@@ -162,6 +179,76 @@ TEST_F(Vwin32Test, SetEventFromAnotherThreadWakesTheWaiterOnce)
         thread.join();
     EXPECT_EQ(nObject.load(), 3);
     EXPECT_FALSE(event.signaled.load());
+}
+
+// A wait that something can end spins briefly before it sleeps; what ends it once it sleeps
+// must still wake it: an APC, its event, its thread's end, for a wait without a time limit and
+// for one with a limit far away.
+TEST_F(Vwin32Test, AWaitThatSpunAndThenSleptIsStillWoken)
+{
+    enum WAKER
+    {
+        BY_APC,
+        BY_EVENT,
+        BY_END_OF_ITS_PROCESS,
+    };
+    struct CASE
+    {
+        WAKER waker;
+        DWORD ms;
+        bool alertable;
+        machine::WaitResult expected;
+    } cases[] = {
+        {BY_APC, 0xFFFFFFFF, true, machine::WAIT_RESULT_IO_COMPLETION},
+        {BY_APC, 600000, true, machine::WAIT_RESULT_IO_COMPLETION},
+        {BY_EVENT, 0xFFFFFFFF, false, machine::WAIT_RESULT_OBJECT},
+        {BY_EVENT, 600000, true, machine::WAIT_RESULT_OBJECT},
+        {BY_END_OF_ITS_PROCESS, 0xFFFFFFFF, true, machine::WAIT_RESULT_FAILED},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "waker " << c.waker << ", " << c.ms << " ms");
+        {
+            std::lock_guard<std::mutex> guard(s_runLock);
+            s_runs.clear();
+        }
+        machine::EventObject event;
+        machine::Process* pProcess = M().CreateProcess("waiter");
+        std::atomic<long> tid{0};
+        std::atomic<THREADHANDLE> hWaiter{0};
+        machine::WaitResult result = machine::WAIT_RESULT_TIMEOUT;
+        std::thread waiter(
+            [&]
+            {
+                M().BindThread(pProcess);
+                // A wait that ended at once: the next one is of a thread that spins first.
+                M().Wait(nullptr, 0, true);
+                hWaiter = Get_Cur_Thread_Handle();
+                tid = syscall(SYS_gettid);
+                result = M().Wait(c.waker == BY_APC ? nullptr : &event, c.ms, c.alertable);
+            });
+        // Once it sleeps it has spun in vain; a bound that is no measurement.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((tid == 0 || !IsSleeping(tid)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_TRUE(IsSleeping(tid));
+        switch (c.waker)
+        {
+        case BY_APC:
+            _VWIN32_QueueUserApc(RoutineAddress(), 9, hWaiter);
+            break;
+        case BY_EVENT:
+            M().SetEvent(&event);
+            break;
+        case BY_END_OF_ITS_PROCESS:
+            M().EndProcess(pProcess);
+            break;
+        }
+        waiter.join();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(Runs(), c.waker == BY_APC ? 1u : 0u);
+        EXPECT_EQ(event.signaled.load(), false) << "the auto-reset event is the wait's";
+    }
 }
 
 TEST_F(Vwin32Test, TimedWaitWithNothingToWaitForTimesOut)

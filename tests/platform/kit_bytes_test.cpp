@@ -1,5 +1,6 @@
 // The kit's byte-range helpers: each touches exactly the bytes it is given (the bytes around are
-// poisoned and must keep the pattern), at any alignment and length, zero included.
+// poisoned and must keep the pattern), at any alignment and length, zero included; and the
+// lengths of terminated texts.
 #include "platform/kit/bytes.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,17 @@ TEST(KitBytesTest, EqualComparesEveryByteOfTheRangeAndNoMore)
         EXPECT_TRUE(KitEqualBytes(abFirst, abSecond, i)) << "byte " << i;
         abSecond[i] = POISON;
     }
+}
+
+TEST(KitBytesTest, TextLengthCountsUpToTheFirstTerminator)
+{
+    EXPECT_EQ(KitTextLength(""), 0u);
+    EXPECT_EQ(KitTextLength("A"), 1u);
+    EXPECT_EQ(KitTextLength("C:\\DOCS\0AFTER"), 7u);
+    EXPECT_EQ(KitTextLength(u""), 0u);
+    // Units, not bytes: a character past Latin-1 is one unit.
+    EXPECT_EQ(KitTextLength(u"\u20ACuro"), 4u);
+    EXPECT_EQ(KitTextLength(u"AB\0CD"), 2u);
 }
 
 } // namespace
