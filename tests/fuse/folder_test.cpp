@@ -108,6 +108,34 @@ cat "$F/t.txt"
     EXPECT_EQ(strOut, std::string(GetParam()) == "DOCS" ? "kept\ndata\n" : "set\ndata\n");
 }
 
+// A listing longer than one of the kernel's pieces: the first piece carries the entries'
+// attributes, the next ones only their names and kinds until a program looks at an entry (ls -l).
+// Every entry comes once whichever way it was listed, with its kind and its size.
+TEST_P(FolderTest, ALongListingGivesEveryEntryOnceWithItsKindAndSize)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+mkdir "$F/long"
+cd "$F/long"
+python3 - <<'PY'
+for i in range(1500):
+    with open('entry %04d.txt' % i, 'wb') as f:
+        f.write(b'x' * (i % 7))
+PY
+mkdir 'sub folder'
+ls -f | grep -c '^entry '
+ls -f | sort | uniq -d | wc -l
+find . -mindepth 1 -type f | wc -l
+find . -mindepth 1 -type d
+ls -l | awk '$1 ~ /^-/ { n++; s += $5 } $1 ~ /^d/ { d++ } END { print n, s, d }'
+stat -c '%s %F' 'entry 1499.txt' 'sub folder'
+)SH",
+                 &strOut),
+              0);
+    // The sizes are i % 7 bytes for i below 1500.
+    EXPECT_EQ(strOut, "1500\n0\n1500\n./sub folder\n1500 4495 1\n1 regular file\n0 directory\n");
+}
+
 TEST_P(FolderTest, MakesMovesAndRemovesFolders)
 {
     std::string strOut;
