@@ -1,7 +1,8 @@
 // The context of one IFS request: who asked (drive, function, ioreq), its full and relative paths
 // converted on first use, and the monitored path record it falls under and the driver's handle it
-// works on, on each of which it holds a reference until it is destroyed. Not responsible for
-// deciding whether a request is served: W32IO::ResolveRequest does that.
+// works on, which it holds until it is destroyed (the handle and a record found by path by a
+// reference of its own, a handle's record borrowed from the handle). Not responsible for deciding
+// whether a request is served: W32IO::ResolveRequest does that.
 #pragma once
 #include "../foundation/MyString.h"
 #include "../platform/basetypes.h"
@@ -37,7 +38,7 @@ class CFSRequest
 {
 public:
     CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir);
-    // Releases the reference on the record the request resolved to.
+    // Gives up the record the request resolved to, then its handle.
     ~CFSRequest();
 
     int GetDrive() const { return (int) m_nDrive; }

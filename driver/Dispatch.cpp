@@ -1,6 +1,7 @@
 // The file system API hook and the dispatcher: every request of every process comes through here,
 // is routed by its IFS function number, and is either answered in its ioreq or passed on unchanged
-// to the hook below. Not responsible for serving anything itself: the handlers do that.
+// to the hook below; and the trace line of a claimed request. Not responsible for serving
+// anything beyond commit and locks, which are claimed without work: the handlers do that.
 #include "../platform/errors.h"
 #include "../platform/kit/debug.h"
 #include "../platform/vmm.h"
@@ -64,11 +65,56 @@ PCSTR GetIFSFunctionName(int nFunction)
     return "Unknown";
 }
 
+namespace
+{
+
+// Copies a literal text to p and returns the end of the copy; its length is known when compiled.
+template <unsigned N> char* PutLiteral(char* p, const char (&szText)[N])
+{
+    __builtin_memcpy(p, szText, N - 1);
+    return p + N - 1;
+}
+
+} // namespace
+
+void W32IO::FormatTraceLine(char* pszLine, DWORD dwThread, int nFunction, int nDrive)
+{
+    // As DebugPrint's plain conversions write them: %lx in lower-case digits without leading
+    // zeros, %d with its sign, %s and %c as they are.
+    char* p = PutLiteral(pszLine, "Thread ");
+    int nDigits = dwThread ? (32 - __builtin_clz(dwThread) + 3) / 4 : 1;
+    for (int i = nDigits - 1; i >= 0; i--)
+        *p++ = "0123456789abcdef"[(dwThread >> (4 * i)) & 15];
+    p = PutLiteral(p, ":  IFS: Call ");
+    if (nFunction < 0)
+        *p++ = '-';
+    DWORD dwFunction = nFunction < 0 ? 0u - (DWORD) nFunction : (DWORD) nFunction;
+    char szDecimal[10];
+    int nDecimal = 0;
+    do
+    {
+        szDecimal[nDecimal++] = (char) ('0' + dwFunction % 10);
+        dwFunction /= 10;
+    } while (dwFunction);
+    while (nDecimal)
+        *p++ = szDecimal[--nDecimal];
+    p = PutLiteral(p, " (");
+    for (PCSTR pszName = GetIFSFunctionName(nFunction); *pszName; pszName++)
+        *p++ = *pszName;
+    p = PutLiteral(p, ")\tDrive: ");
+    *p++ = (char) (nDrive + 64);
+    p = PutLiteral(p, ":\n\n\r");
+    *p = 0;
+}
+
 void W32IO::TraceRequest(CFSRequest* pRequest)
 {
-    DebugPrint("Thread %lx:  IFS: Call %d (%s)\tDrive: %c:\n", Get_Cur_Thread_Handle(),
-               pRequest->GetFunction(), GetIFSFunctionName(pRequest->GetFunction()),
-               pRequest->GetDrive() + 64);
+    // Every served request prints this line, each read and write of a served file among them:
+    // made here, it costs a fraction of what the general formatter spends on it.
+    char szLine[TRACE_LINE_SIZE];
+    FormatTraceLine(szLine, (DWORD) Get_Cur_Thread_Handle(), pRequest->GetFunction(),
+                    pRequest->GetDrive());
+    Out_Debug_String(szLine);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -59,7 +59,8 @@ public:
     // in the ioreq), FALSE to pass it on. Sets ir_error to 0 first, for every request.
     BOOL DispatchRequest(int nFunction, int nDrive, int nResFlags, pioreq pir);
     // TRUE when the request lies under a monitored path (by its handle or by its path) and is to
-    // be served here; the request then holds a reference on the record. Asked again for the same
+    // be served here; the request then holds the record (by a request's path, a reference of its
+    // own; by its handle, borrowed from the handle it holds). Asked again for the same
     // request, it gives the same answer without tracing it twice. A request it claims may already
     // be answered (IsAnswered: a handle of an unregistered path, a path too long to convert): no
     // handler serves such a request.
@@ -73,11 +74,17 @@ public:
     // it (the request holds the reference); null, after the check "0" and pszInvalidMessage, when
     // another thread has closed it meanwhile.
     CFileHandle* RequestHandle(CFSRequest* pRequest, PCSTR pszInvalidMessage);
-    // The trace line of a claimed request.
+    // The trace line of a claimed request, "Thread %lx:  IFS: Call %d (%s)\tDrive: %c:\n" as
+    // DebugPrint would print it, written to the console at once.
     void TraceRequest(CFSRequest* pRequest);
+    // That line for a thread, function number and drive number, with the "\n\r" DebugPrint adds
+    // and a terminator, into a buffer of TRACE_LINE_SIZE bytes.
+    static void FormatTraceLine(char* pszLine, DWORD dwThread, int nFunction, int nDrive);
 
     // ---- the served operations, each with a request that ResolveRequest has claimed and not
-    // answered. Until an operation is served, its handler answers FALSE and the request goes on.
+    // answered (each asks again, which repeats nothing). TRUE with the outcome in the ioreq;
+    // FALSE passes the request on, which happens only when its handle was closed by another
+    // thread since the resolution.
     BOOL ProcessReadFile(CFSRequest* pRequest);
     BOOL ProcessWriteFile(CFSRequest* pRequest);
     BOOL ProcessFindNext(CFSRequest* pRequest);
@@ -218,11 +225,11 @@ private:
     W32IO(const W32IO&);
     W32IO& operator=(const W32IO&);
 
-    // The work of Init and UnInit on the locked client record, under m_hInitMutex; each returns
-    // the request's result and leaves the record's lock to its caller.
     // Runs the body of Init or UnInit on the client's FSIOCTL, checked and page-locked for the
-    // call, under the Init/UnInit lock.
+    // call (an aligned copy when the client's is not aligned), under the Init/UnInit lock.
     DWORD WithClientIoctl(PDIOCPARAMETERS p, DWORD (W32IO::*pfnBody)(DWORD, FSIOCTL*));
+    // The bodies of Init and UnInit, with the calling process and its record; each returns the
+    // request's result.
     DWORD RegisterPath(DWORD dwProcess, FSIOCTL* pIoctl);
     DWORD UnregisterPath(DWORD dwProcess, FSIOCTL* pIoctl);
 
@@ -250,6 +257,10 @@ int FileSystemApiHook(pIFSFunc pfnFSD, int nFunction, int nDrive, int nResFlags,
 
 // The name of an IFS function number for the trace, "Unknown" for a number without one.
 PCSTR GetIFSFunctionName(int nFunction);
+
+// Room for the longest trace line of a request: the thread's eight digits, a function number,
+// the longest function name (twelve characters), the line end and the terminator.
+#define TRACE_LINE_SIZE 96
 
 // The IFS event handler that queues the client's signal routine to its registering thread; the
 // event is the head of the sender's signal record, which names the record to signal.

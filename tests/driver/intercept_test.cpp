@@ -369,6 +369,47 @@ TEST_F(InterceptTest, FunctionNames)
         EXPECT_STREQ(GetIFSFunctionName(name.first), name.second) << name.first;
 }
 
+// The trace line is made without the general formatter, so it is held against what DebugPrint
+// prints for the same format and arguments: every function number's name, the extreme thread
+// handles and function numbers, and the drive letters (a request without one is drive 255).
+TEST_F(InterceptTest, TraceLineIsTheOneDebugPrintWouldPrint)
+{
+    std::vector<int> functions;
+    for (int nFunction = -1; nFunction <= IFSFN_DASDIO + 1; nFunction++)
+        functions.push_back(nFunction);
+    functions.push_back(0x7FFFFFFF);
+    functions.push_back((int) 0x80000000);
+    const DWORD threads[] = {0, 0x9, 0xA, 0x10, 0xABCDEF01, 0xFFFFFFFF, (DWORD) Self()};
+    const int drives[] = {1, 3, 26, REQUEST_DRIVE_NONE, 0};
+    for (DWORD dwThread : threads)
+        for (int nFunction : functions)
+            for (int nDrive : drives)
+            {
+                SCOPED_TRACE(Hex(dwThread) + " " + std::to_string(nFunction) + " " +
+                             std::to_string(nDrive));
+                M().ClearConsole();
+                DebugPrint("Thread %lx:  IFS: Call %d (%s)\tDrive: %c:\n", dwThread, nFunction,
+                           GetIFSFunctionName(nFunction), nDrive + 64);
+                char szLine[TRACE_LINE_SIZE + 8];
+                std::memset(szLine, 0x55, sizeof(szLine));
+                W32IO::FormatTraceLine(szLine, dwThread, nFunction, nDrive);
+                EXPECT_EQ(std::string(szLine), M().Console());
+                // Within its buffer: nothing beyond it written.
+                EXPECT_LT(std::strlen(szLine), (size_t) TRACE_LINE_SIZE);
+                EXPECT_EQ(szLine[TRACE_LINE_SIZE], 0x55);
+            }
+
+    // A claimed request prints it once, on its own thread, for its function and drive.
+    StartClient(u"C:\\DOCS");
+    TestPath path = TestPath::Parse(u"C:\\DOCS\\A.TXT");
+    ioreq ir = Request(path.Get(), 0);
+    CFSRequest request(3, IFS_RESFLAG_LOCAL, IFSFN_FILEATTRIB, &ir);
+    M().ClearConsole();
+    ASSERT_TRUE(g_W32IO.ResolveRequest(&request));
+    EXPECT_EQ(Console(),
+              "Thread " + Hex(Self(), false) + ":  IFS: Call 33 (Fileattrib)\tDrive: C:\n\n\r");
+}
+
 TEST_F(InterceptTest, CommitAndLocksOnOurHandleAreClaimedWithoutWork)
 {
     StartClient(u"C:\\DOCS");
