@@ -2,7 +2,7 @@
 // where it is an error a program tells its mistakes by (missing item or folder, refusal, sharing
 // violation, existing name, bad name, folder not empty), the operation's own error for any other
 // failure. So a served folder answers the same mistake as an ordinary folder does.
-#include "open_fixture.h"
+#include "OpenFixture.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // Closing the driver's handles: the close command with its state handle, the real file closed
 // before the client sees the command, a close the client refuses, one that cannot be sent, a
 // handle that is not the driver's, and the end of a search.
-#include "open_fixture.h"
+#include "OpenFixture.h"
 
 #include "win32/win32.h"
 

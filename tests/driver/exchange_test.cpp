@@ -2,7 +2,7 @@
 // answer coming back, sequence numbers across folders, the state word, the trace lines, stray and
 // early notifications, senders of two folders and of one folder at once, the refusal of a command
 // from the thread that must answer it, and folders unregistered while a request holds them.
-#include "intercept_fixture.h"
+#include "InterceptFixture.h"
 
 #include <chrono>
 

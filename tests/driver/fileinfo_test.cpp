@@ -2,7 +2,7 @@
 // an item the driver holds open, missing items, sets that send the client's own record back with
 // only the attributes and size replaced, refusals, and no answer at all; the conversion of ring-0
 // find data.
-#include "open_fixture.h"
+#include "OpenFixture.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // carried from answer to answer, entries converted field by field, searches that match nothing,
 // client failures and odd answers (count 0, count 101, unterminated names), find-close, handles
 // that are not ours or not searches, folders that went away, and the trace of an entry.
-#include "intercept_fixture.h"
+#include "InterceptFixture.h"
 
 #include <cstdio>
 

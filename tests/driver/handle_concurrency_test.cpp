@@ -2,7 +2,7 @@
 // file and its neighbours, so that every open of a name may find another thread's handle of it
 // while that thread closes it. Every open must succeed with the right data, and nothing may be
 // left behind. (Run under the sanitizers, a handle used after its destruction aborts the test.)
-#include "open_fixture.h"
+#include "OpenFixture.h"
 
 #include <atomic>
 #include <string>

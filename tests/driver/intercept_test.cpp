@@ -2,7 +2,7 @@
 // swapper's, never flush or disk information), the full and relative paths it computes, what the
 // hook passes on and returns, commit and locks claimed without work, handles of a folder that is
 // gone, paths too long to convert, and the trace, failure and dump lines.
-#include "intercept_fixture.h"
+#include "InterceptFixture.h"
 
 namespace
 {

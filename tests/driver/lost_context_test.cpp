@@ -3,7 +3,7 @@
 // path or its path relative to the folder lost to the refusal) fails with error 8; it is never
 // passed on to the file system below, where a create would put the item in the drive's own folder
 // beneath the served one and no program could see it again. Nothing is left behind either way.
-#include "open_fixture.h"
+#include "OpenFixture.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,7 +1,7 @@
 // What a program sees of the served namespace through the ring-3 calls: listing, creating and
 // removing directories, deleting and renaming, and the errors of refusals and searches that find
 // nothing, with the commands the client received.
-#include "intercept_fixture.h"
+#include "InterceptFixture.h"
 
 #include "win32/win32.h"
 

@@ -1,7 +1,7 @@
 // Delete, rename and the directory operations under a served folder: the commands and their
 // fields, renames kept within their folder, directory creation, checks and name queries answered
 // from the client's file information, bad subfunctions and buffers, refusals and missing answers.
-#include "intercept_fixture.h"
+#include "InterceptFixture.h"
 
 namespace
 {

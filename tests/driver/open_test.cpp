@@ -1,7 +1,7 @@
 // Opens and creates under a served folder: every open action against files and directories that
 // the client knows or not and opens or refuses, the mappings of the open mode, the kind checks,
 // a refused handle allocation, and a real file that cannot be opened or used, undone on both sides.
-#include "open_fixture.h"
+#include "OpenFixture.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 // back through the same handle, seeks from the end after writes, the origin the driver does not
 // know, ring-0 errors and bad buffers, time queries answered by the client or by the real file,
 // and a program on the machine doing all of it through the IFS manager.
-#include "open_fixture.h"
+#include "OpenFixture.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // The requests from several client threads at once, through the ring-3 device interface: each
 // thread's own paths come and go, racing registrations of one path admit exactly one, and answers
 // racing the removal of their record never touch it once it is gone. Nothing is left behind.
-#include "registry_fixture.h"
+#include "RegistryFixture.h"
 
 #include "win32/win32.h"
 

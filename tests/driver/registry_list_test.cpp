@@ -1,7 +1,7 @@
 // The registry and its records on their own: prefix finds in list order, exact removal, finds by
 // identity that never follow the value, the node blocks of the list, the empty path, the record's
 // reference count outliving its removal, and the internal checks.
-#include "registry_fixture.h"
+#include "RegistryFixture.h"
 
 namespace
 {

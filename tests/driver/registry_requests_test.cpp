@@ -2,7 +2,7 @@
 // and duplicate paths, upper-casing in place, the hook's life, Notify, foreign codes, refused
 // input (short buffers, versions, page locks, memory, other processes) and unloading. Each
 // scenario ends with the heap, the page-lock ledger and the mutexes where they started.
-#include "registry_fixture.h"
+#include "RegistryFixture.h"
 
 #include <thread>
 

@@ -2,7 +2,7 @@
 // a rename's target) as the program spelled it, every other name as the IFS manager parsed it;
 // and the refusal, with 123, of a name the ANSI channel cannot carry, which would otherwise
 // become another item's name.
-#include "open_fixture.h"
+#include "OpenFixture.h"
 
 #include "win32/win32.h"
 

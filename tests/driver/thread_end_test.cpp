@@ -3,7 +3,7 @@
 // folder. The driver hears of it from the machine (Destroy_Thread, sent to every loaded device):
 // the folder is unregistered as by UnInit, the waiting commands end with error 21, the folder can
 // be served again, and once the programs close what they had open everything is given back.
-#include "intercept_fixture.h"
+#include "InterceptFixture.h"
 
 #include <chrono>
 #include <cstdio>

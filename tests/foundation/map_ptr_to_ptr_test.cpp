@@ -1,6 +1,6 @@
 // Tests of the pointer map: memory held only while it has entries, bucket sharing, replacement,
 // block-wise growth and reuse of freed associations, iteration order, and refused allocations.
-#include "FoundationTest.h"
+#include "FoundationFixture.h"
 #include "foundation/MapPtrToPtr.h"
 
 #include <utility>

@@ -1,6 +1,6 @@
 // Tests of the scoped mutex guard: held for the scope and released on every way out, shutting
 // out other threads meanwhile, the null handle, and the owner check when another thread ends it.
-#include "FoundationTest.h"
+#include "FoundationFixture.h"
 #include "foundation/MutexMonitor.h"
 #include "platform/vmm.h"
 

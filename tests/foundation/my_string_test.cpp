@@ -1,7 +1,7 @@
 // Tests of the path string: representation after each kind of assignment, the comparisons that
 // match monitored paths, the 1-based substring, the Windows ANSI conversions and the behaviour
 // when the heap refuses a buffer.
-#include "FoundationTest.h"
+#include "FoundationFixture.h"
 #include "foundation/MyString.h"
 
 #include <functional>

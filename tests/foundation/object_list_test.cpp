@@ -1,7 +1,7 @@
 // Tests of the object list and the block allocator under it: nodes carved from blocks of ten,
 // reuse of freed nodes, every block given back when the list empties, searching from a position,
 // and refused blocks; and of the object base class's virtual destruction.
-#include "FoundationTest.h"
+#include "FoundationFixture.h"
 #include "foundation/MemBlock.h"
 #include "foundation/Object.h"
 

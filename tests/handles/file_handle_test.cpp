@@ -1,7 +1,7 @@
 // The file handle object against real files on drive C:: the lazy ring-0 open, reads bounded by
 // the recorded size, writes that move it, the close on destruction, ring-0 errors passed through,
 // the path setters, the search batch cursor and the reference on the record.
-#include "HandlesTestSupport.h"
+#include "HandlesFixture.h"
 
 #include "platform/errors.h"
 

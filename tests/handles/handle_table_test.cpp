@@ -1,7 +1,7 @@
 // The open handle table: membership (lookups of anything, removal once), the search by relative
 // path within one record, iteration order between equal paths, memory given back when empty,
 // RemoveAll and destruction closing real files, allocation failures, and use from many threads.
-#include "HandlesTestSupport.h"
+#include "HandlesFixture.h"
 
 #include "foundation/MapPtrToPtr.h"
 #include "platform/errors.h"

@@ -1,8 +1,8 @@
 // The local FSD's names: case-insensitive lookup, names created as spelled, 8.3 short names,
 // DOS wildcards and attribute masks in find, attributes, and the namespace operations (delete,
 // rename, directories) with their errors.
+#include "IfsFixture.h"
 #include "dosnames/DosNames.h"
-#include "ifs_test_support.h"
 
 #include <algorithm>
 #include <cstdio>

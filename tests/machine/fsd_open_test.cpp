@@ -1,6 +1,6 @@
 // The local FSD's opens, reads, writes and seeks through the IFS manager: every action on
 // missing and existing items, sharing, read-only files, zero-byte writes.
-#include "ifs_test_support.h"
+#include "IfsFixture.h"
 
 using namespace ifstest;
 

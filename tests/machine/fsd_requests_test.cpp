@@ -1,6 +1,6 @@
 // Requests a hook builds or damages on their way to the local FSD: malformed parsed paths, unknown
 // handles and volumes, missing buffers. Each gets a clear error and changes nothing on the host.
-#include "ifs_test_support.h"
+#include "IfsFixture.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -1,6 +1,6 @@
 // The hook chain: order of calls, arguments passed on unchanged, removal from any place, an
 // empty hook changing nothing, and refusals that no hook sees.
-#include "ifs_test_support.h"
+#include "IfsFixture.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // Parsed paths built by the IFS manager: upper-casing, "." and "..", the long-name flag, the
 // length limit and malformed paths.
-#include "ifs_test_support.h"
+#include "IfsFixture.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // The IFS manager and the local FSD under several threads: a hook that blocks one request does
 // not hold up the others (nor its own removal), and many threads doing file work at once get
 // their own results.
-#include "ifs_test_support.h"
+#include "IfsFixture.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,7 +1,7 @@
 // Devices through the ring-3 API, against a small test VxD: "\\.\NAME" loads it and sends
 // DIOC_OPEN, DeviceIoControl hands it the right DIOCPARAMETERS, its failures become the last
 // error, and the close sends DIOC_CLOSEHANDLE.
-#include "Win32Test.h"
+#include "Win32Fixture.h"
 
 #include "platform/kit/vdevice.h"
 

@@ -1,7 +1,7 @@
 // The ring-3 file calls against the local FSD: the five dispositions, access and share modes,
 // read/write/seek/size, truncation, locks, times, handle errors, and bad input getting a clear
 // error with nothing lost.
-#include "Win32Test.h"
+#include "Win32Fixture.h"
 
 #include <sys/statvfs.h>
 

@@ -1,6 +1,6 @@
 // The ring-3 name calls against the local FSD: attributes, delete, move, directories, searches
 // with wildcards, case-insensitive lookup, short and long path forms, and the current directory.
-#include "Win32Test.h"
+#include "Win32Fixture.h"
 
 #include <algorithm>
 #include <cstring>

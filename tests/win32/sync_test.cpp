@@ -1,7 +1,7 @@
 // Events and waits of the ring-3 API: auto and manual reset, named events shared between
 // processes, APCs run only in alertable waits and only on the thread they were queued to, and an
 // event that outlives a closed handle while a thread waits for it.
-#include "Win32Test.h"
+#include "Win32Fixture.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,7 +1,7 @@
 // Many threads of many processes doing file work through the ring-3 API at once: each its own
 // files (create, write, seek, read back, search, delete) and all of them reading one shared
 // file; afterwards nothing is left open and every byte is where it belongs.
-#include "Win32Test.h"
+#include "Win32Fixture.h"
 
 #include <atomic>
 #include <string>

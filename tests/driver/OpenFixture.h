@@ -4,7 +4,7 @@
 // file times, attributes and closes sent through the hook chain. Not responsible for the machine,
 // the driver or the client themselves (their fixtures are).
 #pragma once
-#include "intercept_fixture.h"
+#include "InterceptFixture.h"
 
 #include <filesystem>
 #include <fstream>
