@@ -303,7 +303,8 @@ FSINFO* CFileHandle::GetNextFindData()
 // Handles are created a few at a time; ten associations per block keeps an idle table small.
 #define HANDLE_TABLE_BLOCK_SIZE 10
 
-CFileHandleTable::CFileHandleTable() : m_Map(HANDLE_TABLE_BLOCK_SIZE), m_alHeldInSlot()
+CFileHandleTable::CFileHandleTable()
+    : m_Map(HANDLE_TABLE_BLOCK_SIZE), m_alHeldInSlot(), m_apAloneInSlot(), m_alReadersOfSlot()
 {
     m_hMutex = _CreateMutex(0, 0);
     ASSERT(m_hMutex);
@@ -356,11 +357,47 @@ CFileHandle* CFileHandleTable::CreateFileHandle()
     return pFileHandle && AddFileHandle(pFileHandle) ? pFileHandle : NULL;
 }
 
+void CFileHandleTable::CountHeld(const void* pKey, LONG lChange)
+{
+    DWORD dwSlot = HeldSlot((DWORD) pKey);
+    LONG lHeld = __atomic_add_fetch(&m_alHeldInSlot[dwSlot], lChange, __ATOMIC_RELEASE);
+    CFileHandle* pAlone = lChange > 0 && lHeld == 1 ? (CFileHandle*) pKey : NULL;
+    __atomic_store_n(&m_apAloneInSlot[dwSlot], pAlone, __ATOMIC_SEQ_CST);
+}
+
+void CFileHandleTable::WaitForSlotReaders(const void* pKey) const
+{
+    // A reader holds its slot for a few instructions and takes no lock meanwhile; one whose
+    // thread was preempted there is waited for without burning the processor.
+    const LONG* plReaders = &m_alReadersOfSlot[HeldSlot((DWORD) pKey)];
+    for (int nSpins = 0; __atomic_load_n(plReaders, __ATOMIC_SEQ_CST) != 0; nSpins++)
+    {
+        if (nSpins < 64)
+            __builtin_ia32_pause();
+        else
+            IFSMgr_Yield();
+    }
+}
+
 CFileHandle* CFileHandleTable::Lookup(DWORD dwHandle) const
 {
     // Any value may arrive here (another file system's handle, garbage): it is only a key.
     if (!MayHold(dwHandle))
         return NULL;
+
+    // A handle alone in its slot is referenced without the mutex. The reader counts itself
+    // before it reads the slot, and a removal clears the slot before it reads the count (both in
+    // one total order): either the reader sees the slot cleared, or the removal waits for its
+    // reference before the table gives up its own.
+    DWORD dwSlot = HeldSlot(dwHandle);
+    __atomic_add_fetch(&m_alReadersOfSlot[dwSlot], 1, __ATOMIC_SEQ_CST);
+    CFileHandle* pAlone = __atomic_load_n(&m_apAloneInSlot[dwSlot], __ATOMIC_SEQ_CST);
+    BOOL bAlone = pAlone && (DWORD) pAlone == dwHandle;
+    if (bAlone)
+        pAlone->AddRef();
+    __atomic_sub_fetch(&m_alReadersOfSlot[dwSlot], 1, __ATOMIC_RELEASE);
+    if (bAlone)
+        return pAlone;
     void* pValue = NULL;
     BOOL bFound;
     {
@@ -472,7 +509,10 @@ BOOL CFileHandleTable::RemoveFileHandle(CFileHandle* pFileHandle)
     // own teardown must not run under the table's lock (a record's lock is taken before the
     // table's, never after).
     if (bFound)
+    {
+        WaitForSlotReaders(lpValue);
         ((CFileHandle*) lpValue)->Release();
+    }
     return bFound;
 }
 
@@ -509,10 +549,16 @@ void CFileHandleTable::RemoveAll()
                 // holds nothing more.
                 m_Map.RemoveAll();
                 for (DWORD i = 0; i < HELD_SLOTS; i++)
+                {
                     __atomic_store_n(&m_alHeldInSlot[i], 0, __ATOMIC_RELEASE);
+                    __atomic_store_n(&m_apAloneInSlot[i], (CFileHandle*) NULL, __ATOMIC_SEQ_CST);
+                }
             }
         }
         if (lpValue)
+        {
+            WaitForSlotReaders(lpValue);
             ((CFileHandle*) lpValue)->Release();
+        }
     }
 }

@@ -150,7 +150,7 @@ public:
     CFileHandle* AllocateFileHandle();
     BOOL AddFileHandle(CFileHandle* pFileHandle);
     // The handle when the table holds that value (any value may be passed; never followed).
-    // A value MayHold rules out costs no lock.
+    // A value MayHold rules out costs no lock, nor does a handle alone in its slot.
     CFileHandle* Lookup(DWORD dwHandle) const;
     // FALSE when the table certainly does not hold that value, told without its lock from a count
     // of held handles per slot of values: every request on an ordinary file of the drive brings
@@ -181,14 +181,19 @@ private:
     {
         return ((dwHandle >> 4) ^ (dwHandle >> 12)) % HELD_SLOTS;
     }
-    // Changed under the mutex as a handle enters or leaves the map; read without it. A count
-    // rises before the handle's value can reach anyone, so a held handle is never ruled out.
-    void CountHeld(const void* pKey, LONG lChange)
-    {
-        __atomic_add_fetch(&m_alHeldInSlot[HeldSlot((DWORD) pKey)], lChange, __ATOMIC_RELEASE);
-    }
+    // Under the mutex, as a handle enters (+1) or leaves (-1) the map: its slot's count, and the
+    // slot's lone handle, which is the handle entering an empty slot and none after any other
+    // change. Both rise before the handle's value can reach anyone, so a held handle is never
+    // ruled out.
+    void CountHeld(const void* pKey, LONG lChange);
+    // Before the table gives up its reference on a handle it no longer shows as its slot's lone
+    // handle: waits for the lookups that may have read it there to reference it.
+    void WaitForSlotReaders(const void* pKey) const;
 
     CMapPtrToPtr m_Map;
     MUTEXHANDLE m_hMutex;
     LONG m_alHeldInSlot[HELD_SLOTS];
+    CFileHandle* m_apAloneInSlot[HELD_SLOTS];
+    // Lookups between their reading of a slot's lone handle and their reference on it.
+    mutable LONG m_alReadersOfSlot[HELD_SLOTS];
 };

@@ -126,6 +126,60 @@ TEST_F(HandleTableTest, MayHoldNeverRulesOutAHeldHandle)
         EXPECT_FALSE(table.MayHold((DWORD) pHandle));
 }
 
+// Lookups without the mutex race removals: a handle found is whole (its fields read as written)
+// until the finder lets go, whether it was alone in its slot or shared it, and everything is
+// given back at the end (the sanitizer build sees any use after free).
+TEST_F(HandleTableTest, LookupsRacingRemovalsFindWholeHandlesOrNone)
+{
+    machine::HeapStats baseline = M().Heap();
+    std::atomic<int> nFailures{0};
+    {
+        CFileHandleTable table;
+        for (int nRound = 0; nRound < 20; nRound++)
+        {
+            std::vector<CFileHandle*> handles;
+            for (int i = 0; i < 40; i++)
+            {
+                CFileHandle* pHandle = Create(table);
+                ASSERT_NE(pHandle, nullptr);
+                pHandle->SetStateHandle((DWORD) pHandle ^ 0x5A5A5A5A);
+                handles.push_back(pHandle);
+            }
+            std::atomic<bool> bRemoving{true};
+            std::vector<std::thread> readers;
+            for (int t = 0; t < 4; t++)
+                readers.emplace_back(
+                    [&]
+                    {
+                        do
+                        {
+                            for (CFileHandle* pValue : handles)
+                            {
+                                CFileHandle* pFound = table.Lookup((DWORD) pValue);
+                                if (!pFound)
+                                    continue;
+                                if (pFound != pValue ||
+                                    pFound->GetStateHandle() != ((DWORD) pValue ^ 0x5A5A5A5A))
+                                    nFailures++;
+                                pFound->Release();
+                            }
+                        } while (bRemoving.load());
+                    });
+            for (CFileHandle* pHandle : handles)
+                if (!table.RemoveFileHandle(pHandle))
+                    nFailures++;
+            bRemoving = false;
+            for (std::thread& reader : readers)
+                reader.join();
+            for (CFileHandle* pHandle : handles)
+                if (table.MayHold((DWORD) pHandle))
+                    nFailures++;
+        }
+    }
+    EXPECT_EQ(nFailures.load(), 0);
+    EXPECT_EQ(M().Heap().liveBlocks, baseline.liveBlocks);
+}
+
 // A handle someone found stays whole, real file and record included, after another thread takes
 // it out of the table; it goes with the last reference. Membership alone references nothing.
 TEST_F(HandleTableTest, FoundHandlesOutliveTheirRemoval)
