@@ -211,21 +211,28 @@ BOOL W32IO::ProcessClaimOnly(CFSRequest* pRequest)
 
 BOOL W32IO::DispatchRequest(int nFunction, int nDrive, int nResFlags, pioreq pir)
 {
-    CFSRequest request(nDrive, nResFlags, nFunction, pir);
     pir->ir_error = 0;
 
-    BOOL bServed = FALSE;
     const DISPATCH_ENTRY* pEntry =
         nFunction >= 0 && nFunction <= IFSFN_DASDIO ? &s_DispatchTable[nFunction] : NULL;
     if (!pEntry || pEntry->handling == HANDLING_NONE)
-        ASSERT(0);
-    else if (pEntry->handling == HANDLING_SERVE)
     {
-        // Resolving here, once for every handler, keeps the requests that the resolution answers
-        // itself (a handle of a path that is gone, a path too long to convert) away from them.
-        if (ResolveRequest(&request))
-            bServed = request.IsAnswered() ? TRUE : (this->*(pEntry->pfnHandler))(&request);
+        ASSERT(0);
+        return FALSE;
     }
+    if (pEntry->handling != HANDLING_SERVE)
+        return FALSE;
+    // Nearly every handle-based request of the system carries another file system's handle: told
+    // so without the table's lock, it goes on without a request context.
+    if (!IsPathFunction(nFunction) && !m_FileHandles.MayHold(pir->ir_fh))
+        return FALSE;
+
+    CFSRequest request(nDrive, nResFlags, nFunction, pir);
+    BOOL bServed = FALSE;
+    // Resolving here, once for every handler, keeps the requests that the resolution answers
+    // itself (a handle of a path that is gone, a path too long to convert) away from them.
+    if (ResolveRequest(&request))
+        bServed = request.IsAnswered() ? TRUE : (this->*(pEntry->pfnHandler))(&request);
     // The close of the last handle of a path already unregistered lets the hook go; it stayed
     // in place for that close alone.
     if (bServed && (nFunction == IFSFN_CLOSE || nFunction == IFSFN_FINDCLOSE) && IsRegistryEmpty())

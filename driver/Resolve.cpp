@@ -10,14 +10,13 @@
 
 KIT_UNIT(".\\W32IO");
 
-namespace
-{
-
-// Functions that name a path; every other function is recognised by its handle.
-BOOL IsPathFunction(int nFunction)
+BOOL W32IO::IsPathFunction(int nFunction)
 {
     return (nFunction >= IFSFN_DELETE && nFunction <= IFSFN_SEARCH) || nFunction == IFSFN_FINDOPEN;
 }
+
+namespace
+{
 
 // Flush and disk information name a path but are never served, whatever it is.
 BOOL IsNeverClaimed(int nFunction)

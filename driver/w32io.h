@@ -65,6 +65,8 @@ public:
     // be answered (IsAnswered: a handle of an unregistered path, a path too long to convert): no
     // handler serves such a request.
     BOOL ResolveRequest(CFSRequest* pRequest);
+    // TRUE for the functions that name a path; every other function is recognised by its handle.
+    static BOOL IsPathFunction(int nFunction);
     // TRUE when a rename's target lies below a monitored path (or could not be converted, so
     // might): the resolution refuses such a rename when its source lies outside.
     BOOL RenamesIntoMonitoredPath(CFSRequest* pRequest);

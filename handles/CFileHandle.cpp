@@ -303,7 +303,7 @@ FSINFO* CFileHandle::GetNextFindData()
 // Handles are created a few at a time; ten associations per block keeps an idle table small.
 #define HANDLE_TABLE_BLOCK_SIZE 10
 
-CFileHandleTable::CFileHandleTable() : m_Map(HANDLE_TABLE_BLOCK_SIZE)
+CFileHandleTable::CFileHandleTable() : m_Map(HANDLE_TABLE_BLOCK_SIZE), m_alHeldInSlot()
 {
     m_hMutex = _CreateMutex(0, 0);
     ASSERT(m_hMutex);
@@ -335,6 +335,7 @@ BOOL CFileHandleTable::AddFileHandle(CFileHandle* pFileHandle)
         // thread can reach the handle.
         if (bAdded)
         {
+            CountHeld(pFileHandle, 1);
             pFileHandle->SetInTable(TRUE);
             pFileHandle->AddRef();
         }
@@ -358,6 +359,8 @@ CFileHandle* CFileHandleTable::CreateFileHandle()
 CFileHandle* CFileHandleTable::Lookup(DWORD dwHandle) const
 {
     // Any value may arrive here (another file system's handle, garbage): it is only a key.
+    if (!MayHold(dwHandle))
+        return NULL;
     void* pValue = NULL;
     BOOL bFound;
     {
@@ -460,6 +463,7 @@ BOOL CFileHandleTable::RemoveFileHandle(CFileHandle* pFileHandle)
             void* lpKey = pFileHandle;
             ASSERT(lpKey == lpValue);
             m_Map.Remove(lpKey);
+            CountHeld(lpKey, -1);
             ((CFileHandle*) lpValue)->SetInTable(FALSE);
         }
     }
@@ -492,14 +496,21 @@ void CFileHandleTable::RemoveAll()
                 // An entry that iteration shows but removal cannot find would repeat forever.
                 if (!m_Map.Remove(lpKey))
                     bDone = TRUE;
+                else
+                    CountHeld(lpKey, -1);
                 if (lpValue)
                     ((CFileHandle*) lpValue)->SetInTable(FALSE);
             }
             else
                 bDone = TRUE;
             if (bDone)
-                // Gives back the bucket array and blocks, whatever state the map was left in.
+            {
+                // Gives back the bucket array and blocks, whatever state the map was left in; it
+                // holds nothing more.
                 m_Map.RemoveAll();
+                for (DWORD i = 0; i < HELD_SLOTS; i++)
+                    __atomic_store_n(&m_alHeldInSlot[i], 0, __ATOMIC_RELEASE);
+            }
         }
         if (lpValue)
             ((CFileHandle*) lpValue)->Release();

@@ -150,7 +150,15 @@ public:
     CFileHandle* AllocateFileHandle();
     BOOL AddFileHandle(CFileHandle* pFileHandle);
     // The handle when the table holds that value (any value may be passed; never followed).
+    // A value MayHold rules out costs no lock.
     CFileHandle* Lookup(DWORD dwHandle) const;
+    // FALSE when the table certainly does not hold that value, told without its lock from a count
+    // of held handles per slot of values: every request on an ordinary file of the drive brings
+    // another file system's handle through the driver's hook. TRUE when it may.
+    BOOL MayHold(DWORD dwHandle) const
+    {
+        return __atomic_load_n(&m_alHeldInSlot[HeldSlot(dwHandle)], __ATOMIC_ACQUIRE) != 0;
+    }
     // The first handle of the record whose relative path matches (A-Z case-insensitive); searches
     // are never found, whatever their pattern.
     CFileHandle* FindByRelativePath(PCWSTR wszRelativePath, const CDriveInfo* pMonitoredInfo) const;
@@ -164,6 +172,23 @@ public:
     BOOL IsEmpty() const;
 
 private:
+    // Handles are heap addresses: the bits above the allocation granule pick the slot.
+    enum
+    {
+        HELD_SLOTS = 256
+    };
+    static DWORD HeldSlot(DWORD dwHandle)
+    {
+        return ((dwHandle >> 4) ^ (dwHandle >> 12)) % HELD_SLOTS;
+    }
+    // Changed under the mutex as a handle enters or leaves the map; read without it. A count
+    // rises before the handle's value can reach anyone, so a held handle is never ruled out.
+    void CountHeld(const void* pKey, LONG lChange)
+    {
+        __atomic_add_fetch(&m_alHeldInSlot[HeldSlot((DWORD) pKey)], lChange, __ATOMIC_RELEASE);
+    }
+
     CMapPtrToPtr m_Map;
     MUTEXHANDLE m_hMutex;
+    LONG m_alHeldInSlot[HELD_SLOTS];
 };

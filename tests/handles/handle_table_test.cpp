@@ -69,6 +69,63 @@ TEST_F(HandleTableTest, LookupAnswersOnlyForHeldHandles)
     EXPECT_TRUE(ConsoleHas("Assertion failure (pFileHandle) in .\\CFileHandle"));
 }
 
+// The lock-free test that spares a lookup of another file system's handle must never rule out a
+// held handle, however many share its slot; a slot whose handles have all gone rules values out
+// again, after single removals as after RemoveAll.
+TEST_F(HandleTableTest, MayHoldNeverRulesOutAHeldHandle)
+{
+    CFileHandleTable table;
+    const DWORD never[] = {0, 1, 0x10, 0x1000, 0xFFFFFFF0, 0xFFFFFFFF};
+    for (DWORD dw : never)
+        EXPECT_FALSE(table.MayHold(dw)) << std::hex << dw;
+
+    // More handles than slots, so that many share one.
+    std::vector<CFileHandle*> handles;
+    for (int i = 0; i < 600; i++)
+    {
+        CFileHandle* pHandle = Create(table);
+        ASSERT_NE(pHandle, nullptr);
+        handles.push_back(pHandle);
+    }
+    for (CFileHandle* pHandle : handles)
+    {
+        EXPECT_TRUE(table.MayHold((DWORD) pHandle));
+        EXPECT_EQ(Found(table.Lookup((DWORD) pHandle)), pHandle);
+    }
+    // Every other one goes: those left are still held and found.
+    std::vector<CFileHandle*> kept;
+    for (size_t i = 0; i < handles.size(); i++)
+    {
+        if (i % 2)
+            kept.push_back(handles[i]);
+        else
+            EXPECT_TRUE(table.RemoveFileHandle(handles[i]));
+    }
+    for (CFileHandle* pHandle : kept)
+    {
+        EXPECT_TRUE(table.MayHold((DWORD) pHandle));
+        EXPECT_EQ(Found(table.Lookup((DWORD) pHandle)), pHandle);
+    }
+    for (size_t i = 0; i + 1 < kept.size(); i++)
+        EXPECT_TRUE(table.RemoveFileHandle(kept[i]));
+    // One left: values of other slots are ruled out once more.
+    EXPECT_TRUE(table.MayHold((DWORD) kept.back()));
+    int nRuledOut = 0;
+    for (CFileHandle* pHandle : handles)
+        nRuledOut += !table.MayHold((DWORD) pHandle);
+    EXPECT_GT(nRuledOut, 0);
+    EXPECT_TRUE(table.RemoveFileHandle(kept.back()));
+    for (CFileHandle* pHandle : handles)
+        EXPECT_FALSE(table.MayHold((DWORD) pHandle));
+
+    for (int i = 0; i < 40; i++)
+        ASSERT_NE(Create(table), nullptr);
+    table.RemoveAll();
+    EXPECT_TRUE(table.IsEmpty());
+    for (CFileHandle* pHandle : handles)
+        EXPECT_FALSE(table.MayHold((DWORD) pHandle));
+}
+
 // A handle someone found stays whole, real file and record included, after another thread takes
 // it out of the table; it goes with the last reference. Membership alone references nothing.
 TEST_F(HandleTableTest, FoundHandlesOutliveTheirRemoval)
