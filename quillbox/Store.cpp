@@ -462,14 +462,14 @@ class CStore::CTransaction
 public:
     explicit CTransaction(CStore& store) : m_store(store)
     {
-        m_dwError = store.Exec(STMT_BEGIN);
+        m_dwError = store.ExecControl(STMT_BEGIN);
         m_bOpen = m_dwError == NO_ERROR;
     }
     ~CTransaction()
     {
         if (m_bOpen)
         {
-            m_store.Exec(STMT_ROLLBACK);
+            m_store.ExecControl(STMT_ROLLBACK);
             // A name taken in the transaction is free again.
             m_store.m_stemFloors.clear();
         }
@@ -481,7 +481,7 @@ public:
     DWORD Error() const { return m_dwError; }
     DWORD Commit()
     {
-        DWORD dwError = m_store.Exec(STMT_COMMIT);
+        DWORD dwError = m_store.ExecControl(STMT_COMMIT);
         m_bOpen = dwError != NO_ERROR;
         return dwError;
     }
@@ -550,6 +550,17 @@ DWORD CStore::Exec(int nStmt)
     sqlite3_stmt* pStmt = Stmt(nStmt);
     CStatementScope scope(pStmt);
     return ErrorOf(sqlite3_step(pStmt));
+}
+
+// The schema is made in a transaction before the statement table is prepared: until then a
+// transaction's steps run from their text.
+DWORD CStore::ExecControl(int nStmt)
+{
+    if (size_t(nStmt) < m_apStmt.size() && m_apStmt[size_t(nStmt)] != nullptr)
+    {
+        return Exec(nStmt);
+    }
+    return ErrorOf(sqlite3_exec(m_pDb, g_aStatements[nStmt].pszSql, nullptr, nullptr, nullptr));
 }
 
 DWORD CStore::RunWith(int nStmt, std::initializer_list<QWORD> values)
@@ -715,25 +726,26 @@ DWORD CStore::CreateSchema(BOOL bRecover)
         // A store written by a later Quillbox: not ours to change.
         return ERROR_NOT_SUPPORTED;
     }
-    nResult = sqlite3_exec(m_pDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (nResult == SQLITE_OK)
+    CTransaction transaction(*this);
+    if (transaction.Error() != NO_ERROR)
     {
-        if (nVersion == 0)
+        return transaction.Error();
+    }
+    if (nVersion == 0)
+    {
+        nResult = ExecAll(m_pDb, g_apszSchema, sizeof(g_apszSchema) / sizeof(*g_apszSchema));
+        if (nResult == SQLITE_OK && bRecover)
         {
-            nResult = ExecAll(m_pDb, g_apszSchema, sizeof(g_apszSchema) / sizeof(*g_apszSchema));
-            if (nResult == SQLITE_OK && bRecover)
-            {
-                // A store made to take documents back is nobody's first run.
-                nResult = sqlite3_exec(m_pDb, "UPDATE meta SET value = 0 WHERE key = 'samples_due'",
-                                       nullptr, nullptr, nullptr);
-            }
+            // A store made to take documents back is nobody's first run.
+            nResult = sqlite3_exec(m_pDb, "UPDATE meta SET value = 0 WHERE key = 'samples_due'",
+                                   nullptr, nullptr, nullptr);
         }
-        else
-        {
-            nResult = ExecAll(m_pDb, g_apszFromVersion1,
-                              sizeof(g_apszFromVersion1) / sizeof(*g_apszFromVersion1));
-            m_report.bMigrated = TRUE;
-        }
+    }
+    else
+    {
+        nResult = ExecAll(m_pDb, g_apszFromVersion1,
+                          sizeof(g_apszFromVersion1) / sizeof(*g_apszFromVersion1));
+        m_report.bMigrated = TRUE;
     }
     if (nResult == SQLITE_OK)
     {
@@ -751,15 +763,8 @@ DWORD CStore::CreateSchema(BOOL bRecover)
     {
         nResult = sqlite3_exec(m_pDb, "PRAGMA user_version = 2", nullptr, nullptr, nullptr);
     }
-    if (nResult == SQLITE_OK)
-    {
-        nResult = sqlite3_exec(m_pDb, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    if (nResult != SQLITE_OK)
-    {
-        sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    return ErrorOf(nResult);
+    // Rolled back when the transaction's scope ends, unless committed here.
+    return nResult == SQLITE_OK ? transaction.Commit() : ErrorOf(nResult);
 }
 
 DWORD CStore::Prepare()

@@ -205,6 +205,8 @@ private:
     DWORD Sweep(BOOL bRecover);
     void CloseLocked();
     sqlite3_stmt* Stmt(int nStmt) { return m_apStmt[size_t(nStmt)]; }
+    // A transaction's begin, commit or rollback (STMT_BEGIN, ...), also before Prepare.
+    DWORD ExecControl(int nStmt);
     DWORD Exec(int nStmt);
     // A statement whose parameters are all numbers, bound in order from ?1: run, or asked
     // whether it finds a row.
