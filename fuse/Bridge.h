@@ -134,7 +134,6 @@ public:
     // while programs hold files or listings open).
     uint64_t KeepOpen(KERNEL_OPEN* pOpen);
     void ReleaseOpen(KERNEL_OPEN* pOpen);
-    void Invalidate(const std::u16string& strMachinePath);
 
     // ---- the operations (one per FUSE request; each replies exactly once)
     void Init(struct fuse_conn_info* pConn);

@@ -582,38 +582,4 @@ void CBridge::Statfs(fuse_req_t req, INODE ino)
     fuse_reply_statfs(req, &vfs);
 }
 
-void CBridge::Invalidate(const std::u16string& strMachinePath)
-{
-    Changing();
-    // The kernel's names are walked from the root, component by component, in every spelling
-    // it holds.
-    std::vector<INODE> level{ROOT_INODE};
-    size_t nStart = strMachinePath.size() > 3 ? 3 : strMachinePath.size();
-    while (nStart < strMachinePath.size() && !level.empty())
-    {
-        size_t nEnd = strMachinePath.find(u'\\', nStart);
-        if (nEnd == std::u16string::npos)
-        {
-            nEnd = strMachinePath.size();
-        }
-        std::u16string component = strMachinePath.substr(nStart, nEnd - nStart);
-        bool bLast = nEnd == strMachinePath.size();
-        std::vector<INODE> next;
-        for (INODE parent : level)
-        {
-            for (const auto& match : m_nodes.Matching(parent, component))
-            {
-                next.push_back(match.first);
-                if (bLast)
-                {
-                    m_invalidator.Name(parent, match.second);
-                    m_invalidator.Contents(match.first);
-                }
-            }
-        }
-        level.swap(next);
-        nStart = nEnd + 1;
-    }
-}
-
 } // namespace bridge

@@ -199,12 +199,4 @@ void CMount::Unmount()
     m_pBridge.reset();
 }
 
-void CMount::Invalidate(const std::u16string& strMachinePath)
-{
-    if (m_pBridge)
-    {
-        m_pBridge->Invalidate(strMachinePath);
-    }
-}
-
 } // namespace bridge

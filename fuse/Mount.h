@@ -56,10 +56,6 @@ public:
     // Closes every file the mount holds open on the machine, then unmounts. Safe to call twice.
     void Unmount();
 
-    // Something changed on the machine that the kernel may hold (Quillbox changed an item
-    // itself): the kernel forgets what it knows of that path.
-    void Invalidate(const std::u16string& strMachinePath);
-
 private:
     std::unique_ptr<CBridge> m_pBridge;
     struct fuse_session* m_pSession = nullptr;

@@ -179,27 +179,6 @@ std::vector<std::pair<INODE, std::u16string>> CNodes::Siblings(INODE ino)
     return siblings;
 }
 
-std::vector<std::pair<INODE, std::u16string>> CNodes::Matching(INODE parent,
-                                                               const std::u16string& component)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    std::vector<std::pair<INODE, std::u16string>> matches;
-    for (auto it = m_names.begin(); it != m_names.end(); ++it)
-    {
-        if (it->first.first != parent)
-        {
-            continue;
-        }
-        const NODE& node = m_nodes[it->second];
-        if (dosnames::EqualNoCase(node.name, component) ||
-            dosnames::EqualNoCase(node.found, component))
-        {
-            matches.emplace_back(it->second, node.name);
-        }
-    }
-    return matches;
-}
-
 INODE CNodes::ParentOf(INODE ino)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -46,10 +46,6 @@ public:
     INODE Find(INODE parent, const std::u16string& name);
     // The other nodes naming the same item as this one (other spellings in the same folder).
     std::vector<std::pair<INODE, std::u16string>> Siblings(INODE ino);
-    // The nodes under a folder whose name or long name is the component, without regard to case
-    // (a walk over every node the kernel knows).
-    std::vector<std::pair<INODE, std::u16string>> Matching(INODE parent,
-                                                           const std::u16string& component);
     INODE ParentOf(INODE ino);
     bool IsAlias(INODE ino);
 
@@ -102,7 +98,7 @@ private:
     std::mutex m_lock;
     std::unordered_map<INODE, NODE> m_nodes;
     // (parent, spelling) -> node, and (parent, long name) -> every node naming that item. A long
-    // listing learns every entry, so these are hashed; only Matching walks them whole.
+    // listing learns every entry, so these are hashed.
     std::unordered_map<KEY, INODE, KEY_HASH> m_names;
     std::unordered_multimap<KEY, INODE, KEY_HASH> m_items;
     INODE m_nextIno = ROOT_INODE + 1;

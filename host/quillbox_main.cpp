@@ -80,7 +80,7 @@ const struct
      "the other commands refuse the same data directory: use its files through the mount.\n"
      "  --folder C:\\PATH   serve this folder (again for more)\n"
      "  --create          make a folder the store does not have yet\n"
-     "  --cache SECONDS   how long the kernel keeps names and attributes (default 1)\n"},
+     "  --cache SECONDS   how long names, missing names and attributes are kept (default 1)\n"},
     {"serve", "usage: quillbox serve [--create] [FOLDER...]\n"
               "Boots the machine, loads QUILLDRV and serves the folders (those given, else every\n"
               "folder of the store; a new store serves C:\\DOCS and fills it with a few sample\n"

@@ -150,8 +150,9 @@ inline bool FSStatusIsProgramError(DWORD dwStatus)
 #define FSSHARE_READWRITE 3
 
 // ---------------------------------------------------------------------------------------------
-// The command block: a header, then the fields of one command. The driver zero-fills all of it
-// before every command, so a field a command does not name is 0.
+// The command block: a header, then the fields of one command. Every byte a command does not name
+// is 0 when it arrives: before each command the driver clears what the last command and its
+// answer used and what the coming command names (all of it when it cannot tell).
 
 #define FSCOMMAND_SIZE 59760
 
