@@ -1,11 +1,16 @@
 // Searches of the local FSD: find-open over a directory's listing (a pattern matched against the
 // long and the short name of each entry, an exact name without reading the directory when it can),
-// find-next from the entries taken at the open, find-close. Not responsible for the listing itself.
+// find-next from the entries taken at the open, find-close; the stats of listed directories kept
+// while the host reports no change to them. Not responsible for the listing itself.
 #include "LocalFsdImpl.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <system_error>
 #include <thread>
 
@@ -100,7 +105,151 @@ void StatEntries(int dirFd, const std::vector<const DirEntry*>& entries,
     }
 }
 
+// Bounds of what the kept stats take: directories watched, and stats kept over all of them.
+const size_t MAX_WATCHED_DIRS = 64;
+const size_t MAX_KEPT_STATS = 200000;
+// Every change that can move what a search reports of an entry, or the entry itself.
+const uint32_t WATCHED_CHANGES = IN_ACCESS | IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE |
+                                 IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                 IN_MOVE_SELF | IN_ONLYDIR;
+
 } // namespace
+
+} // namespace fsd
+
+using namespace fsd;
+
+void LocalFsd::Impl::ReadHostChanges()
+{
+    if (!m_notify.Valid())
+    {
+        return;
+    }
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;)
+    {
+        ssize_t n = ::read(m_notify.Get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            // Nothing more (EAGAIN). Any other failure leaves changes unread: nothing kept can
+            // be trusted any longer.
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            {
+                for (auto& d : m_dirStats)
+                {
+                    d.second.files.clear();
+                }
+                m_nKeptStats = 0;
+            }
+            return;
+        }
+        for (ssize_t at = 0; at < n;)
+        {
+            const inotify_event* pEvent = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += sizeof(inotify_event) + pEvent->len;
+            if (pEvent->mask & IN_Q_OVERFLOW)
+            {
+                // Changes were lost: whatever was kept may be stale.
+                for (auto& d : m_dirStats)
+                {
+                    d.second.files.clear();
+                }
+                m_nKeptStats = 0;
+                continue;
+            }
+            auto it = m_dirStats.find(pEvent->wd);
+            if (it == m_dirStats.end())
+            {
+                continue;
+            }
+            DirStats& dir = it->second;
+            if (pEvent->mask & (IN_IGNORED | IN_DELETE_SELF))
+            {
+                m_nKeptStats -= dir.files.size();
+                m_dirStats.erase(it);
+            }
+            else if (pEvent->len > 0)
+            {
+                m_nKeptStats -= dir.files.erase(pEvent->name);
+            }
+        }
+    }
+}
+
+DirStats* LocalFsd::Impl::StatsOfDir(int dirFd)
+{
+    if (!m_bNotifyTried)
+    {
+        m_bNotifyTried = true;
+        m_notify = HostFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    }
+    if (!m_notify.Valid())
+    {
+        return nullptr;
+    }
+    ReadHostChanges();
+    ItemStat st;
+    if (!StatItem(std::string(), dirFd, &st))
+    {
+        return nullptr;
+    }
+    for (auto& d : m_dirStats)
+    {
+        if (d.second.dir == st.key)
+        {
+            return &d.second;
+        }
+    }
+    if (m_dirStats.size() >= MAX_WATCHED_DIRS)
+    {
+        for (auto& d : m_dirStats)
+        {
+            ::inotify_rm_watch(m_notify.Get(), d.first);
+        }
+        m_dirStats.clear();
+        m_nKeptStats = 0;
+        // The removals queue their own reports: read them now, before a new watch can take one
+        // of the numbers they name.
+        ReadHostChanges();
+    }
+    // Watched through the descriptor, so that the watch is on the very directory listed.
+    char szPath[64];
+    std::snprintf(szPath, sizeof(szPath), "/proc/self/fd/%d", dirFd);
+    int watch = ::inotify_add_watch(m_notify.Get(), szPath, WATCHED_CHANGES);
+    if (watch < 0)
+    {
+        return nullptr;
+    }
+    DirStats& dir = m_dirStats[watch];
+    if (!(dir.dir == st.key))
+    {
+        // A number a watch that is gone once had: nothing it kept belongs here.
+        m_nKeptStats -= dir.files.size();
+        dir.files.clear();
+    }
+    dir.dir = st.key;
+    dir.watch = watch;
+    return &dir;
+}
+
+void LocalFsd::Impl::KeepStat(DirStats* pDir, const std::string& host, const ItemStat& st)
+{
+    if (pDir == nullptr || !S_ISREG(st.mode) || st.nlink != 1 || m_nKeptStats >= MAX_KEPT_STATS)
+    {
+        return;
+    }
+    if (pDir->files.emplace(host, st).second)
+    {
+        m_nKeptStats++;
+    }
+}
+
+namespace fsd
+{
 
 int FindOpen(pioreq pir)
 {
@@ -215,7 +364,43 @@ int FindOpen(pioreq pir)
             std::vector<char> found;
             if (dirFd.Valid())
             {
-                StatEntries(dirFd.Get(), matches, &stats, &found);
+                // What the host reported no change to since it was stat'ed is not stat'ed again.
+                DirStats* pKept = instance.StatsOfDir(dirFd.Get());
+                stats.assign(matches.size(), ItemStat());
+                found.assign(matches.size(), 0);
+                std::vector<const DirEntry*> unknown;
+                std::vector<size_t> where;
+                for (size_t i = 0; i < matches.size(); i++)
+                {
+                    const ItemStat* pStat = nullptr;
+                    if (pKept != nullptr)
+                    {
+                        auto it = pKept->files.find(matches[i]->host);
+                        pStat = it != pKept->files.end() ? &it->second : nullptr;
+                    }
+                    if (pStat != nullptr)
+                    {
+                        stats[i] = *pStat;
+                        found[i] = 1;
+                    }
+                    else
+                    {
+                        unknown.push_back(matches[i]);
+                        where.push_back(i);
+                    }
+                }
+                std::vector<ItemStat> unknownStats;
+                std::vector<char> unknownFound;
+                StatEntries(dirFd.Get(), unknown, &unknownStats, &unknownFound);
+                for (size_t j = 0; j < unknown.size(); j++)
+                {
+                    stats[where[j]] = unknownStats[j];
+                    found[where[j]] = unknownFound[j];
+                    if (unknownFound[j])
+                    {
+                        instance.KeepStat(pKept, unknown[j]->host, unknownStats[j]);
+                    }
+                }
             }
             for (size_t i = 0; i < matches.size(); i++)
             {

@@ -65,6 +65,7 @@ struct ItemStat
     QWORD atime = 0, mtime = 0, btime = 0;
     // The change time: every change of the item's stored attributes moves it.
     QWORD ctime = 0;
+    unsigned nlink = 0;
     bool IsDir() const { return S_ISDIR(mode); }
 };
 
@@ -189,6 +190,18 @@ struct StoredMemo
     QWORD birth = 0;
 };
 
+// The stats of a directory's plain files as a search last took them, kept while a host watch on
+// the directory reports no change to them: a listing after the host dropped its inodes then reads
+// none of them. Only files with one name are kept (a change made through a name in another
+// directory is reported there, not here), and no directories (a change inside one is not reported
+// to its parent).
+struct DirStats
+{
+    FileKey dir;
+    int watch = -1;
+    std::unordered_map<std::string, ItemStat> files;
+};
+
 struct Volume
 {
     bool present = false;
@@ -228,6 +241,11 @@ struct LocalFsd::Impl
     std::unordered_map<fsd::FileKey, fsd::StoredMemo, fsd::FileKeyHash> m_memos;
     bool m_bXattrs = true;
     DWORD m_dwNextId = 0x00F50001;
+    // The host watch the kept stats of listed directories depend on, by watch (LocalFsdFind.cpp).
+    fsd::HostFd m_notify;
+    bool m_bNotifyTried = false;
+    std::unordered_map<int, fsd::DirStats> m_dirStats;
+    size_t m_nKeptStats = 0;
 
     DWORD NewId();
 
@@ -264,6 +282,15 @@ struct LocalFsd::Impl
     fsd::StoredMemo& MemoOf(const fsd::ItemStat& st);
     // Whether Attributes and BirthTime can answer for the item without reading the host.
     bool Remembers(const fsd::ItemStat& st) const;
+
+    // ---- kept stats of listed directories (LocalFsdFind.cpp). Callers hold the lock.
+    // The kept stats of the directory open as dirFd, every change the host reported applied;
+    // null when the host cannot watch it (its entries are then stat'ed every time).
+    fsd::DirStats* StatsOfDir(int dirFd);
+    // Keeps an entry's stat when it is one that can be kept.
+    void KeepStat(fsd::DirStats* pDir, const std::string& host, const fsd::ItemStat& st);
+    // Applies what the host reported since the last call.
+    void ReadHostChanges();
 
     // ---- open files. Callers hold the lock.
     bool OpenBelow(const std::string& host) const;

@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <vector>
 
@@ -295,6 +299,119 @@ TEST_F(FsdNamesTest, ALongListingGivesEveryEntryItsOwnStat)
     EXPECT_EQ(ERROR_NO_MORE_FILES, err);
     EXPECT_EQ(0, ifs->FindClose(h));
     EXPECT_EQ((size_t) kEntries, seen.size());
+}
+
+// A listing keeps the stats it took of a directory's files while the host reports no change to
+// them: every change a host program makes behind the machine's back, to a file listed before, is
+// in the next listing all the same.
+TEST_F(FsdNamesTest, AListingSeesHostChangesToFilesListedBefore)
+{
+    tree.Dir("SUB");
+    tree.File("SUB/OTHER.TXT", "other");
+    // The entry of F.TXT a listing of the folder gives: "size attributes mtime-seconds", or
+    // "gone".
+    auto listed = [&]()
+    {
+        WIN32_FIND_DATAW fd;
+        DWORD h = 0;
+        std::string out = "gone";
+        int err = ifs->FindOpen(
+            u"C:\\SUB\\*", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY,
+            &fd, &h);
+        EXPECT_EQ(0, err);
+        while (err == 0)
+        {
+            if (N(fd.cFileName) == "F.TXT")
+            {
+                QWORD mtime = ((QWORD) fd.ftLastWriteTime[1] << 32) | fd.ftLastWriteTime[0];
+                out = std::to_string(fd.nFileSizeLow) + " " + std::to_string(fd.dwFileAttributes) +
+                      " " + std::to_string(mtime / 10000000ULL - 11644473600ULL);
+            }
+            err = ifs->FindNext(h, &fd);
+        }
+        EXPECT_EQ(ERROR_NO_MORE_FILES, err);
+        EXPECT_EQ(0, ifs->FindClose(h));
+        return out;
+    };
+    const std::string f = tree.Path("SUB/F.TXT");
+    auto setMtime = [&](time_t seconds)
+    {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, f.c_str(), times, 0));
+    };
+    struct Row
+    {
+        const char* change;
+        std::function<void()> apply;
+        std::string expect;
+    } rows[] = {
+        {"appended",
+         [&]
+         {
+             std::ofstream(f, std::ios::app) << "def";
+             setMtime(1000000000);
+         },
+         "6 32 1000000000"},
+        {"truncated",
+         [&]
+         {
+             ::truncate(f.c_str(), 1);
+             setMtime(1000000000);
+         },
+         "1 32 1000000000"},
+        {"touched", [&] { setMtime(1500000000); }, "3 32 1500000000"},
+        {"made read-only", [&] { ::chmod(f.c_str(), 0444); }, "3 33 1000000000"},
+        {"given stored bits",
+         [&]
+         {
+             BYTE hidden = FILE_ATTRIBUTE_HIDDEN;
+             ASSERT_EQ(0, ::setxattr(f.c_str(), "user.machine.dosattr", &hidden, 1, 0));
+         },
+         "3 2 1000000000"},
+        {"deleted", [&] { std::filesystem::remove(f); }, "gone"},
+        {"renamed away", [&] { std::filesystem::rename(f, tree.Path("SUB/G.TXT")); }, "gone"},
+        {"replaced by another file",
+         [&]
+         {
+             tree.File("SUB/NEW.TXT", "longer text");
+             std::filesystem::rename(tree.Path("SUB/NEW.TXT"), f);
+             setMtime(1000000000);
+         },
+         "11 32 1000000000"},
+        {"written through a second name",
+         [&]
+         {
+             // Linked before the first listing below: a file of two names is never kept.
+             std::ofstream(tree.Path("LINK.TXT"), std::ios::app) << "def";
+             setMtime(1000000000);
+         },
+         "6 32 1000000000"},
+    };
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.change);
+        std::filesystem::remove(tree.Path("SUB/G.TXT"));
+        std::filesystem::remove(tree.Path("LINK.TXT"));
+        std::filesystem::remove(f);
+        tree.File("SUB/F.TXT", "abc");
+        setMtime(1000000000);
+        if (std::string(r.change) == "written through a second name")
+        {
+            ASSERT_EQ(0, ::link(f.c_str(), tree.Path("LINK.TXT").c_str()));
+        }
+        // Listed twice: the second listing answers from what the first one kept.
+        ASSERT_EQ("3 32 1000000000", listed());
+        ASSERT_EQ("3 32 1000000000", listed());
+        r.apply();
+        EXPECT_EQ(r.expect, listed());
+    }
+    // The folder itself replaced by another of the same name: nothing of the old one is kept.
+    ASSERT_EQ(0, ::chmod(f.c_str(), 0644));
+    std::filesystem::rename(tree.Path("SUB"), tree.Path("OLD"));
+    tree.Dir("SUB");
+    tree.File("SUB/F.TXT", "a new folder's file");
+    setMtime(1000000000);
+    EXPECT_EQ("19 32 1000000000", listed());
 }
 
 TEST_F(FsdNamesTest, DeleteRenameAndDirectories)
