@@ -4,6 +4,7 @@
 // critical-section query of the closing trace. Not responsible for the fields of any command: the
 // operations write and read those through CCommandFields.
 #include "../foundation/MutexMonitor.h"
+#include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
 #include "../platform/vmm.h"
 #include "../platform/vwin32.h"
@@ -96,9 +97,7 @@ void ClearCommandBlock(CDriveInfo* pInfo, FSCOMMAND* pFSCommand, DWORD dwCommand
         DWORD dwOwn = CommandExtent(dwCommand);
         dwEnd = dwPrevious > dwOwn ? dwPrevious : dwOwn;
     }
-    DWORD* pdw = (DWORD*) pFSCommand;
-    for (DWORD i = 0; i < dwEnd / sizeof(DWORD); i++)
-        pdw[i] = 0;
+    KitZeroBytes(pFSCommand, dwEnd);
 }
 
 // Keeps the sequence number of the command about to be presented in the record's slot.
@@ -144,9 +143,7 @@ BOOL W32IO::CallRing3(CDriveInfo* pMonitorInfo)
     pFSCommand->Header.dwIdentity = (DWORD) pMonitorInfo;
 
     RING3_SIGNAL signal;
-    BYTE* pbSignal = (BYTE*) &signal;
-    for (size_t i = 0; i < sizeof(signal); i++)
-        pbSignal[i] = 0;
+    KitZeroBytes(&signal, sizeof(signal));
     signal.Event.ev_handler = SignalRing3;
     signal.Event.ev_flags = 0;
     signal.Event.ev_priority = EXCHANGE_EVENT_PRIORITY;
