@@ -22,7 +22,8 @@ DWORD FsIoctlPathUnits(const FSIOCTL* pIoctl)
 // CDriveInfo
 
 CDriveInfo::CDriveInfo(const FSIOCTL* pIoctl)
-    : m_bInitialized(FALSE), m_dwState(0), m_hMutex(0), m_dwClientProcess(0), m_bRegistered(FALSE)
+    : m_bInitialized(FALSE), m_dwState(0), m_dwLastSequence(0), m_dwLastExtent(0), m_hMutex(0),
+      m_dwClientProcess(0), m_bRegistered(FALSE)
 {
     m_strMonitorPath.Empty();
     m_hMutex = _CreateMutex(0, 0);
@@ -44,6 +45,8 @@ void CDriveInfo::Reset()
     m_lpClientDataAddress = 0;
     m_pfnRing3Signal = 0;
     m_hClientThread = 0;
+    m_dwLastSequence = 0;
+    m_dwLastExtent = 0;
     m_dwDataSize = 0;
     m_hRing0DataEvent = 0;
     m_hRing0CommandEvent = 0;
