@@ -4,6 +4,7 @@
 
 #include "../foundation/MutexMonitor.h"
 #include "../platform/ifs.h"
+#include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
 #include "../platform/vmm.h"
 
@@ -21,7 +22,8 @@ DWORD FsIoctlPathUnits(const FSIOCTL* pIoctl)
 // CDriveInfo
 
 CDriveInfo::CDriveInfo(const FSIOCTL* pIoctl)
-    : m_bInitialized(FALSE), m_dwState(0), m_hMutex(0), m_dwClientProcess(0), m_bRegistered(FALSE)
+    : m_bInitialized(FALSE), m_dwState(0), m_dwLastSequence(0), m_dwLastExtent(0), m_hMutex(0),
+      m_dwClientProcess(0), m_bRegistered(FALSE)
 {
     m_strMonitorPath.Empty();
     m_hMutex = _CreateMutex(0, 0);
@@ -43,13 +45,14 @@ void CDriveInfo::Reset()
     m_lpClientDataAddress = 0;
     m_pfnRing3Signal = 0;
     m_hClientThread = 0;
+    m_dwLastSequence = 0;
+    m_dwLastExtent = 0;
     m_dwDataSize = 0;
     m_hRing0DataEvent = 0;
     m_hRing0CommandEvent = 0;
     m_hRing0ShutDownEvent = 0;
     m_bInitialized = FALSE;
-    for (int i = 0; i < (int) sizeof(m_abClientData); i++)
-        m_abClientData[i] = 0;
+    KitZeroBytes(m_abClientData, sizeof(m_abClientData));
 }
 
 void CDriveInfo::ReleaseData()
@@ -83,8 +86,7 @@ BOOL CDriveInfo::InitFromIoctl(const FSIOCTL* pIoctl)
     // The thread making the Init call is the one every command signal for this path goes to.
     m_hClientThread = Get_Cur_Thread_Handle();
 
-    for (int i = 0; i < (int) sizeof(m_abClientData); i++)
-        m_abClientData[i] = pIoctl->abClientData[i];
+    KitCopyBytes(m_abClientData, pIoctl->abClientData, sizeof(m_abClientData));
 
     m_strMonitorPath = pIoctl->wszMonitorPath;
     m_bInitialized = TRUE;

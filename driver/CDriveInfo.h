@@ -51,6 +51,16 @@ public:
     DWORD GetState() const { return __atomic_load_n(&m_dwState, __ATOMIC_ACQUIRE); }
     void SetState(DWORD dwState) { __atomic_store_n(&m_dwState, dwState, __ATOMIC_RELEASE); }
     const MyString& GetMonitorPath() const { return m_strMonitorPath; }
+    // The sequence number of the last command presented in the block (0 when none has been since
+    // the block was registered) and how many bytes from the block's start that command and its
+    // answer may have used. Read and written by the sender under the record's mutex.
+    DWORD GetLastSequence() const { return m_dwLastSequence; }
+    DWORD GetLastExtent() const { return m_dwLastExtent; }
+    void SetLastCommand(DWORD dwSequence, DWORD dwExtent)
+    {
+        m_dwLastSequence = dwSequence;
+        m_dwLastExtent = dwExtent;
+    }
 
     DWORD GetCommandEvent() const { return m_hRing0CommandEvent; }
     DWORD GetRing3Signal() const { return m_pfnRing3Signal; }
@@ -86,6 +96,8 @@ private:
     BYTE m_abClientData[16];
     MyString m_strMonitorPath;
     DWORD m_dwState;
+    DWORD m_dwLastSequence;
+    DWORD m_dwLastExtent;
     MUTEXHANDLE m_hMutex;
     DWORD m_pfnRing3Signal;
     THREADHANDLE m_hClientThread;

@@ -4,6 +4,7 @@
 // critical-section query of the closing trace. Not responsible for the fields of any command: the
 // operations write and read those through CCommandFields.
 #include "../foundation/MutexMonitor.h"
+#include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
 #include "../platform/vmm.h"
 #include "../platform/vwin32.h"
@@ -68,43 +69,25 @@ DWORD CommandExtent(DWORD dwCommand)
     return (sizeof(FSCOMMAND_HEADER) + dwFields + sizeof(DWORD) - 1) & ~(sizeof(DWORD) - 1);
 }
 
-// The sequence number of the last command sent to each record, in a slot chosen by its identity.
-// Numbers are given once, so a block whose header carries the record's identity and the slot's
-// number still holds that command, whose code names what it and its answer may have written. A
-// slot another record has taken since, a header the client has rewritten and the first command of
-// a registration fail the comparison: the whole block is cleared.
-#define LAST_COMMAND_SLOTS 64
-DWORD g_adwLastSequence[LAST_COMMAND_SLOTS];
-
-DWORD* LastSequenceSlot(const CDriveInfo* pInfo)
-{
-    return &g_adwLastSequence[((DWORD) pInfo >> 4) % LAST_COMMAND_SLOTS];
-}
-
 // Leaves every byte of the block that the coming command dwCommand does not write at zero, as the
 // client expects: the fields of that command and of the record's last one while the block still
-// holds that, else all of it. The client writes only the answer fields of each command; one that
-// writes elsewhere in its block and leaves the header as it was finds its own bytes there.
+// holds that, else all of it. Sequence numbers are given once, so a header that carries the
+// record's identity and its last command's number still holds that command; the first command
+// of a registration and a header the client has rewritten fail the comparison. The client writes
+// only the answer fields of each command; one that writes elsewhere in its block and leaves the
+// header as it was finds its own bytes there.
 void ClearCommandBlock(CDriveInfo* pInfo, FSCOMMAND* pFSCommand, DWORD dwCommand)
 {
     DWORD dwEnd = FSCOMMAND_SIZE;
     const FSCOMMAND_HEADER& header = pFSCommand->Header;
-    if (header.dwIdentity == (DWORD) pInfo &&
-        header.dwSequence == __atomic_load_n(LastSequenceSlot(pInfo), __ATOMIC_RELAXED))
+    if (pInfo->GetLastSequence() != 0 && header.dwIdentity == (DWORD) pInfo &&
+        header.dwSequence == pInfo->GetLastSequence())
     {
-        DWORD dwPrevious = CommandExtent(header.dwCommand);
+        DWORD dwPrevious = pInfo->GetLastExtent();
         DWORD dwOwn = CommandExtent(dwCommand);
         dwEnd = dwPrevious > dwOwn ? dwPrevious : dwOwn;
     }
-    DWORD* pdw = (DWORD*) pFSCommand;
-    for (DWORD i = 0; i < dwEnd / sizeof(DWORD); i++)
-        pdw[i] = 0;
-}
-
-// Keeps the sequence number of the command about to be presented in the record's slot.
-void NoteLastCommand(CDriveInfo* pInfo, const FSCOMMAND* pFSCommand)
-{
-    __atomic_store_n(LastSequenceSlot(pInfo), pFSCommand->Header.dwSequence, __ATOMIC_RELAXED);
+    KitZeroBytes(pFSCommand, dwEnd);
 }
 
 } // namespace
@@ -144,9 +127,7 @@ BOOL W32IO::CallRing3(CDriveInfo* pMonitorInfo)
     pFSCommand->Header.dwIdentity = (DWORD) pMonitorInfo;
 
     RING3_SIGNAL signal;
-    BYTE* pbSignal = (BYTE*) &signal;
-    for (size_t i = 0; i < sizeof(signal); i++)
-        pbSignal[i] = 0;
+    KitZeroBytes(&signal, sizeof(signal));
     signal.Event.ev_handler = SignalRing3;
     signal.Event.ev_flags = 0;
     signal.Event.ev_priority = EXCHANGE_EVENT_PRIORITY;
@@ -221,7 +202,7 @@ BOOL W32IO::SendCommand(CDriveInfo* pInfo, DWORD dwCommand, CCommandFields& fiel
             pFSCommand->Header.dwSequence =
                 __atomic_add_fetch(&m_dwCommandSequence, 1, __ATOMIC_RELAXED);
             pFSCommand->Header.dwStatus = FSSTATUS_PENDING;
-            NoteLastCommand(pInfo, pFSCommand);
+            pInfo->SetLastCommand(pFSCommand->Header.dwSequence, CommandExtent(dwCommand));
 
             bAnswered = CallRing3(pInfo);
             if (bAnswered)

@@ -4,6 +4,7 @@
 #include "../foundation/MyString.h"
 #include "../platform/errors.h"
 #include "../platform/ifs.h"
+#include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
 #include "CDriveInfo.h"
 #include "CFSRequest.h"
@@ -17,13 +18,6 @@ namespace
 WORD LongPathFlag(CFSRequest* pRequest)
 {
     return (pRequest->GetAttributes() & FILE_FLAG_IS_LFN) ? 1 : 0;
-}
-
-void ZeroInfo(FSINFO* pInfo)
-{
-    BYTE* pb = (BYTE*) pInfo;
-    for (DWORD i = 0; i < sizeof(FSINFO); i++)
-        pb[i] = 0;
 }
 
 // Converts at most nBytes bytes of an ANSI text (up to its terminator) into a field of nUnits
@@ -92,7 +86,7 @@ void W32IO::ConvertRing0FindData(FSINFO* pInfo, const WIN32_FIND_DATA_R0* pFindD
 {
     // Every byte gets a defined value: the record may travel on to the client (set attributes),
     // and nothing of the caller's stack may go with it.
-    ZeroInfo(pInfo);
+    KitZeroBytes(pInfo, sizeof(FSINFO));
     pInfo->dwAttributes = pFindData->dwFileAttributes;
     pInfo->ftCreationTime[0] = pFindData->ftCreationTime[0];
     pInfo->ftCreationTime[1] = pFindData->ftCreationTime[1];
@@ -125,9 +119,7 @@ BOOL W32IO::GetOpenFileInfo(CFSRequest* pRequest, CFileHandle* pHandle, FSINFO* 
     }
 
     WIN32_FIND_DATA_R0 findData;
-    BYTE* pb = (BYTE*) &findData;
-    for (DWORD i = 0; i < sizeof(findData); i++)
-        pb[i] = 0;
+    KitZeroBytes(&findData, sizeof(findData));
 
     RING0_FILEIO args = {};
     args.r0_func = R0_FINDFIRSTFILE;
@@ -222,7 +214,7 @@ BOOL W32IO::ProcessFileAttributes(CFSRequest* pRequest)
 
     pioreq pir = pRequest->GetIoreq();
     FSINFO info;
-    ZeroInfo(&info);
+    KitZeroBytes(&info, sizeof(info));
     DWORD dwStatus = 0;
     if (!GetFileInfo(pRequest, &info, &dwStatus, TRUE))
     {

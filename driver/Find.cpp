@@ -3,6 +3,7 @@
 // of an entry into the caller's find data. Not responsible for telling the client that a search
 // has ended on a find-close (CloseFindContext, with the other closes) nor for the exchange itself.
 #include "../platform/errors.h"
+#include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
 #include "CDriveInfo.h"
 #include "CFSRequest.h"
@@ -12,16 +13,6 @@ KIT_UNIT(".\\W32IO");
 
 namespace
 {
-
-// Copies a name of a field of nUnits units, cut at the field's end when the client left it
-// unterminated, into a field of as many units; the target is always terminated.
-void CopyNameWithin(WCHAR* pwszTarget, const WCHAR* pwszSource, DWORD nUnits)
-{
-    DWORD i = 0;
-    for (; i + 1 < nUnits && pwszSource[i] != 0; i++)
-        pwszTarget[i] = pwszSource[i];
-    pwszTarget[i] = 0;
-}
 
 // The request fields of one FSCMD_FIND, and the answer taken into the search handle while the
 // record's mutex is still held: entries, their count and the state handle.
@@ -39,7 +30,7 @@ public:
         pFSCommand->Find.wFirstRequest = m_bIsFirstRequest ? 1 : 0;
         pFSCommand->Find.dwBatchLimit = FIND_BATCH_MAX;
         pFSCommand->Find.wLongPath = m_bLongPath ? 1 : 0;
-        CopyNameWithin(pFSCommand->Find.wszPattern, m_wszPattern, FSCMD_PATH_UNITS);
+        KitCopyTextWithin(pFSCommand->Find.wszPattern, m_wszPattern, FSCMD_PATH_UNITS);
         pFSCommand->Find.dwStateHandle = m_bIsFirstRequest ? 0 : m_pHandle->GetStateHandle();
     }
 
@@ -55,10 +46,7 @@ public:
                 dwCount = FIND_BATCH_MAX;
             m_pHandle->ResetFindCursor();
             FSINFO* pBuffer = m_pHandle->GetFindBuffer();
-            const BYTE* pbFrom = (const BYTE*) pFSCommand->Find.Entries;
-            BYTE* pbTo = (BYTE*) pBuffer;
-            for (DWORD i = 0; i < dwCount * sizeof(FSINFO); i++)
-                pbTo[i] = pbFrom[i];
+            KitCopyBytes(pBuffer, pFSCommand->Find.Entries, dwCount * sizeof(FSINFO));
             m_pHandle->SetFindCount(dwCount);
             m_dwCount = dwCount;
         }
@@ -122,8 +110,8 @@ void W32IO::ConvertFindData(WIN32_FIND_DATAW* pFindData, const FSINFO* pFSInfo)
     pFindData->ftLastWriteTime[1] = pFSInfo->ftLastWriteTime[1];
     pFindData->nFileSizeHigh = pFSInfo->dwSizeHigh;
     pFindData->nFileSizeLow = pFSInfo->dwSizeLow;
-    CopyNameWithin(pFindData->cFileName, pFSInfo->wszLongName, FSINFO_NAME_UNITS);
-    CopyNameWithin(pFindData->cAlternateFileName, pFSInfo->wszShortName, FSINFO_SHORTNAME_UNITS);
+    KitCopyTextWithin(pFindData->cFileName, pFSInfo->wszLongName, FSINFO_NAME_UNITS);
+    KitCopyTextWithin(pFindData->cAlternateFileName, pFSInfo->wszShortName, FSINFO_SHORTNAME_UNITS);
 }
 
 void W32IO::PrintFindData(const WIN32_FIND_DATAW& findData)

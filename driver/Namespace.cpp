@@ -2,6 +2,7 @@
 // directory operations (create, remove, check, 8.3 and long name queries). Not responsible for
 // what the client does with them, nor for file information and opens, whose routines are used.
 #include "../platform/errors.h"
+#include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
 #include "CDriveInfo.h"
 #include "CFSRequest.h"
@@ -11,16 +12,6 @@ KIT_UNIT(".\\W32IO");
 
 namespace
 {
-
-// Copies a path or name into a command or result field of nUnits units; always terminated. The
-// paths of a request fit (resolution refuses longer ones), so nothing is cut in practice.
-void CopyWithin(WCHAR* pwszTarget, PCWSTR pwszSource, DWORD nUnits)
-{
-    DWORD i = 0;
-    for (; i + 1 < nUnits && pwszSource[i] != 0; i++)
-        pwszTarget[i] = pwszSource[i];
-    pwszTarget[i] = 0;
-}
 
 WORD LongPathFlag(DWORD dwAttributes)
 {
@@ -34,7 +25,7 @@ public:
     void WriteRequest(FSCOMMAND* pFSCommand) override
     {
         pFSCommand->Delete.wLongPath = m_wLongPath;
-        CopyWithin(pFSCommand->Delete.wszPath, m_wszPath, FSCMD_PATH_UNITS);
+        KitCopyTextWithin(pFSCommand->Delete.wszPath, m_wszPath, FSCMD_PATH_UNITS);
     }
 
 private:
@@ -54,8 +45,8 @@ public:
     {
         pFSCommand->Rename.wLongPath = m_wSourceLongPath;
         pFSCommand->Rename.wTargetLongPath = m_wTargetLongPath;
-        CopyWithin(pFSCommand->Rename.wszPath, m_wszSource, FSCMD_PATH_UNITS);
-        CopyWithin(pFSCommand->Rename.wszTargetPath, m_wszTarget, FSCMD_PATH_UNITS);
+        KitCopyTextWithin(pFSCommand->Rename.wszPath, m_wszSource, FSCMD_PATH_UNITS);
+        KitCopyTextWithin(pFSCommand->Rename.wszTargetPath, m_wszTarget, FSCMD_PATH_UNITS);
     }
 
 private:
@@ -183,9 +174,7 @@ BOOL W32IO::ProcessRename(CFSRequest* pRequest)
 BOOL W32IO::CheckDirectory(CFSRequest* pRequest, MyString& strName)
 {
     FSINFO info;
-    BYTE* pbInfo = (BYTE*) &info;
-    for (DWORD i = 0; i < sizeof(info); i++)
-        pbInfo[i] = 0;
+    KitZeroBytes(&info, sizeof(info));
     DWORD dwStatus = FSSTATUS_PENDING;
     if (!GetFileInfo(pRequest, &info, &dwStatus))
     {
@@ -205,9 +194,9 @@ BOOL W32IO::CheckDirectory(CFSRequest* pRequest, MyString& strName)
     // The client's names are read within their fields.
     WCHAR wszName[FSINFO_NAME_UNITS];
     if (bSubfunction == QUERY83_DIR)
-        CopyWithin(wszName, info.wszShortName, FSINFO_SHORTNAME_UNITS);
+        KitCopyTextWithin(wszName, info.wszShortName, FSINFO_SHORTNAME_UNITS);
     else
-        CopyWithin(wszName, info.wszLongName, FSINFO_NAME_UNITS);
+        KitCopyTextWithin(wszName, info.wszLongName, FSINFO_NAME_UNITS);
     strName = (PCWSTR) wszName;
     // An empty string where a name was given means the heap refused it: no name is no answer.
     if (wszName[0] != 0 && strName.GetLength() == 0)
@@ -271,7 +260,7 @@ BOOL W32IO::ProcessDirectoryOperation(CFSRequest* pRequest)
                          "Name query without a result buffer.\n");
         }
         else if (CheckDirectory(pRequest, strName))
-            CopyWithin((WCHAR*) pir->ir_aux1, RequestPathText(strName), FSINFO_NAME_UNITS);
+            KitCopyTextWithin((WCHAR*) pir->ir_aux1, RequestPathText(strName), FSINFO_NAME_UNITS);
         break;
 
     default:

@@ -2,6 +2,7 @@
 // the installation and removal of the file system hook with the first and last registration.
 // Not responsible for the registry's own locking (CDriveInfo.cpp) nor for what the hook does.
 #include "../foundation/MutexMonitor.h"
+#include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
 #include "../platform/vmm.h"
 #include "CFSRequest.h"
@@ -31,14 +32,6 @@ void UnlockClientBuffer(PVOID pRing0Address, DWORD dwSize)
     ULONG ulFirstPage = dwAddress >> PAGESHIFT;
     ULONG ulPageCount = ((dwAddress + dwSize) >> PAGESHIFT) - ulFirstPage + 1;
     _LinPageUnLock(ulFirstPage, ulPageCount, PAGEMAPGLOBAL);
-}
-
-static void CopyBytes(void* pvTo, const void* pvFrom, DWORD cb)
-{
-    BYTE* pbTo = (BYTE*) pvTo;
-    const BYTE* pbFrom = (const BYTE*) pvFrom;
-    for (DWORD i = 0; i < cb; i++)
-        pbTo[i] = pbFrom[i];
 }
 
 // The parameter record and its input buffer must be there and hold a whole FSIOCTL before anything
@@ -92,10 +85,10 @@ DWORD W32IO::WithClientIoctl(PDIOCPARAMETERS p, DWORD (W32IO::*pfnBody)(DWORD, F
     FSIOCTL alignedCopy;
     BOOL bAligned = ((DWORD) pIoctl & (alignof(FSIOCTL) - 1)) == 0;
     if (!bAligned)
-        CopyBytes(&alignedCopy, pIoctl, sizeof(FSIOCTL));
+        KitCopyBytes(&alignedCopy, pIoctl, sizeof(FSIOCTL));
     DWORD dwResult = (this->*pfnBody)(p->dioc_ppdb, bAligned ? pIoctl : &alignedCopy);
     if (!bAligned)
-        CopyBytes(pIoctl, &alignedCopy, sizeof(FSIOCTL));
+        KitCopyBytes(pIoctl, &alignedCopy, sizeof(FSIOCTL));
     UnlockClientBuffer(pIoctl, sizeof(FSIOCTL));
     return dwResult;
 }

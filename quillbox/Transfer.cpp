@@ -1,7 +1,7 @@
 // The copies between the host and the machine and the import of a host tree. Host paths go
-// through the host's own calls (lstat, so links are seen as links; a copy out goes to a scratch
-// file renamed over the target when whole); machine paths through the ring-3 file API, as any
-// program's would.
+// through the host's own calls (lstat, so links are seen as links; a copy out goes to an unnamed
+// file of the target's folder, named and renamed over the target when whole); machine paths
+// through the ring-3 file API, as any program's would.
 #include "quillbox/Transfer.h"
 
 #include "platform/errors.h"

@@ -1,4 +1,5 @@
-// The kit's byte-range helpers: zero-fill, copy and compare, written out because ring-0 code
+// The kit's byte-range helpers: zero-fill, copy and compare, and the copy of a text into a field,
+// written out because ring-0 code
 // links no C library. Not responsible for overlapping ranges.
 #include "bytes.h"
 
@@ -15,6 +16,14 @@ void KitCopyBytes(void* pTarget, const void* pSource, DWORD cb)
     const BYTE* pbSource = (const BYTE*) pSource;
     for (DWORD i = 0; i < cb; i++)
         pbTarget[i] = pbSource[i];
+}
+
+void KitCopyTextWithin(WCHAR* pwszTarget, PCWSTR pwszSource, DWORD nUnits)
+{
+    DWORD i = 0;
+    for (; i + 1 < nUnits && pwszSource[i] != 0; i++)
+        pwszTarget[i] = pwszSource[i];
+    pwszTarget[i] = 0;
 }
 
 BOOL KitEqualBytes(const void* pFirst, const void* pSecond, DWORD cb)

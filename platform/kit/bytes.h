@@ -11,6 +11,11 @@ void KitCopyBytes(void* pTarget, const void* pSource, DWORD cb);
 // TRUE when the cb bytes at the two addresses are the same.
 BOOL KitEqualBytes(const void* pFirst, const void* pSecond, DWORD cb);
 
+// Copies a Unicode text into a field of nUnits units (nUnits > 0), up to its terminator or the
+// field's last unit, whichever comes first: the field is always terminated, and a source left
+// unterminated within as many units is cut there.
+void KitCopyTextWithin(WCHAR* pwszTarget, PCWSTR pwszSource, DWORD nUnits);
+
 // The length of a terminated text: bytes of an ANSI text, units of a Unicode one. Inline, as the
 // trace lines measure every format and argument.
 inline DWORD KitTextLength(PCSTR psz)

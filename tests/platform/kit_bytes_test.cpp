@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -73,6 +74,41 @@ TEST(KitBytesTest, EqualComparesEveryByteOfTheRangeAndNoMore)
         EXPECT_TRUE(KitEqualBytes(abFirst, abSecond, i)) << "byte " << i;
         abSecond[i] = POISON;
     }
+}
+
+// A text copied into a field stops at its terminator or at the field's last unit, which is then
+// the terminator; nothing past the field is written.
+TEST(KitBytesTest, TextCopiedIntoAFieldIsAlwaysTerminatedWithinIt)
+{
+    const WCHAR POISON_UNIT = 0xA5A5;
+    struct CASE
+    {
+        const char16_t* pszSource;
+        DWORD nUnits;
+        const char16_t* pszExpected;
+    } cases[] = {
+        {u"", 4, u""},         // empty
+        {u"abc", 4, u"abc"},   // fits with its terminator
+        {u"abcd", 4, u"abc"},  // one unit too long: cut
+        {u"abcdefgh", 1, u""}, // a field of one unit holds the terminator alone
+        {u"ab\0cd", 8, u"ab"}, // the first terminator ends it
+    };
+    for (const CASE& c : cases)
+    {
+        WCHAR awc[10];
+        for (WCHAR& wc : awc)
+            wc = POISON_UNIT;
+        KitCopyTextWithin(awc, (PCWSTR) c.pszSource, c.nUnits);
+        std::u16string strGot((const char16_t*) awc);
+        EXPECT_EQ(strGot, std::u16string(c.pszExpected)) << c.nUnits;
+        for (DWORD i = c.nUnits; i < 10; i++)
+            EXPECT_EQ(awc[i], POISON_UNIT) << "unit " << i << " past a field of " << c.nUnits;
+    }
+    // A source left unterminated is read no further than the field.
+    WCHAR awcSource[3] = {'x', 'y', 'z'};
+    WCHAR awcField[3];
+    KitCopyTextWithin(awcField, awcSource, 3);
+    EXPECT_EQ(std::u16string((const char16_t*) awcField), u"xy");
 }
 
 TEST(KitBytesTest, TextLengthCountsUpToTheFirstTerminator)
