@@ -584,11 +584,19 @@ DWORD CStore::FindsRow(int nStmt, std::initializer_list<QWORD> values, BOOL* pbF
 int CStore::OnCommit(void* pvStore)
 {
     CStore* pStore = static_cast<CStore*>(pvStore);
+    BOOL bWasDirty;
     {
         std::lock_guard<std::mutex> guard(pStore->m_flushLock);
+        bWasDirty = pStore->m_bDirty;
         pStore->m_bDirty = TRUE;
     }
-    pStore->m_flushWake.notify_one();
+    // The flusher waits for the first commit after a flush only: the later ones of its interval
+    // gather under the flush it already has coming, and waking it for each would only cost a
+    // switch to a thread that goes back to sleep.
+    if (!bWasDirty)
+    {
+        pStore->m_flushWake.notify_one();
+    }
     return 0; // the commit goes ahead
 }
 
@@ -959,6 +967,7 @@ void CStore::Close()
 void CStore::CloseLocked()
 {
     m_lookups.clear();
+    m_lookupsOfItem.clear();
     m_llLookupChanges = -1;
     m_stemFloors.clear();
     if (m_flusher.joinable())
@@ -1206,15 +1215,77 @@ BOOL CStore::LookupsStillHold()
     if (llChanges != m_llLookupChanges)
     {
         m_lookups.clear();
+        m_lookupsOfItem.clear();
         m_llLookupChanges = llChanges;
     }
     return TRUE;
 }
 
-DWORD CStore::LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem)
+void CStore::KeepLookup(const LOOKUP_KEY& key, DWORD dwError, const ITEM& item)
 {
     // Enough for the folders a program works in; a fuller set is dropped and starts again.
     const size_t LOOKUPS_KEPT = 4096;
+    if (m_lookups.size() >= LOOKUPS_KEPT || m_lookupsOfItem.size() >= 2 * LOOKUPS_KEPT)
+    {
+        m_lookups.clear();
+        m_lookupsOfItem.clear();
+    }
+    LOOKUP_RESULT& result = m_lookups[key];
+    result.dwError = dwError;
+    result.item = dwError == NO_ERROR ? item : ITEM();
+    if (dwError == NO_ERROR)
+    {
+        m_lookupsOfItem.emplace(item.qwId, key);
+    }
+}
+
+long long CStore::LookupMark() const
+{
+    return sqlite3_get_autocommit(m_pDb) && sqlite3_total_changes64(m_pDb) == m_llLookupChanges
+               ? m_llLookupChanges
+               : -1;
+}
+
+void CStore::AfterItemWrite(long long llMark, QWORD qwItem,
+                            const std::function<void(ITEM*)>& update, const ITEM* pNow)
+{
+    if (llMark < 0 || !sqlite3_get_autocommit(m_pDb))
+    {
+        return; // the next lookup forgets them all
+    }
+    auto range = m_lookupsOfItem.equal_range(qwItem);
+    for (auto it = range.first; it != range.second; ++it)
+    {
+        auto found = m_lookups.find(it->second);
+        if (found == m_lookups.end() || found->second.dwError != NO_ERROR ||
+            found->second.item.qwId != qwItem)
+        {
+            continue; // replaced since
+        }
+        if (update)
+        {
+            update(&found->second.item);
+        }
+        else
+        {
+            m_lookups.erase(found);
+        }
+    }
+    if (!update)
+    {
+        m_lookupsOfItem.erase(range.first, range.second);
+    }
+    if (pNow)
+    {
+        // Either name may have been looked up and found missing.
+        KeepLookup({pNow->qwFolder, pNow->qwParent, FoldCase(pNow->strLongName)}, NO_ERROR, *pNow);
+        KeepLookup({pNow->qwFolder, pNow->qwParent, pNow->strShortName}, NO_ERROR, *pNow);
+    }
+    m_llLookupChanges = sqlite3_total_changes64(m_pDb);
+}
+
+DWORD CStore::LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem)
+{
     LOOKUP_KEY key = {qwFolder, qwParent, FoldCase(strName)};
     BOOL bKeep = LookupsStillHold();
     if (bKeep)
@@ -1248,13 +1319,7 @@ DWORD CStore::LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
     }
     if (bKeep && (dwError == NO_ERROR || dwError == ERROR_FILE_NOT_FOUND))
     {
-        if (m_lookups.size() >= LOOKUPS_KEPT)
-        {
-            m_lookups.clear();
-        }
-        LOOKUP_RESULT& result = m_lookups[key];
-        result.dwError = dwError;
-        result.item = dwError == NO_ERROR ? *pItem : ITEM();
+        KeepLookup(key, dwError, *pItem);
     }
     return dwError;
 }
@@ -1431,7 +1496,8 @@ DWORD CStore::RemoveLooseFile(QWORD qwData)
 }
 
 DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                           DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem)
+                           DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem,
+                           ITEM* pItem)
 {
     WString strShort;
     DWORD dwError = MakeShortNameLocked(qwFolder, qwParent, 0, strName, &strShort);
@@ -1444,12 +1510,30 @@ DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
         BindNames(pStmt, 3, strName, strShort);
         BindInt(pStmt, 6, bDirectory ? 1 : 0);
         BindInt(pStmt, 7, dwAttributes);
-        BindInt(pStmt, 8, FileTimeNow());
+        QWORD qwNow = FileTimeNow();
+        BindInt(pStmt, 8, qwNow);
         BindInt(pStmt, 9, 0);
         BindInt(pStmt, 10, qwData);
         BindInt(pStmt, 11, bIncomplete ? 1 : 0);
         dwError = ErrorOf(sqlite3_step(pStmt));
         *pqwItem = QWORD(sqlite3_last_insert_rowid(m_pDb));
+        if (dwError == NO_ERROR && pItem)
+        {
+            // The row as it was written, without reading it back.
+            pItem->qwId = *pqwItem;
+            pItem->qwFolder = qwFolder;
+            pItem->qwParent = qwParent;
+            pItem->strLongName = strName;
+            pItem->strShortName = strShort;
+            pItem->bIsDirectory = bDirectory ? TRUE : FALSE;
+            pItem->dwAttributes = dwAttributes;
+            pItem->qwCreationTime = qwNow;
+            pItem->qwLastAccessTime = qwNow;
+            pItem->qwLastWriteTime = qwNow;
+            pItem->qwSize = 0;
+            pItem->qwData = qwData;
+            pItem->bIncomplete = bIncomplete ? TRUE : FALSE;
+        }
     }
     return dwError;
 }
@@ -1493,6 +1577,8 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
         {
             QWORD qwItem = 0;
             QWORD qwData = 0;
+            ITEM item;
+            long long llMark = LookupMark();
             CTransaction transaction(*this);
             DWORD dwError = transaction.Error();
             if (dwError == NO_ERROR && !bDirectory)
@@ -1502,16 +1588,11 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             if (dwError == NO_ERROR)
             {
                 dwError = InsertLocked(qwFolder, qwParent, strName, bDirectory, dwAttributes,
-                                       qwData, bIncomplete && !bDirectory, &qwItem);
+                                       qwData, bIncomplete && !bDirectory, &qwItem, &item);
             }
             if (dwError == NO_ERROR)
             {
                 dwError = transaction.Commit();
-            }
-            ITEM item;
-            if (dwError == NO_ERROR)
-            {
-                dwError = GetLocked(qwItem, &item);
             }
             // The item is committed before its data file is made: a crash in between leaves an
             // item without a file, which the next Open gives an empty one (or discards, when
@@ -1527,6 +1608,9 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             }
             if (dwError == NO_ERROR)
             {
+                // The lookups kept stay but for the new item's names, which find it now: the
+                // command that made it asks for it next.
+                AfterItemWrite(llMark, item.qwId, nullptr, &item);
                 *pItem = item;
             }
             return dwError;
@@ -1540,8 +1624,22 @@ DWORD CStore::SetAttributes(QWORD qwItem, DWORD dwAttributes)
 
 DWORD CStore::SetSizeLocked(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete)
 {
-    return RunWith(STMT_SET_SIZE_WRITE,
-                   {qwItem, qwSize, qwLastWrite, FileTimeNow(), QWORD(bComplete ? 1 : 0)});
+    long long llMark = LookupMark();
+    QWORD qwNow = FileTimeNow();
+    DWORD dwError = RunWith(STMT_SET_SIZE_WRITE,
+                            {qwItem, qwSize, qwLastWrite, qwNow, QWORD(bComplete ? 1 : 0)});
+    if (dwError == NO_ERROR && sqlite3_changes(m_pDb) == 1)
+    {
+        AfterItemWrite(llMark, qwItem,
+                       [&](ITEM* pItem)
+                       {
+                           pItem->qwSize = qwSize;
+                           pItem->qwLastWriteTime = qwLastWrite;
+                           pItem->qwLastAccessTime = qwNow;
+                           pItem->bIncomplete = bComplete ? FALSE : pItem->bIncomplete;
+                       });
+    }
+    return dwError;
 }
 
 DWORD CStore::SetSizeAndWriteTime(QWORD qwItem, QWORD qwData, QWORD qwSize, QWORD qwLastWrite,
@@ -1695,6 +1793,7 @@ DWORD CStore::DeleteItemLocked(const ITEM& item)
 {
     // The item's short name is free once it is gone.
     m_stemFloors.clear();
+    long long llMark = LookupMark();
     CTransaction transaction(*this);
     DWORD dwError = transaction.Error();
     if (dwError == NO_ERROR)
@@ -1714,6 +1813,11 @@ DWORD CStore::DeleteItemLocked(const ITEM& item)
     {
         // The item is deleted either way; a file that stays is removed by the next Open.
         RemoveLooseFile(item.qwData);
+    }
+    if (dwError == NO_ERROR)
+    {
+        // What found the item finds nothing now; every other lookup still holds.
+        AfterItemWrite(llMark, item.qwId, nullptr);
     }
     return dwError;
 }

@@ -225,7 +225,8 @@ private:
                               const WString& strLongName, WString* pstrShort);
     DWORD AllocateData(QWORD* pqwData);
     DWORD InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                       DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem);
+                       DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem,
+                       ITEM* pItem = nullptr);
     DWORD SetSizeLocked(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete);
     DWORD LooseLocked(int nStmt, QWORD qwData);
     DWORD RemoveLooseFile(QWORD qwData);
@@ -270,6 +271,17 @@ private:
     };
     std::map<LOOKUP_KEY, LOOKUP_RESULT> m_lookups;
     long long m_llLookupChanges = -1;
+    // Where the lookups that found an item may be kept (some may since have been replaced).
+    std::multimap<QWORD, LOOKUP_KEY> m_lookupsOfItem;
+    void KeepLookup(const LOOKUP_KEY& key, DWORD dwError, const ITEM& item);
+    // Before writes of this connection that change the row of one item only (besides the store's
+    // counters and its loose files): a mark of whether the lookups kept still hold.
+    long long LookupMark() const;
+    // After such writes, committed: the lookups kept before them hold again, but for those that
+    // found the item, which take what update makes of them (none is kept without an update). A
+    // new or renamed item comes with pNow and is found by its names from now on.
+    void AfterItemWrite(long long llMark, QWORD qwItem, const std::function<void(ITEM*)>& update,
+                        const ITEM* pNow = nullptr);
 
     // Per directory and short-name stem, a number below which every ~N candidate is taken: a
     // crowded stem is searched from there instead of from 1. Forgotten whenever a name may have

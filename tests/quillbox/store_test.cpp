@@ -257,6 +257,70 @@ TEST_F(QuillboxTest, LookupsAfterAChangeSeeIt)
     EXPECT_TRUE(seen.bIsDirectory);
 }
 
+// The store's own writes keep the lookups made before them, updated as the rows are: what a
+// lookup answers after each write is what the rows say, by either name, and a lookup the write
+// did not touch still answers as before.
+TEST_F(QuillboxTest, LookupsKeptAcrossWritesAnswerAsTheRowsDo)
+{
+    QWORD qwFolder = 0;
+    ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    ITEM other, item, seen, row;
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Other.txt", FALSE, 0, &other), 0u);
+    auto expectAsRow = [&](const WString& strName, const ITEM& expected)
+    {
+        ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, strName, &seen), 0u) << ToUtf8(strName);
+        ASSERT_EQ(m_pStore->Get(expected.qwId, &row), 0u);
+        EXPECT_EQ(seen.qwId, row.qwId);
+        EXPECT_EQ(seen.qwFolder, row.qwFolder);
+        EXPECT_EQ(seen.qwParent, row.qwParent);
+        EXPECT_EQ(ToUtf8(seen.strLongName), ToUtf8(row.strLongName));
+        EXPECT_EQ(ToUtf8(seen.strShortName), ToUtf8(row.strShortName));
+        EXPECT_EQ(seen.bIsDirectory, row.bIsDirectory);
+        EXPECT_EQ(seen.dwAttributes, row.dwAttributes);
+        EXPECT_EQ(seen.qwCreationTime, row.qwCreationTime);
+        EXPECT_EQ(seen.qwLastAccessTime, row.qwLastAccessTime);
+        EXPECT_EQ(seen.qwLastWriteTime, row.qwLastWriteTime);
+        EXPECT_EQ(seen.qwSize, row.qwSize);
+        EXPECT_EQ(seen.qwData, row.qwData);
+        EXPECT_EQ(seen.bIncomplete, row.bIncomplete);
+    };
+    expectAsRow(u"OTHER.TXT", other);
+    // Both names of the new item looked up missing first.
+    EXPECT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"A long report.txt", &seen),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"ALONGR~1.TXT", &seen), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"A long report.txt", FALSE,
+                                   FILE_ATTRIBUTE_ARCHIVE, &item, TRUE),
+              0u);
+    ASSERT_EQ(ToUtf8(item.strShortName), "ALONGR~1.TXT");
+    for (const WString& strName : {WString(u"a long REPORT.txt"), WString(u"alongr~1.txt")})
+    {
+        expectAsRow(strName, item);
+    }
+    EXPECT_TRUE(seen.bIncomplete);
+    expectAsRow(u"Other.txt", other);
+    for (BOOL bComplete : {FALSE, TRUE})
+    {
+        ASSERT_EQ(
+            m_pStore->SetSizeAndWriteTime(item.qwId, item.qwData, 77 + bComplete, 5678, bComplete),
+            0u);
+        expectAsRow(u"A LONG REPORT.TXT", item);
+        expectAsRow(u"ALONGR~1.TXT", item);
+        EXPECT_EQ(seen.qwSize, 77u + bComplete);
+        EXPECT_EQ(seen.bIncomplete, !bComplete);
+    }
+    expectAsRow(u"other.txt", other);
+    ASSERT_EQ(m_pStore->DeleteItem(item.qwId), 0u);
+    EXPECT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"A long report.txt", &seen),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"ALONGR~1.TXT", &seen), ERROR_FILE_NOT_FOUND);
+    expectAsRow(u"Other.txt", other);
+    // The name is free again, and a new item under it is found, not the deleted one.
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"A long report.txt", FALSE, 0, &item), 0u);
+    expectAsRow(u"A long report.txt", item);
+    expectAsRow(u"ALONGR~1.TXT", item);
+}
+
 TEST_F(QuillboxTest, ManyNamesSharingAStemGetDistinctShortNamesThatShortenTheStem)
 {
     QWORD qwFolder = 0;
@@ -506,11 +570,14 @@ TEST_F(QuillboxTest, FlushesComeAfterCommitsAndOnDemand)
     ASSERT_EQ(m_pStore->Flush(), 0u);
     EXPECT_EQ(m_pStore->FlushCount(), nBefore + 1);
     m_pStore->SetFlushInterval(10);
-    nBefore = m_pStore->FlushCount();
-    MakeFile(u"Flushed.txt", "x");
-    // The background flush follows the commit; the bound only keeps a broken flusher from
-    // hanging the test.
-    for (int i = 0; i < 500 && m_pStore->FlushCount() == nBefore; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(m_pStore->FlushCount(), nBefore);
+    // The background flush follows the commit, and the first commit after a flush wakes the
+    // flusher again; the bound only keeps a broken flusher from hanging the test.
+    for (const char16_t* pszName : {u"Flushed.txt", u"Flushed again.txt"})
+    {
+        nBefore = m_pStore->FlushCount();
+        MakeFile(pszName, "x");
+        for (int i = 0; i < 500 && m_pStore->FlushCount() == nBefore; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(m_pStore->FlushCount(), nBefore);
+    }
 }
