@@ -670,12 +670,17 @@ DWORD CStore::OpenLocked(const std::string& strDatabasePath, const WString& strD
     if (dwError == NO_ERROR)
     {
         sqlite3_busy_timeout(m_pDb, 5000);
-        // WAL keeps every commit whole across a crash at any point, and a reader never waits
-        // for the writer; NORMAL leaves the syncs to the background flush, which makes a commit
-        // durable within the flush interval.
-        const char* const apszSetup[] = {"PRAGMA journal_mode = WAL",
-                                         "PRAGMA synchronous = NORMAL"};
-        dwError = ErrorOf(ExecAll(m_pDb, apszSetup, 2));
+        // WAL keeps every commit whole across a crash at any point; NORMAL leaves the syncs to
+        // the background flush, which makes a commit durable within the flush interval. The
+        // store is this connection's alone (the flush checkpoints on it too): it takes its file
+        // locks once and keeps the log's index in its own memory instead of locking and mapping
+        // a shared one for every statement. The flush checkpoints every interval; the commit
+        // that finds the log past the bound checkpoints it at once, so it stays short under any
+        // load.
+        const char* const apszSetup[] = {"PRAGMA locking_mode = EXCLUSIVE",
+                                         "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                                         "PRAGMA wal_autocheckpoint = 4096"};
+        dwError = ErrorOf(ExecAll(m_pDb, apszSetup, 4));
     }
     if (dwError == NO_ERROR)
     {
@@ -695,13 +700,6 @@ DWORD CStore::OpenLocked(const std::string& strDatabasePath, const WString& strD
     }
     if (dwError == NO_ERROR)
     {
-        nResult = sqlite3_open_v2(strDatabasePath.c_str(), &m_pFlushDb,
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-        dwError = ErrorOf(nResult);
-    }
-    if (dwError == NO_ERROR)
-    {
-        sqlite3_busy_timeout(m_pFlushDb, 5000);
         sqlite3_commit_hook(m_pDb, &CStore::OnCommit, this);
         m_bStopFlusher = FALSE;
         m_bDirty = FALSE;
@@ -987,13 +985,10 @@ void CStore::CloseLocked()
         sqlite3_finalize(pStmt);
     }
     m_apStmt.clear();
-    for (sqlite3** ppDb : {&m_pFlushDb, &m_pDb})
+    if (m_pDb)
     {
-        if (*ppDb)
-        {
-            sqlite3_close(*ppDb);
-            *ppDb = nullptr;
-        }
+        sqlite3_close(m_pDb);
+        m_pDb = nullptr;
     }
 }
 
@@ -1113,10 +1108,25 @@ DWORD CStore::FlushRound()
     }
     DWORD dwSync = SyncHostFile(m_strDatabasePath + "-wal", FALSE);
     dwError = dwError == NO_ERROR ? dwSync : dwError;
-    if (m_pFlushDb)
+    // The checkpoint runs on the store's connection between two commands. Close holds the lock
+    // while it waits for the flusher to end (and then flushes itself): a flusher told to stop
+    // leaves it rather than wait for the lock.
+    std::unique_lock<std::recursive_mutex> guard(m_lock, std::defer_lock);
+    while (!guard.try_lock())
     {
-        int nResult = sqlite3_wal_checkpoint_v2(m_pFlushDb, nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                nullptr, nullptr);
+        {
+            std::lock_guard<std::mutex> flushGuard(m_flushLock);
+            if (m_bStopFlusher)
+            {
+                return dwError;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (m_pDb)
+    {
+        int nResult =
+            sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         if (nResult != SQLITE_OK && nResult != SQLITE_BUSY && dwError == NO_ERROR)
         {
             dwError = ErrorOf(nResult);

@@ -302,9 +302,8 @@ private:
     };
     std::map<STEM_KEY, unsigned> m_stemFloors;
 
-    // The background flush, on a connection of its own so that a checkpoint never holds up a
-    // command.
-    sqlite3* m_pFlushDb = nullptr;
+    // The background flush: the syncs on a thread of their own, the checkpoint on the store's
+    // connection between commands.
     std::string m_strDataHostFolder;
     std::mutex m_flushLock;
     std::set<QWORD> m_written; // data files to sync at the next flush

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -44,10 +45,34 @@ std::string QueryText(const std::string& strDatabase, const char* pszSql)
 
 TEST_F(QuillboxTest, StoreIsCreatedOnFirstRunWithItsSchemaVersionInWalMode)
 {
+    EXPECT_TRUE(MachineFileExists(u"C:\\QUILLBOX\\DATA"));
+    m_pServer.reset();
+    m_pStore.reset();
     EXPECT_EQ(QueryText(m_strDatabase, "PRAGMA user_version"),
               std::to_string(STORE_SCHEMA_VERSION));
     EXPECT_EQ(QueryText(m_strDatabase, "PRAGMA journal_mode"), "wal");
-    EXPECT_TRUE(MachineFileExists(u"C:\\QUILLBOX\\DATA"));
+}
+
+// While the store is open its database is its own: another connection is refused it, and every
+// commit reaches the database file itself at the next flush (the flush checkpoints on the
+// store's connection). Once closed, it is anyone's.
+TEST_F(QuillboxTest, OpenStoreKeepsItsDatabaseAndFlushesCheckpointIt)
+{
+    EXPECT_EQ(QueryText(m_strDatabase, "SELECT count(*) FROM item"), "<error>");
+    MakeFile(u"Checkpointed.txt", "x");
+    ASSERT_EQ(m_pStore->Flush(), 0u);
+    // The database file alone, without its log, holds the item.
+    std::string strCopy = m_strDatabase + ".copy";
+    std::filesystem::copy_file(m_strDatabase, strCopy,
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(QueryText(strCopy, "SELECT count(*) FROM item WHERE long_name = 'Checkpointed.txt'"),
+              "1");
+    std::filesystem::remove(strCopy);
+    m_pServer.reset();
+    m_pStore.reset();
+    EXPECT_EQ(QueryText(m_strDatabase, "SELECT count(*) FROM item WHERE long_name ="
+                                       " 'Checkpointed.txt'"),
+              "1");
 }
 
 TEST_F(QuillboxTest, StoreFromANewerVersionIsRefusedAndLeftAlone)
@@ -515,7 +540,6 @@ TEST_F(QuillboxTest, StoreOfTheFirstSchemaIsBroughtUpWithItsDataFiles)
     Reopen();
 
     EXPECT_TRUE(m_pStore->LastOpen().bMigrated);
-    EXPECT_EQ(QueryText(m_strDatabase, "PRAGMA user_version"), "2");
     FSINFO info;
     ASSERT_EQ(GetInfo(u"OLD.TXT", &info), 0u);
     EXPECT_EQ(info.dwSizeLow, 3u);
@@ -528,6 +552,9 @@ TEST_F(QuillboxTest, StoreOfTheFirstSchemaIsBroughtUpWithItsDataFiles)
     BOOL bDue = TRUE;
     ASSERT_EQ(m_pStore->SamplesDue(&bDue), 0u);
     EXPECT_FALSE(bDue);
+    m_pServer.reset();
+    m_pStore.reset();
+    EXPECT_EQ(QueryText(m_strDatabase, "PRAGMA user_version"), "2");
 }
 
 TEST_F(QuillboxTest, OwnFilesArePlacedInOneTransactionAndSamplesOnce)
