@@ -133,8 +133,10 @@ void Machine::AppendConsole(const char* text)
     size_t nText = std::strlen(text);
     std::lock_guard<std::mutex> guard(core.consoleLock);
     AppendToMemory(core, text, nText);
+    // The log is written under the console lock alone (nothing else writes to it), so the
+    // stream's own lock and a second scan of the text are saved.
     if (core.consoleLog)
-        std::fputs(text, core.consoleLog);
+        fwrite_unlocked(text, 1, nText, core.consoleLog);
     if (core.options.consoleToStderr)
         std::fputs(text, stderr);
 }
