@@ -113,7 +113,7 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
      "WITH RECURSIVE up(id) AS (SELECT ?2 UNION ALL SELECT item.parent FROM item JOIN up ON"
      " item.id = up.id WHERE item.parent <> 0) SELECT 1 FROM up WHERE id = ?1 LIMIT 1"},
     {STMT_ALLOCATE_DATA,
-     "UPDATE meta SET value = value + 1 WHERE key = 'next_data' RETURNING value - 1"},
+     "UPDATE meta SET value = value + ?1 WHERE key = 'next_data' RETURNING value - ?1"},
     {STMT_SET_DATA, "UPDATE item SET data = ?2 WHERE id = ?1"},
     {STMT_SWITCH, "UPDATE item SET data = ?2, size = ?3, ft_write = ?4, ft_access = ?5,"
                   " attributes = ?6, incomplete = 0 WHERE id = ?1"},
@@ -470,8 +470,10 @@ public:
         if (m_bOpen)
         {
             m_store.ExecControl(STMT_ROLLBACK);
-            // A name taken in the transaction is free again.
+            // A name taken in the transaction is free again; a block of data file numbers it
+            // took is the counter's again.
             m_store.m_stemFloors.clear();
+            m_store.m_qwNextData = m_store.m_qwDataEnd = 0;
         }
     }
     CTransaction(const CTransaction&) = delete;
@@ -968,6 +970,7 @@ void CStore::CloseLocked()
     m_lookupsOfItem.clear();
     m_llLookupChanges = -1;
     m_stemFloors.clear();
+    m_qwNextData = m_qwDataEnd = 0;
     if (m_flusher.joinable())
     {
         {
@@ -1474,16 +1477,27 @@ DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
     return NO_ERROR;
 }
 
+// Numbers are taken from the counter a block at a time and given out from memory, so that a
+// create does not write the counter's row. The block is the counter's as soon as the transaction
+// that took it commits; one rolled back gives up what is left of it (the counter is back where it
+// was), and a block not used up when the store closes or the process ends is never used: a
+// number is still never given twice.
 DWORD CStore::AllocateData(QWORD* pqwData)
 {
-    sqlite3_stmt* pStmt = Stmt(STMT_ALLOCATE_DATA);
-    CStatementScope scope(pStmt);
-    int nResult = sqlite3_step(pStmt);
-    if (nResult != SQLITE_ROW)
+    if (m_qwNextData == m_qwDataEnd)
     {
-        return nResult == SQLITE_DONE ? STORE_ERROR_GENERAL : ErrorOf(nResult);
+        sqlite3_stmt* pStmt = Stmt(STMT_ALLOCATE_DATA);
+        CStatementScope scope(pStmt);
+        BindInt(pStmt, 1, DATA_NUMBER_BLOCK);
+        int nResult = sqlite3_step(pStmt);
+        if (nResult != SQLITE_ROW)
+        {
+            return nResult == SQLITE_DONE ? STORE_ERROR_GENERAL : ErrorOf(nResult);
+        }
+        m_qwNextData = QWORD(sqlite3_column_int64(pStmt, 0));
+        m_qwDataEnd = m_qwNextData + DATA_NUMBER_BLOCK;
     }
-    *pqwData = QWORD(sqlite3_column_int64(pStmt, 0));
+    *pqwData = m_qwNextData++;
     // Names hold eight hexadecimal digits: past them a number would name another file.
     return *pqwData > 0xFFFFFFFFull ? ERROR_CANNOT_MAKE : DWORD(NO_ERROR);
 }

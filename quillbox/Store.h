@@ -302,6 +302,11 @@ private:
     };
     std::map<STEM_KEY, unsigned> m_stemFloors;
 
+    // The data file numbers taken from the counter and not given out yet: [next, end).
+    static constexpr QWORD DATA_NUMBER_BLOCK = 64;
+    QWORD m_qwNextData = 0;
+    QWORD m_qwDataEnd = 0;
+
     // The background flush: the syncs on a thread of their own, the checkpoint on the store's
     // connection between commands.
     std::string m_strDataHostFolder;

@@ -346,6 +346,41 @@ TEST_F(QuillboxTest, LookupsKeptAcrossWritesAnswerAsTheRowsDo)
     expectAsRow(u"ALONGR~1.TXT", item);
 }
 
+// Data file numbers are taken from the counter in blocks: across refused creates (whose
+// transaction gave its block back), reopenings and a close, no number is given twice, each is
+// above those before it, and the counter stays past every number given.
+TEST_F(QuillboxTest, DataFileNumbersAreNeverGivenTwice)
+{
+    QWORD qwFolder = 0;
+    ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    ITEM item;
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Taken.txt", FALSE, 0, &item), 0u);
+    std::vector<QWORD> given = {item.qwData};
+    for (int nRound = 0; nRound < 3; nRound++)
+    {
+        // The first create of a round (after a reopening, the one that takes a block) refused.
+        EXPECT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"TAKEN.TXT", FALSE, 0, &item),
+                  DWORD(ERROR_FILE_EXISTS));
+        for (int i = 0; i < 3; i++)
+        {
+            std::u16string strName = u"File " + FromUtf8(std::to_string(nRound * 10 + i));
+            ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, strName, FALSE, 0, &item), 0u);
+            EXPECT_GT(item.qwData, given.back()) << nRound << " " << i;
+            given.push_back(item.qwData);
+        }
+        Reopen();
+    }
+    ASSERT_EQ(m_pStore->NewDataFile(&item.qwData), 0u);
+    EXPECT_GT(item.qwData, given.back());
+    given.push_back(item.qwData);
+    EXPECT_EQ(std::set<QWORD>(given.begin(), given.end()).size(), given.size());
+    m_pServer.reset();
+    m_pStore.reset();
+    EXPECT_GT(
+        std::stoull(QueryText(m_strDatabase, "SELECT value FROM meta WHERE key = 'next_data'")),
+        given.back());
+}
+
 TEST_F(QuillboxTest, ManyNamesSharingAStemGetDistinctShortNamesThatShortenTheStem)
 {
     QWORD qwFolder = 0;
