@@ -464,6 +464,15 @@ public:
     {
         m_dwError = store.ExecControl(STMT_BEGIN);
         m_bOpen = m_dwError == NO_ERROR;
+        if (m_bOpen && !store.m_apStmt.empty())
+        {
+            // The records of loose files already removed go with this transaction's commit.
+            m_gone.swap(store.m_goneLoose);
+            for (QWORD qwData : m_gone)
+            {
+                store.LooseLocked(STMT_LOOSE_REMOVE, qwData);
+            }
+        }
     }
     ~CTransaction()
     {
@@ -474,6 +483,8 @@ public:
             // took is the counter's again.
             m_store.m_stemFloors.clear();
             m_store.m_qwNextData = m_store.m_qwDataEnd = 0;
+            // Their records are back: the next transaction takes them again.
+            m_store.m_goneLoose.insert(m_store.m_goneLoose.end(), m_gone.begin(), m_gone.end());
         }
     }
     CTransaction(const CTransaction&) = delete;
@@ -492,6 +503,7 @@ private:
     CStore& m_store;
     DWORD m_dwError;
     BOOL m_bOpen;
+    std::vector<QWORD> m_gone;
 };
 
 // Every public operation runs through here: under the store's lock, only while it is open, and
@@ -966,6 +978,12 @@ void CStore::Close()
 
 void CStore::CloseLocked()
 {
+    if (!m_goneLoose.empty() && m_pDb && !m_apStmt.empty())
+    {
+        CTransaction transaction(*this);
+        transaction.Commit();
+    }
+    m_goneLoose.clear();
     m_lookups.clear();
     m_lookupsOfItem.clear();
     m_llLookupChanges = -1;
@@ -1507,14 +1525,16 @@ DWORD CStore::LooseLocked(int nStmt, QWORD qwData)
     return RunWith(nStmt, {qwData});
 }
 
-// Removes a data file that loose holds, then its record; should the removal fail, the record
+// Removes a data file that loose holds; its record goes with the next transaction (or at
+// Close), rather than in a commit of its own: a record whose file is gone only makes the next
+// Open drop the record, and its number is never given again. Should the removal fail, the record
 // stays for the next Open.
 DWORD CStore::RemoveLooseFile(QWORD qwData)
 {
     DWORD dwError = m_DataFiles.Remove(qwData);
     if (dwError == NO_ERROR)
     {
-        dwError = LooseLocked(STMT_LOOSE_REMOVE, qwData);
+        m_goneLoose.push_back(qwData);
     }
     return dwError;
 }

@@ -306,6 +306,8 @@ private:
     static constexpr QWORD DATA_NUMBER_BLOCK = 64;
     QWORD m_qwNextData = 0;
     QWORD m_qwDataEnd = 0;
+    // Loose files removed whose records are still to go (see RemoveLooseFile).
+    std::vector<QWORD> m_goneLoose;
 
     // The background flush: the syncs on a thread of their own, the checkpoint on the store's
     // connection between commands.

@@ -381,6 +381,47 @@ TEST_F(QuillboxTest, DataFileNumbersAreNeverGivenTwice)
         given.back());
 }
 
+// A deleted item's data file goes at once; its record in loose goes with the next transaction
+// or at close, whichever comes first; one left by a crash only makes the next start drop the
+// record (there is no file to remove).
+TEST_F(QuillboxTest, DeletedItemsLeaveNeitherFilesNorRecords)
+{
+    QWORD qwFolder = 0;
+    ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    auto looseRecords = [&]
+    {
+        m_pServer.reset();
+        m_pStore.reset();
+        std::string strCount = QueryText(m_strDatabase, "SELECT count(*) FROM loose");
+        Reopen();
+        return strCount;
+    };
+    for (BOOL bChangeAfter : {FALSE, TRUE})
+    {
+        ITEM item, other;
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Gone.txt", FALSE, 0, &item), 0u);
+        std::u16string strReal = m_pStore->DataFilePath(item.qwData);
+        ASSERT_TRUE(MachineFileExists(strReal));
+        ASSERT_EQ(m_pStore->DeleteItem(item.qwId), 0u);
+        EXPECT_FALSE(MachineFileExists(strReal));
+        if (bChangeAfter)
+        {
+            ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Next.txt", FALSE, 0, &other), 0u);
+        }
+        EXPECT_EQ(looseRecords(), "0") << bChangeAfter;
+        EXPECT_EQ(m_pStore->SweptFiles(), 0u);
+        EXPECT_EQ(m_pStore->LastOpen().nOrphans, 0u);
+        EXPECT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"Gone.txt", &item), ERROR_FILE_NOT_FOUND);
+    }
+    // What a crash between the removal and the record's going leaves: the record alone.
+    m_pServer.reset();
+    m_pStore.reset();
+    EXPECT_EQ(QueryText(m_strDatabase, "INSERT INTO loose (data) VALUES (4000)"), "");
+    Reopen();
+    EXPECT_EQ(m_pStore->SweptFiles(), 0u);
+    EXPECT_EQ(looseRecords(), "0");
+}
+
 TEST_F(QuillboxTest, ManyNamesSharingAStemGetDistinctShortNamesThatShortenTheStem)
 {
     QWORD qwFolder = 0;
