@@ -132,13 +132,6 @@ StoredMemo& LocalFsd::Impl::MemoOf(const ItemStat& st)
     return memo;
 }
 
-bool LocalFsd::Impl::Remembers(const ItemStat& st) const
-{
-    auto it = m_memos.find(st.key);
-    return it != m_memos.end() && it->second.ctime == st.ctime && it->second.bitsKnown &&
-           it->second.birthKnown;
-}
-
 void LocalFsd::Impl::StoreBits(const std::string& host, const FileKey& key, BYTE bits)
 {
     m_memos.erase(key);
@@ -159,7 +152,11 @@ void LocalFsd::Impl::StoreBits(const std::string& host, const FileKey& key, BYTE
 
 DWORD LocalFsd::Impl::Attributes(const std::string& host, const ItemStat& st)
 {
-    StoredMemo& memo = MemoOf(st);
+    return Attributes(host, st, MemoOf(st));
+}
+
+DWORD LocalFsd::Impl::Attributes(const std::string& host, const ItemStat& st, StoredMemo& memo)
+{
     if (!memo.bitsKnown)
     {
         memo.haveBits = LoadBits(host, st.key, &memo.bits);
@@ -231,7 +228,11 @@ void LocalFsd::Impl::MarkArchive(OpenFile& f)
 
 QWORD LocalFsd::Impl::BirthTime(const std::string& host, const ItemStat& st)
 {
-    StoredMemo& memo = MemoOf(st);
+    return BirthTime(host, st, MemoOf(st));
+}
+
+QWORD LocalFsd::Impl::BirthTime(const std::string& host, const ItemStat& st, StoredMemo& memo)
+{
     if (memo.birthKnown)
     {
         return memo.birth;

@@ -25,10 +25,10 @@ namespace
 
 void FillFind(LocalFsd::Impl& instance, FoundEntry* pEntry, const std::u16string& name,
               const std::u16string& shortName, const std::string& host, const ItemStat& st,
-              DWORD attrs)
+              DWORD attrs, StoredMemo& memo)
 {
     pEntry->attrs = attrs;
-    pEntry->birth = instance.BirthTime(host, st);
+    pEntry->birth = instance.BirthTime(host, st, memo);
     pEntry->atime = st.atime;
     pEntry->mtime = st.mtime;
     pEntry->size = st.IsDir() ? 0 : st.size;
@@ -300,23 +300,25 @@ int FindOpen(pioreq pir)
             {
                 return;
             }
-            // The path is needed only to read stored attributes the FSD does not remember.
-            std::string path;
-            if (!instance.Remembers(st))
-            {
-                path = dir.host + "/" + host;
-            }
             if (!(S_ISREG(st.mode) || S_ISDIR(st.mode)))
             {
                 return;
             }
-            DWORD attrs = instance.Attributes(path, st);
+            // One memo answers both the attributes and the birth time; the path is needed only
+            // to read stored attributes the memo does not hold.
+            StoredMemo& memo = instance.MemoOf(st);
+            std::string path;
+            if (!memo.bitsKnown || !memo.birthKnown)
+            {
+                path = dir.host + "/" + host;
+            }
+            DWORD attrs = instance.Attributes(path, st, memo);
             if ((attrs & hiddenKinds & ~mask) != 0)
             {
                 return;
             }
             state->entries.emplace_back();
-            FillFind(instance, &state->entries.back(), name, shortName, path, st, attrs);
+            FillFind(instance, &state->entries.back(), name, shortName, path, st, attrs, memo);
         };
         std::string exact;
         if (!HasWildcard(pattern))

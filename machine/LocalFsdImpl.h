@@ -276,12 +276,13 @@ struct LocalFsd::Impl
     int SetAttributes(const std::string& host, const fsd::ItemStat& st, DWORD attrs);
     void MarkArchive(fsd::OpenFile& f);
     QWORD BirthTime(const std::string& host, const fsd::ItemStat& st);
+    // The same with the item's memo already at hand (as MemoOf gave it for this stat).
+    DWORD Attributes(const std::string& host, const fsd::ItemStat& st, fsd::StoredMemo& memo);
+    QWORD BirthTime(const std::string& host, const fsd::ItemStat& st, fsd::StoredMemo& memo);
     void SetBirthTime(const std::string& host, const fsd::ItemStat& st, QWORD t);
     void Forget(const fsd::FileKey& key);
     // The memo of an item as of its stat (emptied when the item changed since).
     fsd::StoredMemo& MemoOf(const fsd::ItemStat& st);
-    // Whether Attributes and BirthTime can answer for the item without reading the host.
-    bool Remembers(const fsd::ItemStat& st) const;
 
     // ---- kept stats of listed directories (LocalFsdFind.cpp). Callers hold the lock.
     // The kept stats of the directory open as dirFd, every change the host reported applied;
