@@ -222,6 +222,8 @@ private:
     // Deletes a file or removes a folder; a read-only file is deleted as on Linux, where the
     // file's mode does not guard its name.
     int DeleteItem(const std::u16string& strPath, bool bDirectory);
+    // Unlink and rmdir: deletes the item named in the folder and forgets its node, then replies.
+    void Remove(fuse_req_t req, INODE parent, const char* pszName, bool bDirectory);
     int ReplaceByRename(const std::u16string& strFrom, const std::u16string& strTo);
     bool IsEmptyFolder(const std::u16string& strPath);
     // The served folder a path lies in (its index), or -1 for an ordinary place of the drive.

@@ -240,25 +240,7 @@ void CBridge::Mkdir(fuse_req_t req, INODE parent, const char* pszName, mode_t mo
 
 void CBridge::Rmdir(fuse_req_t req, INODE parent, const char* pszName)
 {
-    std::u16string name, strPath;
-    int nError = MachineName(pszName, &name);
-    if (!nError)
-    {
-        nError = m_nodes.ChildPath(parent, name, &strPath);
-    }
-    if (!nError)
-    {
-        nError = DeleteItem(strPath, true);
-    }
-    // The drive may give the names left other short names.
-    Changing();
-    INODE ino = nError ? 0 : m_nodes.Find(parent, name);
-    if (ino)
-    {
-        ForgetSiblings(ino);
-        m_nodes.Detach(ino);
-    }
-    fuse_reply_err(req, nError);
+    Remove(req, parent, pszName, true);
 }
 
 } // namespace bridge

@@ -135,6 +135,11 @@ int CBridge::ReplaceByRename(const std::u16string& strFrom, const std::u16string
 
 void CBridge::Unlink(fuse_req_t req, INODE parent, const char* pszName)
 {
+    Remove(req, parent, pszName, false);
+}
+
+void CBridge::Remove(fuse_req_t req, INODE parent, const char* pszName, bool bDirectory)
+{
     std::u16string name, strPath;
     int nError = MachineName(pszName, &name);
     if (!nError)
@@ -143,7 +148,7 @@ void CBridge::Unlink(fuse_req_t req, INODE parent, const char* pszName)
     }
     if (!nError)
     {
-        nError = DeleteItem(strPath, false);
+        nError = DeleteItem(strPath, bDirectory);
     }
     // The drive may give the names left other short names.
     Changing();
