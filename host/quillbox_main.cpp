@@ -190,6 +190,24 @@ BOOL ParseCommand(const std::string& strCommand, const std::vector<std::string>&
     return TRUE;
 }
 
+// ParseCommand for a command that takes no options of its own and no operands.
+BOOL ParseCommandWithoutOperands(const std::string& strCommand,
+                                 const std::vector<std::string>& args, GLOBAL_OPTIONS* pGlobal,
+                                 int* pnExit)
+{
+    PARSED_ARGS parsed;
+    if (!ParseCommand(strCommand, args, {}, pGlobal, &parsed, pnExit))
+    {
+        return FALSE;
+    }
+    if (!parsed.operands.empty())
+    {
+        *pnExit = Usage(strCommand, "takes no operands");
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // The runtime's options for a command: the data directory, the trace choice, the driver, and the
 // store's own folders (C:\DOCS for a new store), none made that the store does not have.
 RUNTIME_OPTIONS RuntimeOptions(const GLOBAL_OPTIONS& global, const std::string& strCommand)
@@ -838,15 +856,10 @@ int Export(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
 
 int Recover(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
 {
-    PARSED_ARGS parsed;
     int nExit = EXIT_DONE;
-    if (!ParseCommand("recover", args, {}, &global, &parsed, &nExit))
+    if (!ParseCommandWithoutOperands("recover", args, &global, &nExit))
     {
         return nExit;
-    }
-    if (!parsed.operands.empty())
-    {
-        return Usage("recover", "takes no operands");
     }
     std::error_code ec;
     if (!fs::is_directory(global.strDataDir, ec))
@@ -878,15 +891,10 @@ int Recover(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
 
 int Log(GLOBAL_OPTIONS global, const std::vector<std::string>& args)
 {
-    PARSED_ARGS parsed;
     int nExit = EXIT_DONE;
-    if (!ParseCommand("log", args, {}, &global, &parsed, &nExit))
+    if (!ParseCommandWithoutOperands("log", args, &global, &nExit))
     {
         return nExit;
-    }
-    if (!parsed.operands.empty())
-    {
-        return Usage("log", "takes no operands");
     }
     std::string strLog = ConsoleLogOf(global.strDataDir);
     std::ifstream log(strLog);
