@@ -5,6 +5,7 @@
 #include "../platform/errors.h"
 #include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
+#include "../platform/vmm.h"
 #include "CDriveInfo.h"
 #include "CFSRequest.h"
 #include "w32io.h"
@@ -114,18 +115,112 @@ void W32IO::ConvertFindData(WIN32_FIND_DATAW* pFindData, const FSINFO* pFSInfo)
     KitCopyTextWithin(pFindData->cAlternateFileName, pFSInfo->wszShortName, FSINFO_SHORTNAME_UNITS);
 }
 
+namespace
+{
+
+// The trace of an entry, line by line, as DebugPrint prints each line: its text cut at
+// FIND_TRACE_LINE_CHARS characters, then "\n\r". Numbers are plain decimal, names are converted
+// to code page 1252 as its %U conversion does, but into the line itself instead of a buffer taken
+// from the heap for every name.
+class CFindTrace
+{
+public:
+    explicit CFindTrace(char* pszText) : m_p(pszText), m_pLine(pszText) {}
+
+    void Text(PCSTR pszText)
+    {
+        while (*pszText && Room())
+            *m_p++ = *pszText++;
+    }
+    void Number(DWORD dwValue)
+    {
+        char szDigits[10];
+        DWORD nDigits = 0;
+        do
+        {
+            szDigits[nDigits++] = (char) ('0' + dwValue % 10);
+            dwValue /= 10;
+        } while (dwValue);
+        while (nDigits && Room())
+            *m_p++ = szDigits[--nDigits];
+    }
+    // A name read within its field of nUnits units.
+    void Name(PCWSTR pwszName, DWORD nUnits)
+    {
+        DWORD nLength = 0;
+        while (nLength < nUnits && pwszName[nLength])
+            nLength++;
+        // A unit (or a surrogate pair) becomes one byte, in order: converting into the room left
+        // gives exactly the part of the whole conversion that the line keeps.
+        if (nLength && Room())
+        {
+            QWORD qResult = UniToBCS((PBYTE) m_p, pwszName, nLength * 2, Room(), BCS_WANSI);
+            m_p += (DWORD) (qResult & 0xFFFFFFFF);
+        }
+    }
+    void EndLine()
+    {
+        *m_p++ = '\n';
+        *m_p++ = '\r';
+        m_pLine = m_p;
+    }
+    void End() { *m_p = 0; }
+
+private:
+    DWORD Room() const { return FIND_TRACE_LINE_CHARS - (DWORD) (m_p - m_pLine); }
+
+    char* m_p;
+    char* m_pLine;
+};
+
+} // namespace
+
+void W32IO::FormatFindTrace(char* pszText, const WIN32_FIND_DATAW& findData)
+{
+    CFindTrace trace(pszText);
+    trace.Text("\nFind attributes ");
+    trace.Number(findData.dwFileAttributes);
+    trace.EndLine();
+    trace.Text("File Size: ");
+    trace.Number(findData.nFileSizeHigh);
+    trace.Text(" High, ");
+    trace.Number(findData.nFileSizeLow);
+    trace.Text(" Low");
+    trace.EndLine();
+    trace.Text("Creation time: ");
+    trace.Number(findData.ftCreationTime[1]);
+    trace.Text(" High, ");
+    trace.Number(findData.ftCreationTime[0]);
+    trace.Text(" Low");
+    trace.EndLine();
+    trace.Text("Last access time: ");
+    trace.Number(findData.ftLastAccessTime[1]);
+    trace.Text(" High, ");
+    trace.Number(findData.ftLastAccessTime[0]);
+    trace.Text(" Low");
+    trace.EndLine();
+    trace.Text("Last write time: ");
+    trace.Number(findData.ftLastWriteTime[1]);
+    trace.Text(" High, ");
+    trace.Number(findData.ftLastWriteTime[0]);
+    trace.Text(" Low");
+    trace.EndLine();
+    trace.Text("Long filename: ");
+    trace.Name(findData.cFileName, sizeof(findData.cFileName) / sizeof(WCHAR));
+    trace.EndLine();
+    trace.Text("Short filename: ");
+    trace.Name(findData.cAlternateFileName, sizeof(findData.cAlternateFileName) / sizeof(WCHAR));
+    trace.EndLine();
+    trace.End();
+}
+
 void W32IO::PrintFindData(const WIN32_FIND_DATAW& findData)
 {
-    DebugPrint("\nFind attributes %u", findData.dwFileAttributes);
-    DebugPrint("File Size: %u High, %u Low", findData.nFileSizeHigh, findData.nFileSizeLow);
-    DebugPrint("Creation time: %u High, %u Low", findData.ftCreationTime[1],
-               findData.ftCreationTime[0]);
-    DebugPrint("Last access time: %u High, %u Low", findData.ftLastAccessTime[1],
-               findData.ftLastAccessTime[0]);
-    DebugPrint("Last write time: %u High, %u Low", findData.ftLastWriteTime[1],
-               findData.ftLastWriteTime[0]);
-    DebugPrint("Long filename: %U", findData.cFileName);
-    DebugPrint("Short filename: %U", findData.cAlternateFileName);
+    // Every entry a program is handed prints these lines: made here and written in one piece,
+    // they cost a fraction of seven trips through the general formatter and the console.
+    char szText[FIND_TRACE_SIZE];
+    FormatFindTrace(szText, findData);
+    Out_Debug_String(szText);
 }
 
 namespace
