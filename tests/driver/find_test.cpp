@@ -581,11 +581,73 @@ TEST_F(FindTest, EntryTraceIsTheOneDebugPrintWouldPrint)
             EXPECT_LT(std::strlen(szText), (size_t) FIND_TRACE_SIZE);
             EXPECT_EQ((BYTE) szText[FIND_TRACE_SIZE], POISON);
 
-            // Printed, it is one write of the same text.
+            // Printed, it is one write of the same text, after the line it is given.
             M().ClearConsole();
-            W32IO::PrintFindData(data);
+            W32IO::PrintFindData(data, NULL);
             EXPECT_EQ(M().Console(), expected);
+            M().ClearConsole();
+            W32IO::PrintFindData(data, "Lead line\n\r");
+            EXPECT_EQ(M().Console(), "Lead line\n\r" + expected);
         }
+}
+
+// So is a find-next's line, for handles and state handles of every length.
+TEST_F(FindTest, FindNextLineIsTheOneDebugPrintWouldPrint)
+{
+    const DWORD values[] = {0,    1,          9,          10,         0xF,
+                            0x10, 0xABCDEF01, 0x7FFFFFFF, 0xFFFFFFFF, 4000000000u};
+    for (DWORD dwHandle : values)
+        for (DWORD dwState : values)
+        {
+            SCOPED_TRACE(Hex(dwHandle) + " " + std::to_string(dwState));
+            M().ClearConsole();
+            DebugPrint("Processing FindNext on find context handle %lX with state handle %u\n",
+                       dwHandle, dwState);
+            char szLine[FIND_NEXT_LINE_SIZE + 8];
+            std::memset(szLine, POISON, sizeof(szLine));
+            W32IO::FormatFindNextLine(szLine, dwHandle, dwState);
+            EXPECT_EQ(std::string(szLine), M().Console());
+            EXPECT_LT(std::strlen(szLine), (size_t) FIND_NEXT_LINE_SIZE);
+            EXPECT_EQ((BYTE) szLine[FIND_NEXT_LINE_SIZE], POISON);
+        }
+}
+
+// A find-next prints its line, then the trace of the entry it returns, whether the entry was in
+// the batch it had or came in a new one (whose command's lines come between them).
+TEST_F(FindTest, FindNextTracesItsLineThenItsEntry)
+{
+    ServeEntries(FIND_BATCH_MAX + 1);
+    ioreq ir;
+    ASSERT_EQ(FindOpen(ir), 0);
+    for (size_t i = 1; i <= FIND_BATCH_MAX; i++)
+    {
+        SCOPED_TRACE(i);
+        M().ClearConsole();
+        ASSERT_EQ(FindNext(ir.ir_fh), 0);
+        ASSERT_TRUE(HoldsEntry(i));
+        char szTrace[FIND_TRACE_SIZE];
+        W32IO::FormatFindTrace(szTrace, m_data);
+        // The state handle in the line is the one the search had before the find-next: the
+        // first answer's, also for the find-next that asks for the second batch.
+        char szLine[FIND_NEXT_LINE_SIZE];
+        W32IO::FormatFindNextLine(szLine, ir.ir_fh, StateOf(0));
+        std::string console = Console();
+        size_t nLine = console.find(szLine);
+        ASSERT_NE(nLine, std::string::npos) << console;
+        if (i < FIND_BATCH_MAX)
+        {
+            // Straight after it.
+            EXPECT_EQ(console.find(szTrace), nLine + std::strlen(szLine)) << console;
+        }
+        else
+        {
+            // After the command that brought the batch, which printed lines of its own.
+            size_t nTrace = console.find(szTrace);
+            ASSERT_NE(nTrace, std::string::npos) << console;
+            EXPECT_GT(nTrace, nLine + std::strlen(szLine)) << console;
+        }
+    }
+    EXPECT_EQ(FindClose(ir.ir_fh), 0);
 }
 
 } // namespace
