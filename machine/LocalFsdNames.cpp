@@ -223,10 +223,10 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
 // nothing (a dangling link) is still found through the listing, with *pbStat false.
 bool LocalFsd::Impl::FindInDir(const std::string& dir, const std::u16string& upper,
                                const std::u16string* spelled, std::string* pHost, ItemStat* pSt,
-                               bool* pbStat)
+                               bool* pbStat, bool bSpelledTried)
 {
     *pbStat = false;
-    if (spelled != nullptr)
+    if (spelled != nullptr && !bSpelledTried)
     {
         std::string name = Utf16ToUtf8(*spelled);
         if (StatItem(dir + "/" + name, -1, pSt))
@@ -290,6 +290,7 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
         return pOut->exists ? 0 : ERROR_PATH_NOT_FOUND;
     }
     size_t first = 0;
+    bool spelledTried = false; // the last component, as spelled, stats as nothing
     if (pCase != nullptr && elems.size() >= 2)
     {
         // The walk below tries every component as the caller spelled it before anything else,
@@ -328,6 +329,7 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
                 }
                 cur = std::move(full);
                 first = elems.size() - 1;
+                spelledTried = true;
             }
         }
     }
@@ -338,7 +340,7 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
         std::string host;
         ItemStat st;
         bool haveStat = false;
-        if (!FindInDir(cur, elems[i], spelled, &host, &st, &haveStat))
+        if (!FindInDir(cur, elems[i], spelled, &host, &st, &haveStat, last && spelledTried))
         {
             if (!last)
             {
