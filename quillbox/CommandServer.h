@@ -131,6 +131,9 @@ private:
     };
     std::map<QWORD, LATE_CLOSE> m_lateCloses;
     std::map<DWORD, CURSOR> m_searches;
+    // The items of the batch being answered, kept from batch to batch so that their names'
+    // storage is made once.
+    std::vector<ITEM> m_batch;
     DWORD m_dwNextHandle = 1;
 };
 
