@@ -111,9 +111,12 @@ void CCommandServer::AfterAnswer()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         QWORD qwData = 0;
-        // A failure leaves the pool short: the next create makes its own file, as without it.
-        if (m_role == SERVER_SERVES && m_bCreatesFiles && m_spares.size() < SPARE_DATA_FILES &&
-            m_store.NewDataFile(&qwData) == NO_ERROR)
+        // Only once a close is answered: its program goes on with work of its own before it
+        // sends the next command, where after an open it would soon want the drive itself
+        // (whose file system takes one request at a time) or send the next command at once. A
+        // failure leaves the pool short: the next create makes its own file, as without it.
+        if (m_role == SERVER_SERVES && m_dwLastCommand == FSCMD_CLOSE && m_bCreatesFiles &&
+            m_spares.size() < SPARE_DATA_FILES && m_store.NewDataFile(&qwData) == NO_ERROR)
         {
             m_spares.push_back(qwData);
         }
@@ -138,6 +141,7 @@ DWORD CCommandServer::Serve(FSCOMMAND* pCommand)
     try
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        m_dwLastCommand = pCommand->Header.dwCommand;
         dwStatus = m_role == SERVER_GUARDS ? Refuse(pCommand) : ServeCommand(pCommand);
     }
     catch (const std::bad_alloc&)

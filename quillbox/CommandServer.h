@@ -46,8 +46,8 @@ public:
     // before the answer, since the block belongs to the driver again once the status is set).
     DWORD Serve(FSCOMMAND* pCommand);
     // Work for the commands to come, done once an answer is out and while its sender goes on:
-    // a folder that creates files gets an empty data file made ahead (at most one a call), so
-    // that the next create makes none while its program waits.
+    // after a close, a folder that creates files gets an empty data file made ahead (at most
+    // one a call), so that the next create makes none while its program waits.
     void AfterAnswer();
 
     // Forgets every open file and search (the driver that held them is gone). Contents never
@@ -142,6 +142,8 @@ private:
     // this folder has created a file, which is when they start being made.
     std::vector<QWORD> m_spares;
     BOOL m_bCreatesFiles = FALSE;
+    // The command answered last, which says what its sender does next.
+    DWORD m_dwLastCommand = 0;
 };
 
 // The FSINFO of an item as it travels in answers.

@@ -1782,6 +1782,19 @@ DWORD CStore::NewDataFile(QWORD* pqwData, const std::string& strContents)
     return Call(
         [&]
         {
+            // Only loose records and the counter change: the lookups kept still hold after.
+            long long llMark = LookupMark();
+            DWORD dwError = NewDataFileLocked(pqwData, strContents);
+            AfterItemWrite(llMark, ROOT_ITEM, nullptr);
+            return dwError;
+        });
+}
+
+DWORD CStore::NewDataFileLocked(QWORD* pqwData, const std::string& strContents)
+{
+    return Call(
+        [&]
+        {
             DWORD dwError = NO_ERROR;
             for (int nTry = 0; nTry < DATA_NUMBER_TRIES; nTry++)
             {

@@ -237,6 +237,7 @@ private:
     DWORD LooseLocked(int nStmt, QWORD qwData);
     DWORD RemoveLooseFile(QWORD qwData);
     DWORD MakeFileLocked(ITEM* pItem);
+    DWORD NewDataFileLocked(QWORD* pqwData, const std::string& strContents);
     DWORD DeleteItemLocked(QWORD qwItem);
     DWORD ReadColumn(int nStmt, std::vector<QWORD>* pValues);
 

@@ -6,8 +6,8 @@
 #include "machine/ifsmgr.h"
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -423,8 +423,8 @@ TEST_F(QuillboxTest, DeletedItemsLeaveNeitherFilesNorRecords)
     EXPECT_EQ(looseRecords(), "0");
 }
 
-// A folder that creates files gets empty data files made ahead, after its answers, so that a
-// create makes none while its program waits. Each is loose until a create takes it: one left
+// A folder that creates files gets empty data files made ahead, after it answers a close, so
+// that a create makes none while its program waits. Each is loose until a create takes it: one left
 // over is given up when the server ends, or swept by the next start after a crash; one an item
 // took is the item's even when a crash kept its loose record beside it.
 TEST_F(QuillboxTest, DataFilesMadeAheadServeLaterCreatesAndNeverOutliveTheirUse)
@@ -462,6 +462,11 @@ TEST_F(QuillboxTest, DataFilesMadeAheadServeLaterCreatesAndNeverOutliveTheirUse)
         ASSERT_EQ(CloseFile(dwHandle), 0u);
     }
     EXPECT_EQ(dataFiles(), 3u) << "the creates took the files made ahead";
+    // Made after a close only: after any other answer its sender soon wants the drive itself.
+    ASSERT_EQ(GetInfo(u"SECOND.TXT"), 0u);
+    m_pServer->AfterAnswer();
+    EXPECT_EQ(dataFiles(), 3u);
+    ASSERT_EQ(CloseFile(0), 0u);
     m_pServer->AfterAnswer();
     EXPECT_EQ(dataFiles(), 4u);
 
