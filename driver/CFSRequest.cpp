@@ -85,22 +85,11 @@ BOOL SameButForCase(const MyString& strSpelled, const MyString& strUpper)
 
 } // namespace
 
-CFSRequest::CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir)
-    : m_nDrive((DWORD) nDrive), m_nResourceFlags((DWORD) nResourceFlags),
-      m_nFunction((DWORD) nFunction), m_pIoreq(pir), m_bPathConverted(FALSE),
-      m_bRelativePathSet(FALSE), m_pMonitoredInfo(NULL), m_bMonitoredInfoBorrowed(FALSE),
-      m_pHandle(NULL), m_bHandleLooked(FALSE), m_bRelativePathLost(FALSE), m_bPathTruncated(FALSE),
-      m_bPath2Truncated(FALSE), m_bPathLost(FALSE), m_bPath2Lost(FALSE), m_bPathUnmappable(FALSE),
-      m_bPath2Unmappable(FALSE), m_nUnmappableAt(0), m_nUnmappable2At(0), m_bResolved(FALSE),
-      m_bClaimed(FALSE), m_bAnswered(FALSE)
+void CFSRequest::ReleaseMonitoredInfo()
 {
-}
-
-CFSRequest::~CFSRequest()
-{
-    // The record first: a borrowed one may go with the handle's last reference.
-    SetMonitoredInfo(NULL);
-    SetHandle(NULL);
+    CDriveInfo* pInfo = m_pMonitoredInfo;
+    m_pMonitoredInfo = NULL;
+    pInfo->Release();
 }
 
 CDriveInfo* CFSRequest::GetMonitoredInfo() const

@@ -5,12 +5,12 @@
 // whether a request is served: W32IO::ResolveRequest does that.
 #pragma once
 #include "../foundation/MyString.h"
+#include "../handles/CFileHandle.h"
 #include "../platform/basetypes.h"
 #include "../platform/ifs.h"
 #include "../platform/kit/debug.h"
 
 class CDriveInfo;
-class CFileHandle;
 
 // The converted ANSI form of a path may hold this many bytes behind the drive prefix.
 #define REQUEST_PATH_ANSI_LIMIT 254
@@ -37,9 +37,29 @@ inline PCWSTR RequestPathText(const MyString& str)
 class CFSRequest
 {
 public:
-    CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir);
+    // Made on the stack for every request the driver looks at: nothing is allocated or converted
+    // until a handler asks for it.
+    CFSRequest(int nDrive, int nResourceFlags, int nFunction, pioreq pir)
+        : m_nDrive((DWORD) nDrive), m_nResourceFlags((DWORD) nResourceFlags),
+          m_nFunction((DWORD) nFunction), m_pIoreq(pir), m_bPathConverted(FALSE),
+          m_bRelativePathSet(FALSE), m_pMonitoredInfo(NULL), m_bMonitoredInfoBorrowed(FALSE),
+          m_pHandle(NULL), m_bHandleLooked(FALSE), m_bRelativePathLost(FALSE),
+          m_bPathTruncated(FALSE), m_bPath2Truncated(FALSE), m_bPathLost(FALSE),
+          m_bPath2Lost(FALSE), m_bPathUnmappable(FALSE), m_bPath2Unmappable(FALSE),
+          m_nUnmappableAt(0), m_nUnmappable2At(0), m_bResolved(FALSE), m_bClaimed(FALSE),
+          m_bAnswered(FALSE)
+    {
+    }
     // Gives up the record the request resolved to, then its handle.
-    ~CFSRequest();
+    ~CFSRequest()
+    {
+        // The record first: a borrowed one may go with the handle's last reference, and a
+        // borrowed one is given up by giving up the handle.
+        if (m_pMonitoredInfo && !m_bMonitoredInfoBorrowed)
+            ReleaseMonitoredInfo();
+        if (m_pHandle)
+            m_pHandle->Release();
+    }
 
     int GetDrive() const { return (int) m_nDrive; }
     int GetFunction() const { return (int) m_nFunction; }
@@ -126,6 +146,9 @@ public:
 private:
     CFSRequest(const CFSRequest&);
     CFSRequest& operator=(const CFSRequest&);
+
+    // Gives up the request's own reference on its record.
+    void ReleaseMonitoredInfo();
 
     // The state of one conversion of a parsed path.
     struct PATH_CONVERSION

@@ -107,14 +107,40 @@ void W32IO::FormatTraceLine(char* pszLine, DWORD dwThread, int nFunction, int nD
     *p = 0;
 }
 
+namespace
+{
+
+// The trace line a thread printed last and what it was made from. A program reading or writing a
+// served file asks for the same line request after request: it is made once, not per request.
+struct TRACE_MEMO
+{
+    DWORD dwThread;
+    int nFunction;
+    int nDrive;
+    // Empty until the first line is made.
+    char szLine[TRACE_LINE_SIZE];
+};
+thread_local TRACE_MEMO t_traceMemo;
+
+} // namespace
+
 void W32IO::TraceRequest(CFSRequest* pRequest)
 {
     // Every served request prints this line, each read and write of a served file among them:
     // made here, it costs a fraction of what the general formatter spends on it.
-    char szLine[TRACE_LINE_SIZE];
-    FormatTraceLine(szLine, (DWORD) Get_Cur_Thread_Handle(), pRequest->GetFunction(),
-                    pRequest->GetDrive());
-    Out_Debug_String(szLine);
+    DWORD dwThread = (DWORD) Get_Cur_Thread_Handle();
+    int nFunction = pRequest->GetFunction();
+    int nDrive = pRequest->GetDrive();
+    TRACE_MEMO& memo = t_traceMemo;
+    if (memo.szLine[0] == 0 || memo.dwThread != dwThread || memo.nFunction != nFunction ||
+        memo.nDrive != nDrive)
+    {
+        FormatTraceLine(memo.szLine, dwThread, nFunction, nDrive);
+        memo.dwThread = dwThread;
+        memo.nFunction = nFunction;
+        memo.nDrive = nDrive;
+    }
+    Out_Debug_String(memo.szLine);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "../platform/errors.h"
 #include "../platform/kit/bytes.h"
 #include "../platform/kit/debug.h"
+#include "../platform/vmm.h"
 #include "CDriveInfo.h"
 #include "CFSRequest.h"
 #include "w32io.h"
@@ -114,32 +115,152 @@ void W32IO::ConvertFindData(WIN32_FIND_DATAW* pFindData, const FSINFO* pFSInfo)
     KitCopyTextWithin(pFindData->cAlternateFileName, pFSInfo->wszShortName, FSINFO_SHORTNAME_UNITS);
 }
 
-void W32IO::PrintFindData(const WIN32_FIND_DATAW& findData)
+namespace
 {
-    DebugPrint("\nFind attributes %u", findData.dwFileAttributes);
-    DebugPrint("File Size: %u High, %u Low", findData.nFileSizeHigh, findData.nFileSizeLow);
-    DebugPrint("Creation time: %u High, %u Low", findData.ftCreationTime[1],
-               findData.ftCreationTime[0]);
-    DebugPrint("Last access time: %u High, %u Low", findData.ftLastAccessTime[1],
-               findData.ftLastAccessTime[0]);
-    DebugPrint("Last write time: %u High, %u Low", findData.ftLastWriteTime[1],
-               findData.ftLastWriteTime[0]);
-    DebugPrint("Long filename: %U", findData.cFileName);
-    DebugPrint("Short filename: %U", findData.cAlternateFileName);
+
+// The trace of an entry, line by line, as DebugPrint prints each line: its text cut at
+// FIND_TRACE_LINE_CHARS characters, then "\n\r". Numbers are plain decimal, names are converted
+// to code page 1252 as its %U conversion does, but into the line itself instead of a buffer taken
+// from the heap for every name. Only a name can reach the end of a line (the longest line without
+// one, five words of text and two numbers, is 49 characters), so only a name is measured.
+class CFindTrace
+{
+public:
+    explicit CFindTrace(char* pszText) : m_p(pszText), m_pLine(pszText) {}
+
+    // A literal text; its length is known when compiled.
+    template <unsigned N> void Text(const char (&szText)[N])
+    {
+        __builtin_memcpy(m_p, szText, N - 1);
+        m_p += N - 1;
+    }
+    void Number(DWORD dwValue)
+    {
+        // Filled from the end, so the digits come out in their order without a second pass.
+        char szDigits[10];
+        unsigned nFirst = sizeof(szDigits);
+        do
+        {
+            szDigits[--nFirst] = (char) ('0' + dwValue % 10);
+            dwValue /= 10;
+        } while (dwValue);
+        for (unsigned i = nFirst; i < sizeof(szDigits); i++)
+            *m_p++ = szDigits[i];
+    }
+    // Upper-case digits without leading zeros, as %lX gives them.
+    void Hex(DWORD dwValue)
+    {
+        int nDigits = dwValue ? (32 - __builtin_clz(dwValue) + 3) / 4 : 1;
+        for (int i = nDigits - 1; i >= 0; i--)
+            *m_p++ = "0123456789ABCDEF"[(dwValue >> (4 * i)) & 15];
+    }
+    // A name read within its field of nUnits units.
+    void Name(PCWSTR pwszName, DWORD nUnits)
+    {
+        DWORD nLength = 0;
+        while (nLength < nUnits && pwszName[nLength])
+            nLength++;
+        // A unit (or a surrogate pair) becomes one byte, in order: converting into the room left
+        // gives exactly the part of the whole conversion that the line keeps.
+        DWORD nRoom = FIND_TRACE_LINE_CHARS - (DWORD) (m_p - m_pLine);
+        if (nLength && nRoom)
+        {
+            QWORD qResult = UniToBCS((PBYTE) m_p, pwszName, nLength * 2, nRoom, BCS_WANSI);
+            m_p += (DWORD) (qResult & 0xFFFFFFFF);
+        }
+    }
+    void EndLine()
+    {
+        *m_p++ = '\n';
+        *m_p++ = '\r';
+        m_pLine = m_p;
+    }
+    void End() { *m_p = 0; }
+
+private:
+    char* m_p;
+    char* m_pLine;
+};
+
+} // namespace
+
+void W32IO::FormatFindTrace(char* pszText, const WIN32_FIND_DATAW& findData)
+{
+    CFindTrace trace(pszText);
+    trace.Text("\nFind attributes ");
+    trace.Number(findData.dwFileAttributes);
+    trace.EndLine();
+    trace.Text("File Size: ");
+    trace.Number(findData.nFileSizeHigh);
+    trace.Text(" High, ");
+    trace.Number(findData.nFileSizeLow);
+    trace.Text(" Low");
+    trace.EndLine();
+    trace.Text("Creation time: ");
+    trace.Number(findData.ftCreationTime[1]);
+    trace.Text(" High, ");
+    trace.Number(findData.ftCreationTime[0]);
+    trace.Text(" Low");
+    trace.EndLine();
+    trace.Text("Last access time: ");
+    trace.Number(findData.ftLastAccessTime[1]);
+    trace.Text(" High, ");
+    trace.Number(findData.ftLastAccessTime[0]);
+    trace.Text(" Low");
+    trace.EndLine();
+    trace.Text("Last write time: ");
+    trace.Number(findData.ftLastWriteTime[1]);
+    trace.Text(" High, ");
+    trace.Number(findData.ftLastWriteTime[0]);
+    trace.Text(" Low");
+    trace.EndLine();
+    trace.Text("Long filename: ");
+    trace.Name(findData.cFileName, sizeof(findData.cFileName) / sizeof(WCHAR));
+    trace.EndLine();
+    trace.Text("Short filename: ");
+    trace.Name(findData.cAlternateFileName, sizeof(findData.cAlternateFileName) / sizeof(WCHAR));
+    trace.EndLine();
+    trace.End();
+}
+
+void W32IO::FormatFindNextLine(char* pszLine, DWORD dwHandle, DWORD dwStateHandle)
+{
+    CFindTrace trace(pszLine);
+    trace.Text("Processing FindNext on find context handle ");
+    trace.Hex(dwHandle);
+    trace.Text(" with state handle ");
+    trace.Number(dwStateHandle);
+    trace.Text("\n");
+    trace.EndLine();
+    trace.End();
+}
+
+void W32IO::PrintFindData(const WIN32_FIND_DATAW& findData, PCSTR pszLead)
+{
+    // Every entry a program is handed prints these lines: made here and written in one piece
+    // with the line before them, they cost a fraction of trips through the general formatter
+    // and the console for each.
+    char szText[FIND_NEXT_LINE_SIZE + FIND_TRACE_SIZE];
+    char* p = szText;
+    for (PCSTR pszFrom = pszLead; pszFrom && *pszFrom; pszFrom++)
+        *p++ = *pszFrom;
+    FormatFindTrace(p, findData);
+    Out_Debug_String(szText);
 }
 
 namespace
 {
 
-// Hands the next entry of the search's batch to the caller; FALSE when the batch holds none.
-BOOL ReturnNextFindData(CFSRequest* pRequest, CFileHandle* pHandle)
+// Hands the next entry of the search's batch to the caller, its trace written after the line
+// pszLead (if any) in one piece; FALSE, with nothing written, when the batch holds none.
+BOOL ReturnNextFindData(CFSRequest* pRequest, CFileHandle* pHandle, PCSTR pszLead)
 {
     FSINFO* pFSInfo = pHandle->GetNextFindData();
     if (!pFSInfo)
         return FALSE;
     WIN32_FIND_DATAW* pFindData = (WIN32_FIND_DATAW*) pRequest->GetIoreq()->ir_data;
     W32IO::ConvertFindData(pFindData, pFSInfo);
-    W32IO::PrintFindData(*pFindData);
+    W32IO::PrintFindData(*pFindData, pszLead);
     return TRUE;
 }
 
@@ -198,7 +319,7 @@ BOOL W32IO::ProcessFindOpen(CFSRequest* pRequest)
     {
         DebugPrint("Processing FindFirst results on find context handle %lX with state handle %u\n",
                    (DWORD) pHandle, pHandle->GetStateHandle());
-        if (ReturnNextFindData(pRequest, pHandle))
+        if (ReturnNextFindData(pRequest, pHandle, NULL))
             return TRUE;
     }
 
@@ -233,12 +354,14 @@ BOOL W32IO::ProcessFindNext(CFSRequest* pRequest)
         return TRUE;
     }
 
-    DebugPrint("Processing FindNext on find context handle %lX with state handle %u\n",
-               (DWORD) pHandle, pHandle->GetStateHandle());
-
+    // The line goes out with the entry's trace when the batch still holds one, and by itself
+    // before the command that asks for the next batch.
+    char szLead[FIND_NEXT_LINE_SIZE];
+    FormatFindNextLine(szLead, (DWORD) pHandle, pHandle->GetStateHandle());
     if (pHandle->GetFindCount() > (DWORD) pHandle->GetFindIndex() &&
-        ReturnNextFindData(pRequest, pHandle))
+        ReturnNextFindData(pRequest, pHandle, szLead))
         return TRUE;
+    Out_Debug_String(szLead);
 
     DWORD dwStatus = FSSTATUS_PENDING;
     if (!FindFirst(pRequest, NULL, &dwStatus, FALSE))
@@ -248,7 +371,7 @@ BOOL W32IO::ProcessFindNext(CFSRequest* pRequest)
         return TRUE;
     }
     // Status 2, or a batch without entries.
-    if (dwStatus != FSSTATUS_SUCCESS || !ReturnNextFindData(pRequest, pHandle))
+    if (dwStatus != FSSTATUS_SUCCESS || !ReturnNextFindData(pRequest, pHandle, NULL))
         pRequest->SetError(ERROR_NO_MORE_FILES);
     return TRUE;
 }

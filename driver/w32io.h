@@ -182,8 +182,17 @@ public:
     // A search entry into the caller's find data; the reserved words are left as they are, and
     // the names are read within their fields.
     static void ConvertFindData(WIN32_FIND_DATAW* pFindData, const FSINFO* pFSInfo);
-    // The seven trace lines of a converted entry.
-    static void PrintFindData(const WIN32_FIND_DATAW& findData);
+    // The seven trace lines of a converted entry, written to the console at once after the line
+    // pszLead (a terminated text of less than FIND_NEXT_LINE_SIZE bytes, or NULL).
+    static void PrintFindData(const WIN32_FIND_DATAW& findData, PCSTR pszLead);
+    // "Processing FindNext on find context handle %lX with state handle %u\n" as DebugPrint
+    // would print it, with the "\n\r" it adds and a terminator, into FIND_NEXT_LINE_SIZE bytes.
+    static void FormatFindNextLine(char* pszLine, DWORD dwHandle, DWORD dwStateHandle);
+    // Those lines as DebugPrint would print them, each with the "\n\r" it adds, and a
+    // terminator, into a buffer of FIND_TRACE_SIZE bytes: "\nFind attributes %u",
+    // "File Size: %u High, %u Low", the creation, last access and last write times in that form,
+    // "Long filename: %U" and "Short filename: %U".
+    static void FormatFindTrace(char* pszText, const WIN32_FIND_DATAW& findData);
 
     // ---- namespace operations (Namespace.cpp)
 
@@ -263,6 +272,14 @@ PCSTR GetIFSFunctionName(int nFunction);
 // Room for the longest trace line of a request: the thread's eight digits, a function number,
 // the longest function name (twelve characters), the line end and the terminator.
 #define TRACE_LINE_SIZE 96
+
+// What DebugPrint keeps of a line, and room for the seven trace lines of a search entry, each
+// with its line end, and the terminator.
+#define FIND_TRACE_LINE_CHARS 127
+#define FIND_TRACE_SIZE (7 * (FIND_TRACE_LINE_CHARS + 2) + 1)
+// Room for the line of a find-next: two numbers of ten characters at most, its text, its line
+// end and the terminator.
+#define FIND_NEXT_LINE_SIZE 96
 
 // The IFS event handler that queues the client's signal routine to its registering thread; the
 // event is the head of the sender's signal record, which names the record to signal.

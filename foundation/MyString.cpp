@@ -12,19 +12,10 @@
 
 KIT_UNIT(".\\MyString");
 
-MyString::MyString() : m_lpBuffer(NULL), m_dwBufferLength(0), m_bIsUnicode(FALSE)
-{
-}
-
 MyString::MyString(const MyString& other)
     : m_lpBuffer(NULL), m_dwBufferLength(0), m_bIsUnicode(FALSE)
 {
     *this = other;
-}
-
-MyString::~MyString()
-{
-    Empty();
 }
 
 BOOL MyString::Allocate(DWORD dwLength)

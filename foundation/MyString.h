@@ -7,9 +7,15 @@
 class MyString
 {
 public:
-    MyString();
+    // Empty: nothing is allocated until a text is assigned, so a string that is never given
+    // one (most of a request's paths) costs nothing to make or to destroy.
+    MyString() : m_lpBuffer(NULL), m_dwBufferLength(0), m_bIsUnicode(FALSE) {}
     MyString(const MyString& other);
-    ~MyString();
+    ~MyString()
+    {
+        if (m_lpBuffer)
+            Free();
+    }
 
     // Frees, then allocates dwLength zero-filled bytes. FALSE when the heap refuses them.
     BOOL Allocate(DWORD dwLength);

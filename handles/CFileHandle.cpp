@@ -202,81 +202,18 @@ WORD CFileHandle::Close()
     return wError;
 }
 
-// What a read or write needs before it reaches the real file: a buffer when there is anything to
-// move, a file handle, and the real file open (opened on demand, without create).
-static WORD PrepareTransfer(CFileHandle* pHandle, DWORD dwHandleType, const void* pBuffer,
-                            DWORD dwCount)
+WORD CFileHandle::PrepareTransfer(const void* pBuffer, DWORD dwCount)
 {
     ASSERT(pBuffer);
     // Reported as the check on the handle's own member, which is what it is.
-    ASSERT_AS(dwHandleType == FILEHANDLE, "m_dwHandleType == FILEHANDLE");
+    ASSERT_AS(m_dwHandleType == FILEHANDLE, "m_dwHandleType == FILEHANDLE");
     if (!pBuffer && dwCount != 0)
         return ERROR_INVALID_PARAMETER;
-    if (dwHandleType != FILEHANDLE)
+    if (m_dwHandleType != FILEHANDLE)
         return ERROR_INVALID_HANDLE;
-    if (pHandle->GetRing0File() == 0)
-        return pHandle->Open(FALSE);
+    if (m_hRing0File == 0)
+        return Open(FALSE);
     return NO_ERROR;
-}
-
-WORD CFileHandle::Read(DWORD dwPosition, PVOID pBuffer, DWORD dwCount, DWORD* pdwRead)
-{
-    WORD wError = PrepareTransfer(this, m_dwHandleType, pBuffer, dwCount);
-    if (wError != NO_ERROR)
-        return wError;
-
-    // Never past the recorded size. Compare by difference: position + count may not fit in
-    // 32 bits.
-    if (dwPosition > m_dwFileSize)
-        dwPosition = m_dwFileSize;
-    if (dwCount > m_dwFileSize - dwPosition)
-        dwCount = m_dwFileSize - dwPosition;
-
-    RING0_FILEIO args = {};
-    args.r0_func = R0_READFILE;
-    args.r0_handle = m_hRing0File;
-    args.r0_count = dwCount;
-    args.r0_position = dwPosition;
-    args.r0_buffer = pBuffer;
-    wError = IFSMgr_Ring0_FileIO(&args);
-    if (pdwRead)
-        *pdwRead = wError == NO_ERROR ? args.r0_count : 0;
-    return wError;
-}
-
-WORD CFileHandle::Write(DWORD dwPosition, const void* pBuffer, DWORD dwCount, DWORD* pdwWritten)
-{
-    WORD wError = PrepareTransfer(this, m_dwHandleType, pBuffer, dwCount);
-    if (wError != NO_ERROR)
-        return wError;
-
-    RING0_FILEIO args = {};
-    args.r0_func = R0_WRITEFILE;
-    args.r0_handle = m_hRing0File;
-    args.r0_count = dwCount;
-    args.r0_position = dwPosition;
-    args.r0_buffer = (PVOID) pBuffer;
-    wError = IFSMgr_Ring0_FileIO(&args);
-    DWORD dwWritten = wError == NO_ERROR ? args.r0_count : 0;
-    if (pdwWritten)
-        *pdwWritten = dwWritten;
-
-    // Keep the recorded size where the real file now ends, so reads and end-relative seeks
-    // through this handle see what was written.
-    if (wError == NO_ERROR)
-    {
-        if (dwCount == 0)
-            m_dwFileSize = dwPosition;
-        else
-        {
-            DWORD dwEnd = dwPosition + dwWritten;
-            if (dwEnd < dwPosition)
-                dwEnd = 0xFFFFFFFF;
-            if (dwEnd > m_dwFileSize)
-                m_dwFileSize = dwEnd;
-        }
-    }
-    return wError;
 }
 
 void CFileHandle::ResetFindCursor()

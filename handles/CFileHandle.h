@@ -6,6 +6,8 @@
 #include "../foundation/MapPtrToPtr.h"
 #include "../foundation/RefObject.h"
 #include "../platform/basetypes.h"
+#include "../platform/errors.h"
+#include "../platform/ifs.h"
 #include "../platform/kit/kitnew.h"
 #include "../protocol/quillproto.h"
 
@@ -81,34 +83,105 @@ public:
     WORD OpenWithAction(BYTE bAction, BYTE* pActionTaken);
     WORD Close();
     // Reads never pass the recorded size; a closed real file is opened first (without create).
-    WORD Read(DWORD dwPosition, PVOID pBuffer, DWORD dwCount, DWORD* pdwRead);
+    // Made here, so that the handler that reads calls the ring-0 service itself: every read of a
+    // served file comes this way, and each frame between the request and the file costs it.
+    WORD Read(DWORD dwPosition, PVOID pBuffer, DWORD dwCount, DWORD* pdwRead)
+    {
+        WORD wError = ReadyForTransfer(pBuffer, dwCount);
+        if (wError != NO_ERROR)
+            return wError;
+        // Never past the recorded size. Compare by difference: position + count may not fit in
+        // 32 bits.
+        if (dwPosition > m_dwFileSize)
+            dwPosition = m_dwFileSize;
+        if (dwCount > m_dwFileSize - dwPosition)
+            dwCount = m_dwFileSize - dwPosition;
+        RING0_FILEIO args = {};
+        args.r0_func = R0_READFILE;
+        args.r0_handle = m_hRing0File;
+        args.r0_count = dwCount;
+        args.r0_position = dwPosition;
+        args.r0_buffer = pBuffer;
+        wError = IFSMgr_Ring0_FileIO(&args);
+        if (pdwRead)
+            *pdwRead = wError == NO_ERROR ? args.r0_count : 0;
+        return wError;
+    }
     // A write that ends past the recorded size raises it; a write of 0 bytes sets the real file's
-    // size, and the recorded size, to the position.
-    WORD Write(DWORD dwPosition, const void* pBuffer, DWORD dwCount, DWORD* pdwWritten);
+    // size, and the recorded size, to the position. Made here for the reason Read is.
+    WORD Write(DWORD dwPosition, const void* pBuffer, DWORD dwCount, DWORD* pdwWritten)
+    {
+        WORD wError = ReadyForTransfer(pBuffer, dwCount);
+        if (wError != NO_ERROR)
+            return wError;
+        RING0_FILEIO args = {};
+        args.r0_func = R0_WRITEFILE;
+        args.r0_handle = m_hRing0File;
+        args.r0_count = dwCount;
+        args.r0_position = dwPosition;
+        args.r0_buffer = (PVOID) pBuffer;
+        wError = IFSMgr_Ring0_FileIO(&args);
+        DWORD dwWritten = wError == NO_ERROR ? args.r0_count : 0;
+        if (pdwWritten)
+            *pdwWritten = dwWritten;
+        // Keep the recorded size where the real file now ends, so reads and end-relative seeks
+        // through this handle see what was written.
+        if (wError == NO_ERROR)
+            RecordWrite(dwPosition, dwCount, dwWritten);
+        return wError;
+    }
 
     FSINFO* GetFindBuffer() { return m_FindBuffer; }
     void ResetFindCursor();
     FSINFO* GetNextFindData();
 
 private:
-    BOOL m_bIsFile;
-    DWORD m_hRing0File;
+    // What a read or write needs before it reaches the real file: a buffer when there is
+    // anything to move, a file handle, and the real file open (opened on demand, without
+    // create). NO_ERROR at once for a file handle that has its real file and a buffer.
+    WORD ReadyForTransfer(const void* pBuffer, DWORD dwCount)
+    {
+        if (pBuffer && m_dwHandleType == FILEHANDLE && m_hRing0File != 0)
+            return NO_ERROR;
+        return PrepareTransfer(pBuffer, dwCount);
+    }
+    WORD PrepareTransfer(const void* pBuffer, DWORD dwCount);
+    // The recorded size after a write of dwCount bytes at dwPosition that wrote dwWritten.
+    void RecordWrite(DWORD dwPosition, DWORD dwCount, DWORD dwWritten)
+    {
+        if (dwCount == 0)
+            m_dwFileSize = dwPosition;
+        else
+        {
+            DWORD dwEnd = dwPosition + dwWritten;
+            if (dwEnd < dwPosition)
+                dwEnd = 0xFFFFFFFF;
+            if (dwEnd > m_dwFileSize)
+                m_dwFileSize = dwEnd;
+        }
+    }
+
+    // What every read and write of the handle looks at (its references, its place in the table,
+    // its record, its real file and size) comes first, side by side: the handle is some sixty
+    // kilobytes with its search batch, and these would otherwise lie pages apart.
+    LONG m_lReferences;
+    BOOL m_bInTable;
+    CDriveInfo* m_pMonitoredInfo;
     DWORD m_dwHandleType;
+    DWORD m_hRing0File;
+    DWORD m_dwFileSize;
+    CRefObject* m_pMonitoredRef;
+    BOOL m_bIsFile;
     DWORD m_dwAccessMode;
     DWORD m_dwAttributes;
     DWORD m_dwStateHandle;
     int m_nFindIndex;
     DWORD m_dwFindCount;
-    DWORD m_dwFileSize;
     WORD m_wOptions;
     WCHAR m_wszPath[HANDLE_PATH_UNITS];
     WCHAR m_wszRelativePath[HANDLE_PATH_UNITS];
-    CDriveInfo* m_pMonitoredInfo;
-    CRefObject* m_pMonitoredRef;
     FSINFO m_FindBuffer[FIND_BATCH_MAX];
     FSINFO* m_pNextFindData;
-    LONG m_lReferences;
-    BOOL m_bInTable;
 };
 
 // One reference on a handle, given back when the holder goes out of scope.

@@ -51,9 +51,11 @@ void AppendToMemory(Machine::Impl& core, const char* text, size_t nText)
         size_t nEnd = core.consoleStart + core.consoleUsed;
         if (nEnd >= capacity)
             nEnd -= capacity;
+        // Nearly every line lands before the ring's end, in one piece.
         size_t nFirst = std::min(nLeft, capacity - nEnd);
         std::memcpy(core.consoleRing.get() + nEnd, pText, nFirst);
-        std::memcpy(core.consoleRing.get(), pText + nFirst, nLeft - nFirst);
+        if (nFirst < nLeft)
+            std::memcpy(core.consoleRing.get(), pText + nFirst, nLeft - nFirst);
         core.consoleUsed += nLeft;
         if (core.consoleUsed > capacity)
         {

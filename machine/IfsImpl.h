@@ -71,8 +71,9 @@ struct IfsManager::Impl
     // faults.size(), so that a call with no plan made (nearly every call) looks at no lock.
     std::atomic<unsigned> m_nFaults{0};
     std::atomic<unsigned> m_anRing0Calls[RING0_KIND_COUNT] = {};
-    // The error injected into this call (counted by its kind), or 0 when it goes ahead.
-    WORD InjectedRing0Error(DWORD func);
+    // The error a plan made injects into this call (of kind, when bKnown), or 0 when it goes
+    // ahead. Asked only while a plan is made: the call's count is the caller's.
+    WORD InjectedRing0Error(DWORD func, bool bKnown, Ring0Kind kind);
 
     // Calls the top of the chain; *pReachedFsd tells whether the bottom called the FSD.
     int Call(int function, int drive, int resFlags, pioreq pir, bool* pReachedFsd);

@@ -155,18 +155,8 @@ void IfsManager::ClearRing0Faults()
     m_impl->m_nFaults.store(0, std::memory_order_release);
 }
 
-WORD IfsManager::Impl::InjectedRing0Error(DWORD func)
+WORD IfsManager::Impl::InjectedRing0Error(DWORD func, bool bKnown, Ring0Kind kind)
 {
-    Ring0Kind kind = Ring0Kind::Open;
-    bool bKnown = Ring0KindOf(func, &kind);
-    if (bKnown)
-    {
-        m_anRing0Calls[(unsigned) kind].fetch_add(1);
-    }
-    if (m_nFaults.load(std::memory_order_acquire) == 0)
-    {
-        return 0;
-    }
     std::lock_guard<std::mutex> guard(m_faultLock);
     // Every plan that matches the call counts it, so plans made together keep their own counts;
     // the first one due gives the error.
@@ -210,16 +200,30 @@ WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
     {
         return ERROR_INVALID_PARAMETER;
     }
-    WORD injected = m_impl->InjectedRing0Error(a->r0_func);
-    if (injected != 0)
+    // Reads and writes, nearly every call, are told by their subfunction without a search of
+    // the kinds; every call is counted by its kind, and a plan of faults is consulted only
+    // while one is made, so a call without one passes a single test.
+    DWORD func = a->r0_func;
+    bool write = func == R0_WRITEFILE || func == R0_WRITEFILE_IN_CONTEXT;
+    bool transfer = write || func == R0_READFILE || func == R0_READFILE_IN_CONTEXT;
+    Ring0Kind kind = write ? Ring0Kind::Write : Ring0Kind::Read;
+    bool bKnown = transfer || Ring0KindOf(func, &kind);
+    if (bKnown)
     {
-        return injected;
+        m_impl->m_anRing0Calls[(unsigned) kind].fetch_add(1, std::memory_order_relaxed);
+    }
+    if (__builtin_expect(m_impl->m_nFaults.load(std::memory_order_acquire) != 0, 0))
+    {
+        WORD injected = m_impl->InjectedRing0Error(func, bKnown, kind);
+        if (injected != 0)
+        {
+            return injected;
+        }
     }
     ioreq ir;
     std::memset(&ir, 0, sizeof(ir));
     ir.ir_rh = m_impl->AnyVolume();
-    bool write = a->r0_func == R0_WRITEFILE || a->r0_func == R0_WRITEFILE_IN_CONTEXT;
-    if (write || a->r0_func == R0_READFILE || a->r0_func == R0_READFILE_IN_CONTEXT)
+    if (transfer)
     {
         // Reads and writes, nearly every call, need nothing of the path machinery below.
         DWORD count = a->r0_count;

@@ -390,10 +390,16 @@ DWORD CCommandServer::SetInfo(FSCOMMAND* pCommand)
 
 DWORD CCommandServer::FillBatch(FSCOMMAND* pCommand, CURSOR* pCursor, DWORD dwLimit)
 {
-    std::vector<ITEM> items;
+    // The items of the last batch are read over by the next (ListBatch keeps their storage).
+    std::vector<ITEM>& items = m_batch;
     DWORD dwError = NO_ERROR;
-    if (!pCursor->bExhausted && pCursor->bExact)
+    if (pCursor->bExhausted)
     {
+        items.clear();
+    }
+    else if (pCursor->bExact)
+    {
+        items.clear();
         ITEM item;
         dwError = m_store.Lookup(m_qwFolder, pCursor->qwParent, pCursor->strPattern, &item);
         if (dwError == NO_ERROR)
@@ -406,7 +412,7 @@ DWORD CCommandServer::FillBatch(FSCOMMAND* pCommand, CURSOR* pCursor, DWORD dwLi
         }
         pCursor->bExhausted = dwError == NO_ERROR;
     }
-    else if (!pCursor->bExhausted)
+    else
     {
         const WString& strPattern = pCursor->strPattern;
         auto accept = [&strPattern](const ITEM& item) -> BOOL
@@ -431,9 +437,7 @@ DWORD CCommandServer::FillBatch(FSCOMMAND* pCommand, CURSOR* pCursor, DWORD dwLi
     for (size_t i = 0; i < items.size(); i++)
     {
         Overlay(&items[i]);
-        FSINFO info;
-        FillInfo(items[i], &info);
-        std::memcpy(&pCommand->Find.Entries[i], &info, sizeof(info));
+        FillInfo(items[i], &pCommand->Find.Entries[i]);
     }
     pCommand->Find.dwEntryCount = DWORD(items.size());
     if (items.empty())

@@ -137,6 +137,9 @@ private:
     };
     std::map<QWORD, LATE_CLOSE> m_lateCloses;
     std::map<DWORD, CURSOR> m_searches;
+    // The items of the batch being answered, kept from batch to batch so that their names'
+    // storage is made once.
+    std::vector<ITEM> m_batch;
     DWORD m_dwNextHandle = 1;
     // Empty data files made ahead (loose in the store until a create takes one), and whether
     // this folder has created a file, which is when they start being made.

@@ -23,6 +23,57 @@
 namespace quillbox
 {
 
+BOOL DecodeStoredText(const unsigned char* pb, size_t cb, WString* pstr)
+{
+    pstr->resize(cb);
+    WCHAR* pOut = &(*pstr)[0];
+    size_t nOut = 0;
+    for (size_t i = 0; i < cb;)
+    {
+        unsigned c = pb[i];
+        if (c < 0x80)
+        {
+            pOut[nOut++] = WCHAR(c);
+            i++;
+            continue;
+        }
+        size_t nMore = c >= 0xC2 && c <= 0xDF   ? 1
+                       : c >= 0xE0 && c <= 0xEF ? 2
+                       : c >= 0xF0 && c <= 0xF4 ? 3
+                                                : 0;
+        if (nMore == 0 || cb - i <= nMore)
+        {
+            return FALSE;
+        }
+        unsigned u = c & (0x3F >> nMore);
+        for (size_t k = 1; k <= nMore; k++)
+        {
+            if ((pb[i + k] & 0xC0) != 0x80)
+            {
+                return FALSE;
+            }
+            u = (u << 6) | (pb[i + k] & 0x3F);
+        }
+        if ((nMore == 2 && (u < 0x800 || (u >= 0xD800 && u <= 0xDFFF) || u >= 0xFFFE)) ||
+            (nMore == 3 && (u < 0x10000 || u > 0x10FFFF)))
+        {
+            return FALSE;
+        }
+        if (u < 0x10000)
+        {
+            pOut[nOut++] = WCHAR(u);
+        }
+        else
+        {
+            pOut[nOut++] = WCHAR(0xD800 + ((u - 0x10000) >> 10));
+            pOut[nOut++] = WCHAR(0xDC00 + (u & 0x3FF));
+        }
+        i += nMore + 1;
+    }
+    pstr->resize(nOut);
+    return TRUE;
+}
+
 namespace
 {
 
@@ -236,11 +287,36 @@ void BindInts(sqlite3_stmt* pStmt, std::initializer_list<QWORD> values)
     }
 }
 
-WString ColumnText(sqlite3_stmt* pStmt, int nColumn)
+// A text column into pstr, whose storage is reused.
+void ColumnTextInto(sqlite3_stmt* pStmt, int nColumn, WString* pstr)
 {
+    const unsigned char* pb = sqlite3_column_text(pStmt, nColumn);
+    if (!pb)
+    {
+        pstr->clear();
+        return;
+    }
+    if (DecodeStoredText(pb, size_t(sqlite3_column_bytes(pStmt, nColumn)), pstr))
+    {
+        return;
+    }
     const void* pv = sqlite3_column_text16(pStmt, nColumn);
     int cb = sqlite3_column_bytes16(pStmt, nColumn);
-    return pv ? WString(static_cast<const WCHAR*>(pv), size_t(cb) / sizeof(WCHAR)) : WString();
+    if (pv)
+    {
+        pstr->assign(static_cast<const WCHAR*>(pv), size_t(cb) / sizeof(WCHAR));
+    }
+    else
+    {
+        pstr->clear();
+    }
+}
+
+WString ColumnText(sqlite3_stmt* pStmt, int nColumn)
+{
+    WString str;
+    ColumnTextInto(pStmt, nColumn, &str);
+    return str;
 }
 
 void ReadItem(sqlite3_stmt* pStmt, ITEM* pItem)
@@ -248,8 +324,8 @@ void ReadItem(sqlite3_stmt* pStmt, ITEM* pItem)
     pItem->qwId = QWORD(sqlite3_column_int64(pStmt, 0));
     pItem->qwFolder = QWORD(sqlite3_column_int64(pStmt, 1));
     pItem->qwParent = QWORD(sqlite3_column_int64(pStmt, 2));
-    pItem->strLongName = ColumnText(pStmt, 3);
-    pItem->strShortName = ColumnText(pStmt, 4);
+    ColumnTextInto(pStmt, 3, &pItem->strLongName);
+    ColumnTextInto(pStmt, 4, &pItem->strShortName);
     pItem->bIsDirectory = sqlite3_column_int(pStmt, 5) != 0;
     pItem->dwAttributes = DWORD(sqlite3_column_int64(pStmt, 6));
     pItem->qwCreationTime = QWORD(sqlite3_column_int64(pStmt, 7));
@@ -685,9 +761,9 @@ DWORD CStore::OpenLocked(const std::string& strDatabasePath, const WString& strD
     {
         return dwError;
     }
-    int nResult = sqlite3_open_v2(
-        strDatabasePath.c_str(), &m_pDb,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int nResult =
+        sqlite3_open_v2(strDatabasePath.c_str(), &m_pDb,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     m_report.bCreated = !bExists;
     dwError = ErrorOf(nResult);
     if (dwError == NO_ERROR)
@@ -2010,9 +2086,11 @@ DWORD CStore::ListBatch(QWORD qwFolder, QWORD qwParent, const WString& strAfterK
                         const std::function<BOOL(const ITEM&)>& accept, size_t nLimit,
                         std::vector<ITEM>* pItems, WString* pstrLastKey, BOOL* pbEnd)
 {
-    pItems->clear();
     *pbEnd = TRUE;
-    return Call(
+    // The items already in the vector are read over rather than made again, so a caller that
+    // keeps one vector for its batches keeps the storage of their names too.
+    size_t nAccepted = 0;
+    DWORD dwError = Call(
         [&]
         {
             sqlite3_stmt* pStmt = Stmt(STMT_LIST);
@@ -2020,26 +2098,38 @@ DWORD CStore::ListBatch(QWORD qwFolder, QWORD qwParent, const WString& strAfterK
             BindInt(pStmt, 1, qwFolder);
             BindInt(pStmt, 2, qwParent);
             BindText(pStmt, 3, strAfterKey);
-            *pstrLastKey = strAfterKey;
+            // The walk resumes after the last row read, accepted or not; its key is made once.
+            const ITEM* pLastRead = nullptr;
             int nResult;
             while ((nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
             {
-                if (pItems->size() == nLimit)
+                if (nAccepted == nLimit)
                 {
                     // One more row exists past a full batch: the walk resumes from the key.
                     *pbEnd = FALSE;
-                    return DWORD(NO_ERROR);
+                    break;
                 }
-                ITEM item;
+                if (pItems->size() == nAccepted)
+                {
+                    pItems->emplace_back();
+                }
+                ITEM& item = (*pItems)[nAccepted];
                 ReadItem(pStmt, &item);
-                *pstrLastKey = FoldCase(item.strLongName);
+                pLastRead = &item;
                 if (accept(item))
                 {
-                    pItems->push_back(std::move(item));
+                    nAccepted++;
                 }
             }
-            return nResult == SQLITE_DONE ? DWORD(NO_ERROR) : ErrorOf(nResult);
+            if (nResult != SQLITE_ROW && nResult != SQLITE_DONE)
+            {
+                return ErrorOf(nResult);
+            }
+            *pstrLastKey = pLastRead ? FoldCase(pLastRead->strLongName) : strAfterKey;
+            return DWORD(NO_ERROR);
         });
+    pItems->resize(nAccepted);
+    return dwError;
 }
 
 DWORD CStore::CountItems(QWORD qwFolder, QWORD* pqwCount)

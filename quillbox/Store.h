@@ -36,6 +36,13 @@ constexpr DWORD STORE_ERROR_NO_STORE = 0x20000001;
 constexpr DWORD STORE_ERROR_FOREIGN_DATA = 0x20000002;
 constexpr int STORE_SCHEMA_VERSION = 2;
 
+// Decodes UTF-8 text as the database keeps it into pstr (cb bytes at pb). Only the forms written
+// for characters outside the surrogates are taken (no overlong form, no surrogate, nothing past
+// U+10FFFF, neither U+FFFE nor U+FFFF): for those the result is the one SQLite's own conversion
+// gives, without the copy of it that the statement would hold. FALSE for anything else, which
+// is left to SQLite, whose conversion of such bytes is its own.
+BOOL DecodeStoredText(const unsigned char* pb, size_t cb, WString* pstr);
+
 struct ITEM
 {
     QWORD qwId = 0;
@@ -175,7 +182,8 @@ public:
 
     // Keyset paging over one directory in the order of the folded long names: the rows after
     // strAfterKey that accept admits, at most nLimit of them. *pbEnd is TRUE when no row remains
-    // after the batch; *pstrLastKey is the key to continue from.
+    // after the batch; *pstrLastKey is the key to continue from. The items already in *pItems are
+    // read over (their names' storage kept), and it ends holding the batch's items alone.
     DWORD ListBatch(QWORD qwFolder, QWORD qwParent, const WString& strAfterKey,
                     const std::function<BOOL(const ITEM&)>& accept, size_t nLimit,
                     std::vector<ITEM>* pItems, WString* pstrLastKey, BOOL* pbEnd);

@@ -509,4 +509,145 @@ TEST_F(FindTest, EveryReturnedEntryIsTraced)
     EXPECT_EQ(FindClose(ir.ir_fh), 0);
 }
 
+// The entry's trace is made without the general formatter, so it is held against what DebugPrint
+// prints for the same seven formats: extreme numbers, names at and around the length a line keeps,
+// names filling or left unterminated in their fields, and characters that code page 1252 maps to
+// other bytes or cannot map at all (a surrogate pair is one character).
+TEST_F(FindTest, EntryTraceIsTheOneDebugPrintWouldPrint)
+{
+    struct NAMES
+    {
+        std::u16string longName;
+        std::u16string shortName;
+    };
+    const NAMES names[] = {
+        {u"", u""},
+        {u"A", u"A"},
+        {u"Report 1997.doc", u"REPORT~1.DOC"},
+        // Around what a line keeps after "Long filename: " (112 characters).
+        {std::u16string(111, u'x'), u"X"},
+        {std::u16string(112, u'y'), u"Y"},
+        {std::u16string(113, u'z') + u"tail", u"Z"},
+        // A full field, left unterminated: read up to its end.
+        {std::u16string(260, u'w'), std::u16string(14, u'S')},
+        {u"caf\u00E9 \u20AC \u0152uvre \u4E00 \U0001F600 end", u"CAF_~1"},
+        // Conversions that cross the end of the line kept.
+        {std::u16string(110, u'q') + u"\U0001F600\U0001F600\u00E9", u"Q"},
+        {u"\xD800 lone \xDC00 surrogates", u"\xD800"},
+    };
+    const DWORD numbers[] = {0, 1, 9, 10, 4294967295u, 1234567890u};
+    for (const NAMES& n : names)
+        for (DWORD dwNumber : numbers)
+        {
+            SCOPED_TRACE(std::to_string(n.longName.size()) + " " + std::to_string(dwNumber));
+            WIN32_FIND_DATAW data;
+            std::memset(&data, 0, sizeof(data));
+            data.dwFileAttributes = dwNumber;
+            data.nFileSizeHigh = dwNumber / 3;
+            data.nFileSizeLow = ~dwNumber;
+            data.ftCreationTime[0] = dwNumber + 1;
+            data.ftCreationTime[1] = dwNumber * 7;
+            data.ftLastAccessTime[0] = dwNumber ^ 0x55555555;
+            data.ftLastAccessTime[1] = dwNumber >> 4;
+            data.ftLastWriteTime[0] = dwNumber - 1;
+            data.ftLastWriteTime[1] = dwNumber << 3;
+            std::memcpy(data.cFileName, n.longName.data(),
+                        std::min<size_t>(n.longName.size() + 1, 260) * 2);
+            std::memcpy(data.cAlternateFileName, n.shortName.data(),
+                        std::min<size_t>(n.shortName.size() + 1, 14) * 2);
+
+            // DebugPrint reads a name up to its terminator: give it terminated copies.
+            std::u16string longName(data.cFileName, std::min<size_t>(n.longName.size(), 260));
+            std::u16string shortName(data.cAlternateFileName,
+                                     std::min<size_t>(n.shortName.size(), 14));
+            M().ClearConsole();
+            DebugPrint("\nFind attributes %u", data.dwFileAttributes);
+            DebugPrint("File Size: %u High, %u Low", data.nFileSizeHigh, data.nFileSizeLow);
+            DebugPrint("Creation time: %u High, %u Low", data.ftCreationTime[1],
+                       data.ftCreationTime[0]);
+            DebugPrint("Last access time: %u High, %u Low", data.ftLastAccessTime[1],
+                       data.ftLastAccessTime[0]);
+            DebugPrint("Last write time: %u High, %u Low", data.ftLastWriteTime[1],
+                       data.ftLastWriteTime[0]);
+            DebugPrint("Long filename: %U", longName.c_str());
+            DebugPrint("Short filename: %U", shortName.c_str());
+            std::string expected = M().Console();
+
+            char szText[FIND_TRACE_SIZE + 8];
+            std::memset(szText, POISON, sizeof(szText));
+            W32IO::FormatFindTrace(szText, data);
+            EXPECT_EQ(std::string(szText), expected);
+            // Within its buffer: nothing beyond it written.
+            EXPECT_LT(std::strlen(szText), (size_t) FIND_TRACE_SIZE);
+            EXPECT_EQ((BYTE) szText[FIND_TRACE_SIZE], POISON);
+
+            // Printed, it is one write of the same text, after the line it is given.
+            M().ClearConsole();
+            W32IO::PrintFindData(data, NULL);
+            EXPECT_EQ(M().Console(), expected);
+            M().ClearConsole();
+            W32IO::PrintFindData(data, "Lead line\n\r");
+            EXPECT_EQ(M().Console(), "Lead line\n\r" + expected);
+        }
+}
+
+// So is a find-next's line, for handles and state handles of every length.
+TEST_F(FindTest, FindNextLineIsTheOneDebugPrintWouldPrint)
+{
+    const DWORD values[] = {0,    1,          9,          10,         0xF,
+                            0x10, 0xABCDEF01, 0x7FFFFFFF, 0xFFFFFFFF, 4000000000u};
+    for (DWORD dwHandle : values)
+        for (DWORD dwState : values)
+        {
+            SCOPED_TRACE(Hex(dwHandle) + " " + std::to_string(dwState));
+            M().ClearConsole();
+            DebugPrint("Processing FindNext on find context handle %lX with state handle %u\n",
+                       dwHandle, dwState);
+            char szLine[FIND_NEXT_LINE_SIZE + 8];
+            std::memset(szLine, POISON, sizeof(szLine));
+            W32IO::FormatFindNextLine(szLine, dwHandle, dwState);
+            EXPECT_EQ(std::string(szLine), M().Console());
+            EXPECT_LT(std::strlen(szLine), (size_t) FIND_NEXT_LINE_SIZE);
+            EXPECT_EQ((BYTE) szLine[FIND_NEXT_LINE_SIZE], POISON);
+        }
+}
+
+// A find-next prints its line, then the trace of the entry it returns, whether the entry was in
+// the batch it had or came in a new one (whose command's lines come between them).
+TEST_F(FindTest, FindNextTracesItsLineThenItsEntry)
+{
+    ServeEntries(FIND_BATCH_MAX + 1);
+    ioreq ir;
+    ASSERT_EQ(FindOpen(ir), 0);
+    for (size_t i = 1; i <= FIND_BATCH_MAX; i++)
+    {
+        SCOPED_TRACE(i);
+        M().ClearConsole();
+        ASSERT_EQ(FindNext(ir.ir_fh), 0);
+        ASSERT_TRUE(HoldsEntry(i));
+        char szTrace[FIND_TRACE_SIZE];
+        W32IO::FormatFindTrace(szTrace, m_data);
+        // The state handle in the line is the one the search had before the find-next: the
+        // first answer's, also for the find-next that asks for the second batch.
+        char szLine[FIND_NEXT_LINE_SIZE];
+        W32IO::FormatFindNextLine(szLine, ir.ir_fh, StateOf(0));
+        std::string console = Console();
+        size_t nLine = console.find(szLine);
+        ASSERT_NE(nLine, std::string::npos) << console;
+        if (i < FIND_BATCH_MAX)
+        {
+            // Straight after it.
+            EXPECT_EQ(console.find(szTrace), nLine + std::strlen(szLine)) << console;
+        }
+        else
+        {
+            // After the command that brought the batch, which printed lines of its own.
+            size_t nTrace = console.find(szTrace);
+            ASSERT_NE(nTrace, std::string::npos) << console;
+            EXPECT_GT(nTrace, nLine + std::strlen(szLine)) << console;
+        }
+    }
+    EXPECT_EQ(FindClose(ir.ir_fh), 0);
+}
+
 } // namespace

@@ -408,6 +408,32 @@ TEST_F(InterceptTest, TraceLineIsTheOneDebugPrintWouldPrint)
     ASSERT_TRUE(g_W32IO.ResolveRequest(&request));
     EXPECT_EQ(Console(),
               "Thread " + Hex(Self(), false) + ":  IFS: Call 33 (Fileattrib)\tDrive: C:\n\n\r");
+
+    // A thread's line is made once and kept while its requests ask for the same one: a request
+    // of another function or drive prints its own line, and the first line comes back after it.
+    const struct
+    {
+        int nFunction;
+        int nDrive;
+        const char* pszLine;
+    } sequence[] = {
+        {IFSFN_FILEATTRIB, 3, "Call 33 (Fileattrib)\tDrive: C:"},
+        {IFSFN_DELETE, 3, "Call 31 (Delete)\tDrive: C:"},
+        {IFSFN_DELETE, 3, "Call 31 (Delete)\tDrive: C:"},
+        {IFSFN_DELETE, 4, "Call 31 (Delete)\tDrive: D:"},
+        {IFSFN_READ, 4, "Call 0 (Read)\tDrive: D:"},
+        {IFSFN_FILEATTRIB, 3, "Call 33 (Fileattrib)\tDrive: C:"},
+    };
+    M().ClearConsole();
+    std::string strExpected;
+    for (const auto& step : sequence)
+    {
+        ioreq irStep = Request(path.Get(), 0);
+        CFSRequest stepRequest(step.nDrive, IFS_RESFLAG_LOCAL, step.nFunction, &irStep);
+        g_W32IO.TraceRequest(&stepRequest);
+        strExpected += "Thread " + Hex(Self(), false) + ":  IFS: " + step.pszLine + "\n\n\r";
+    }
+    EXPECT_EQ(Console(), strExpected);
 }
 
 TEST_F(InterceptTest, CommitAndLocksOnOurHandleAreClaimedWithoutWork)

@@ -283,6 +283,142 @@ TEST_F(QuillboxTest, LookupsAfterAChangeSeeIt)
     EXPECT_TRUE(seen.bIsDirectory);
 }
 
+// Names are read from the database without SQLite's UTF-16 copy for the forms it writes, and by
+// SQLite for any other: each text is held against SQLite's own conversion of the same bytes.
+TEST_F(QuillboxTest, StoredTextIsDecodedAsSQLiteConvertsIt)
+{
+    struct Case
+    {
+        std::string strBytes;
+        bool bTaken; // decoded here rather than left to SQLite
+    } cases[] = {
+        {"", true},
+        {"Report 1997.doc", true},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xC5\x92uvre", true}, // two and three bytes
+        {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD", true}, // the edges
+        {"\xF0\x9F\x98\x80 \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF", true},               // pairs
+        {"\xC0\x80", false},                                                        // overlong
+        {"\xE0\x80\xAF", false},                                                    // overlong
+        {"\xF0\x80\x80\xAF", false},                                                // overlong
+        {"\xED\xA0\x80 x", false}, // a surrogate written on its own
+        {"\xEF\xBF\xBE \xEF\xBF\xBF", false},
+        {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+        {"\xF8\x88\x80\x80\x80", false}, // five bytes
+        {"a\x80z", false},               // a continuation on its own
+        {"a\xC3", false},                // cut short
+        {"a\xE2\x82", false},
+        {"\xE2\x82z", false},
+        {"\xFF\xFE", false},
+    };
+    sqlite3* pDb = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &pDb), SQLITE_OK);
+    sqlite3_stmt* pStmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(pDb, "SELECT ?1", -1, &pStmt, nullptr), SQLITE_OK);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.strBytes);
+        sqlite3_reset(pStmt);
+        sqlite3_bind_text(pStmt, 1, c.strBytes.data(), int(c.strBytes.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(pStmt), SQLITE_ROW);
+        const void* pv = sqlite3_column_text16(pStmt, 0);
+        ASSERT_NE(pv, nullptr);
+        WString strSqlite(static_cast<const WCHAR*>(pv),
+                          size_t(sqlite3_column_bytes16(pStmt, 0)) / sizeof(WCHAR));
+        // Poisoned, and longer than any result: nothing of it may be left.
+        WString strDecoded(40, u'#');
+        BOOL bTaken = DecodeStoredText(reinterpret_cast<const unsigned char*>(c.strBytes.data()),
+                                       c.strBytes.size(), &strDecoded);
+        EXPECT_EQ(bool(bTaken), c.bTaken);
+        if (bTaken)
+        {
+            EXPECT_EQ(strDecoded, strSqlite);
+        }
+    }
+    sqlite3_finalize(pStmt);
+    sqlite3_close(pDb);
+}
+
+// A listing's batches are read into the items the caller passes (their storage kept): a batch of
+// names shorter than the last one's, a batch whose rows are mostly not accepted and one that
+// ends on a row not accepted all give exactly their items, and every name as it was stored.
+TEST_F(QuillboxTest, ListingBatchesReadOverTheItemsTheyAreGiven)
+{
+    QWORD qwFolder = 0;
+    ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    std::vector<WString> names;
+    for (int i = 0; i < 40; i++)
+    {
+        // Long names first in key order, then short ones; every fifth name has characters
+        // outside ASCII.
+        WString strName = (i < 20 ? u"A long name of a document, number " : u"N") +
+                          FromUtf8(std::to_string(100 + i)) +
+                          (i % 5 == 0 ? WString(u" caf\u00E9 \u20AC \U0001F600") : WString()) +
+                          u".txt";
+        ITEM item;
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, strName, FALSE, 0, &item), 0u);
+        names.push_back(strName);
+    }
+    std::sort(names.begin(), names.end(),
+              [](const WString& a, const WString& b) { return FoldCase(a) < FoldCase(b); });
+    struct Case
+    {
+        const char* pszWhat;
+        size_t nLimit;
+        std::function<BOOL(const ITEM&)> accept;
+    } cases[] = {
+        {"all, in batches of 7", 7, [](const ITEM&) -> BOOL { return TRUE; }},
+        {"one in ten accepted", 4,
+         [](const ITEM& item) -> BOOL { return item.strLongName.find(u"5") != WString::npos; }},
+        {"the last row not accepted", 3,
+         [](const ITEM& item) -> BOOL { return item.strLongName.find(u"139") == WString::npos; }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.pszWhat);
+        std::vector<WString> expected;
+        for (const WString& strName : names)
+        {
+            ITEM probe;
+            probe.strLongName = strName;
+            if (c.accept(probe))
+                expected.push_back(strName);
+        }
+        ASSERT_FALSE(expected.empty());
+        // Stale items the first batch must read over or drop.
+        std::vector<ITEM> items(12);
+        for (ITEM& item : items)
+            item.strLongName = WString(200, u'#');
+        std::vector<WString> seen;
+        WString strKey;
+        BOOL bEnd = FALSE;
+        int nBatches = 0;
+        while (!bEnd && nBatches++ < 100)
+        {
+            WString strNext;
+            ASSERT_EQ(m_pStore->ListBatch(qwFolder, ROOT_ITEM, strKey, c.accept, c.nLimit, &items,
+                                          &strNext, &bEnd),
+                      0u);
+            EXPECT_LE(items.size(), c.nLimit);
+            if (!bEnd)
+            {
+                // A batch ends before the limit only at the end of the listing.
+                EXPECT_EQ(items.size(), c.nLimit);
+            }
+            for (const ITEM& item : items)
+            {
+                seen.push_back(item.strLongName);
+                ITEM stored;
+                ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, item.strLongName, &stored), 0u);
+                EXPECT_EQ(item.qwId, stored.qwId);
+                EXPECT_EQ(item.strShortName, stored.strShortName);
+            }
+            strKey = strNext;
+        }
+        EXPECT_TRUE(bEnd);
+        EXPECT_EQ(seen, expected);
+    }
+}
+
 // The store's own writes keep the lookups made before them, updated as the rows are: what a
 // lookup answers after each write is what the rows say, by either name, and a lookup the write
 // did not touch still answers as before.
