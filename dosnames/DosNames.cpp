@@ -214,34 +214,67 @@ bool IsForbiddenChar(WCHAR wc)
 
 bool HasWildcard(const std::u16string& str)
 {
-    return str.find_first_of(u"*?") != std::u16string::npos;
+    return HasWildcard(str.data(), str.size());
+}
+
+bool HasWildcard(const WCHAR* pwc, size_t cch)
+{
+    for (size_t i = 0; i < cch; i++)
+    {
+        if (pwc[i] == u'*' || pwc[i] == u'?')
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool IsReservedDeviceName(const std::u16string& str)
 {
-    std::u16string strBase = str.substr(0, str.find(u'.'));
-    while (!strBase.empty() && strBase.back() == u' ')
+    return IsReservedDeviceName(str.data(), str.size());
+}
+
+bool IsReservedDeviceName(const WCHAR* pwc, size_t cch)
+{
+    size_t cchBase = 0;
+    while (cchBase < cch && pwc[cchBase] != u'.')
     {
-        strBase.pop_back();
+        cchBase++;
     }
-    strBase = UpperName(strBase);
-    if (strBase == u"CON" || strBase == u"PRN" || strBase == u"AUX" || strBase == u"NUL")
+    while (cchBase > 0 && pwc[cchBase - 1] == u' ')
     {
-        return true;
+        cchBase--;
     }
-    return strBase.size() == 4 &&
-           (strBase.compare(0, 3, u"COM") == 0 || strBase.compare(0, 3, u"LPT") == 0) &&
-           strBase[3] >= u'1' && strBase[3] <= u'9';
+    if (cchBase != 3 && cchBase != 4)
+    {
+        return false;
+    }
+    WCHAR awcBase[4];
+    for (size_t i = 0; i < cchBase; i++)
+    {
+        awcBase[i] = UpperChar(pwc[i]);
+    }
+    auto is = [&](const char16_t* pszName)
+    { return awcBase[0] == pszName[0] && awcBase[1] == pszName[1] && awcBase[2] == pszName[2]; };
+    if (cchBase == 3)
+    {
+        return is(u"CON") || is(u"PRN") || is(u"AUX") || is(u"NUL");
+    }
+    return (is(u"COM") || is(u"LPT")) && awcBase[3] >= u'1' && awcBase[3] <= u'9';
 }
 
 std::u16string StripTrailingDotsAndSpaces(const std::u16string& str)
 {
-    size_t n = str.size();
-    while (n > 0 && IsDotOrSpace(str[n - 1]))
+    return str.substr(0, LengthWithoutTrailingDotsAndSpaces(str.data(), str.size()));
+}
+
+size_t LengthWithoutTrailingDotsAndSpaces(const WCHAR* pwc, size_t cch)
+{
+    while (cch > 0 && IsDotOrSpace(pwc[cch - 1]))
     {
-        n--;
+        cch--;
     }
-    return str.substr(0, n);
+    return cch;
 }
 
 bool IsValidLongName(const std::u16string& str)
@@ -278,20 +311,30 @@ bool IsValidPattern(const std::u16string& str)
 
 bool IsShortName(const std::u16string& str, bool bWildcards)
 {
-    size_t nDot = str.find(u'.');
-    size_t cchBase = nDot == std::u16string::npos ? str.size() : nDot;
-    size_t cchExt = nDot == std::u16string::npos ? 0 : str.size() - nDot - 1;
+    return IsShortNameSpan(str.data(), str.size(), bWildcards);
+}
+
+bool IsShortNameSpan(const WCHAR* pwc, size_t cch, bool bWildcards)
+{
+    size_t nDot = 0;
+    while (nDot < cch && pwc[nDot] != u'.')
+    {
+        nDot++;
+    }
+    bool bDot = nDot < cch;
+    size_t cchBase = nDot;
+    size_t cchExt = bDot ? cch - nDot - 1 : 0;
     if (cchBase == 0 || cchBase > 8 || cchExt > 3)
     {
         return false;
     }
-    if (nDot != std::u16string::npos && cchExt == 0 && !bWildcards)
+    if (bDot && cchExt == 0 && !bWildcards)
     {
         return false;
     }
-    for (size_t i = 0; i < str.size(); i++)
+    for (size_t i = 0; i < cch; i++)
     {
-        WCHAR wc = str[i];
+        WCHAR wc = pwc[i];
         if (i == nDot)
         {
             continue;

@@ -71,11 +71,15 @@ bool EqualNoCase(const std::u16string& a, const std::u16string& b);
 // A character no name may hold: the controls and < > : " / \ | * ?.
 bool IsForbiddenChar(WCHAR wc);
 bool HasWildcard(const std::u16string& str);
+bool HasWildcard(const WCHAR* pwc, size_t cch);
 // CON, PRN, AUX, NUL, COMn, LPTn, with or without an extension (trailing spaces of the base
 // ignored).
 bool IsReservedDeviceName(const std::u16string& str);
+bool IsReservedDeviceName(const WCHAR* pwc, size_t cch);
 // The component as a path lookup sees it: its trailing dots and spaces taken off.
 std::u16string StripTrailingDotsAndSpaces(const std::u16string& str);
+// The length of the same, for a name held elsewhere.
+size_t LengthWithoutTrailingDotsAndSpaces(const WCHAR* pwc, size_t cch);
 // A name a program may give an item: everything the rules above ask of a long name.
 bool IsValidLongName(const std::u16string& str);
 // A search pattern a program may give: 1 to 255 units, no forbidden character but * and ?.
@@ -83,6 +87,8 @@ bool IsValidPattern(const std::u16string& str);
 // A valid 8.3 name once upper-cased. With bWildcards, * and ? count as name characters and an
 // empty extension after the dot is allowed, so "*.TXT", "A?" and "*." are 8.3 patterns.
 bool IsShortName(const std::u16string& str, bool bWildcards = false);
+// The same for a name held elsewhere.
+bool IsShortNameSpan(const WCHAR* pwc, size_t cch, bool bWildcards = false);
 // A name that is its own 8.3 name as spelled (upper case already): a listing then gives no
 // alternate name for it.
 bool IsOwnShortName(const std::u16string& str);

@@ -102,7 +102,63 @@ bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut)
 
 bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut, bool preserveCase)
 {
-    if (path == nullptr || pOut == nullptr)
+    if (pOut == nullptr)
+    {
+        return false;
+    }
+    return preserveCase ? ParsePaths(path, nullptr, pOut) : ParsePaths(path, pOut, nullptr);
+}
+
+namespace
+{
+
+// A component of the path being parsed: where it starts in the caller's text, and its length.
+struct PathSpan
+{
+    size_t at;
+    size_t len;
+};
+// Every component takes a separator and a character at least.
+const size_t MAX_COMPONENTS = MAX_FULL_PATH / 2 + 1;
+
+// One form of the parsed path from the components, upper-cased or as spelled.
+void BuildParsedPath(PCWSTR path, const PathSpan* spans, size_t count, int drive, bool longName,
+                     bool upper, ParsedPathBuffer* pOut)
+{
+    size_t total = 4;
+    for (size_t k = 0; k < count; k++)
+    {
+        total += 2 + spans[k].len * 2;
+    }
+    pOut->drive = drive;
+    pOut->longName = longName;
+    pOut->bytes.assign(total + 2, 0); // the record and its terminating zero word
+    BYTE* base = pOut->bytes.data();
+    WORD prefix = 4;
+    size_t at = 4;
+    for (size_t k = 0; k < count; k++)
+    {
+        prefix = (WORD) at;
+        WORD elen = (WORD) (2 + spans[k].len * 2);
+        std::memcpy(base + at, &elen, 2);
+        const WCHAR* src = path + spans[k].at;
+        for (size_t u = 0; u < spans[k].len; u++)
+        {
+            WCHAR wc = upper ? dosnames::UpperChar(src[u]) : src[u];
+            std::memcpy(base + at + 2 + u * 2, &wc, 2);
+        }
+        at += elen;
+    }
+    WORD wTotal = (WORD) total;
+    std::memcpy(base, &wTotal, 2);
+    std::memcpy(base + 2, &prefix, 2);
+}
+
+} // namespace
+
+bool IfsManager::ParsePaths(PCWSTR path, ParsedPathBuffer* pUpper, ParsedPathBuffer* pCased)
+{
+    if (path == nullptr || (pUpper == nullptr && pCased == nullptr))
     {
         return false;
     }
@@ -111,7 +167,7 @@ bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut, bool preserveCas
     {
         return false;
     }
-    std::u16string s(path, len);
+    const WCHAR* s = path;
     int drive = 0;
     size_t i = 0;
     if (len >= 2 && s[1] == u':' &&
@@ -133,7 +189,8 @@ bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut, bool preserveCas
     {
         return false;
     }
-    std::vector<std::u16string> parts;
+    PathSpan spans[MAX_COMPONENTS];
+    size_t count = 0;
     if (i < len && !(i + 1 == len && drive != IFS_DRIVE_UNC))
     {
         // Every separator must be followed by a non-empty component; only the root keeps a
@@ -145,67 +202,55 @@ bool IfsManager::ParsePath(PCWSTR path, ParsedPathBuffer* pOut, bool preserveCas
             {
                 j++;
             }
-            std::u16string comp = s.substr(i + 1, j - i - 1);
+            PathSpan comp = {i + 1, j - i - 1};
+            const WCHAR* text = s + comp.at;
+            bool dot = comp.len == 1 && text[0] == u'.';
+            bool dotDot = comp.len == 2 && text[0] == u'.' && text[1] == u'.';
             // A name loses its trailing dots and spaces ("Report.txt." is Report.txt); a search
             // pattern keeps them, its trailing dot asking for names without an extension.
-            if (comp != u"." && comp != u".." && !dosnames::HasWildcard(comp))
+            if (!dot && !dotDot && !dosnames::HasWildcard(text, comp.len))
             {
-                comp = dosnames::StripTrailingDotsAndSpaces(comp);
+                comp.len = dosnames::LengthWithoutTrailingDotsAndSpaces(text, comp.len);
             }
-            if (comp.empty())
+            if (comp.len == 0)
             {
                 return false;
             }
-            for (WCHAR c : comp)
+            for (size_t k = 0; k < comp.len; k++)
             {
-                if (BadPathChar(c))
+                if (BadPathChar(text[k]))
                 {
                     return false;
                 }
             }
-            if (comp == u".")
+            if (dotDot)
             {
-            }
-            else if (comp == u"..")
-            {
-                if (!parts.empty())
+                if (count != 0)
                 {
-                    parts.pop_back(); // ".." at the root stays at the root
+                    count--; // ".." at the root stays at the root
                 }
             }
-            else
+            else if (!dot)
             {
-                parts.push_back(comp);
+                spans[count++] = comp;
             }
             i = j;
         }
     }
-    ParsedPathBuffer out;
-    out.drive = drive;
-    out.bytes.assign(4, 0);
-    WORD prefix = 4;
-    for (const std::u16string& p0 : parts)
+    bool longName = false;
+    for (size_t k = 0; k < count && !longName; k++)
     {
-        std::u16string upper = dosnames::UpperName(p0);
         // Wildcards count as name characters: "*.TXT" is an 8.3 pattern.
-        if (!dosnames::IsShortName(p0, true))
-        {
-            out.longName = true;
-        }
-        const std::u16string& p = preserveCase ? p0 : upper;
-        prefix = (WORD) out.bytes.size();
-        WORD elen = (WORD) (2 + p.size() * 2);
-        size_t at = out.bytes.size();
-        out.bytes.resize(at + elen);
-        std::memcpy(&out.bytes[at], &elen, 2);
-        std::memcpy(&out.bytes[at + 2], p.data(), p.size() * 2);
+        longName = !dosnames::IsShortNameSpan(s + spans[k].at, spans[k].len, true);
     }
-    WORD total = (WORD) out.bytes.size();
-    std::memcpy(&out.bytes[0], &total, 2);
-    std::memcpy(&out.bytes[2], &prefix, 2);
-    out.bytes.push_back(0);
-    out.bytes.push_back(0);
-    *pOut = std::move(out);
+    if (pUpper != nullptr)
+    {
+        BuildParsedPath(path, spans, count, drive, longName, true, pUpper);
+    }
+    if (pCased != nullptr)
+    {
+        BuildParsedPath(path, spans, count, drive, longName, false, pCased);
+    }
     return true;
 }
 
@@ -398,8 +443,7 @@ int PreparePath(const IfsManager& mgr, PCWSTR path, PreparedPath* pOut)
     {
         return ERROR_FILENAME_EXCED_RANGE;
     }
-    if (!IfsManager::ParsePath(path, &pOut->upper, false) ||
-        !IfsManager::ParsePath(path, &pOut->cased, true))
+    if (!IfsManager::ParsePaths(path, &pOut->upper, &pOut->cased))
     {
         return ERROR_INVALID_NAME;
     }
@@ -414,8 +458,7 @@ int PreparePath(const IfsManager& mgr, PCWSTR path, PreparedPath* pOut)
     for (const PathElement* pe = IFSFirstElement(pp); pe < IFSEndElement(pp);
          pe = IFSNextElement(pe))
     {
-        std::u16string name(IFSElementText(pe), IFSElementUnits(pe));
-        if (dosnames::IsReservedDeviceName(name))
+        if (dosnames::IsReservedDeviceName(IFSElementText(pe), IFSElementUnits(pe)))
         {
             return IFSNextElement(pe) < IFSEndElement(pp) ? ERROR_PATH_NOT_FOUND
                                                           : ERROR_ACCESS_DENIED;

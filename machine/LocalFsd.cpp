@@ -34,9 +34,17 @@ bool CaseElements(pioreq pir, bool target, const std::vector<std::u16string>& up
     }
     for (size_t i = 0; i < upper.size(); i++)
     {
-        if (UpperName((*pOut)[i]) != upper[i])
+        const std::u16string& spelled = (*pOut)[i];
+        if (spelled.size() != upper[i].size())
         {
             return false;
+        }
+        for (size_t k = 0; k < spelled.size(); k++)
+        {
+            if (dosnames::UpperChar(spelled[k]) != upper[i][k])
+            {
+                return false;
+            }
         }
     }
     return true;

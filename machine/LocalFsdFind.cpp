@@ -275,10 +275,22 @@ int FindOpen(pioreq pir)
     {
         std::lock_guard<std::mutex> guard(instance.m_lock);
         Resolved dir;
-        err = request.Resolve(request.elems.size() - 1, &dir);
-        if (err == 0 && (!dir.exists || !dir.st.IsDir()))
+        // One name below a folder: resolved with the folder, which the walk checks is one on
+        // the way (the root is checked on its own).
+        bool exactName = !HasWildcard(pattern) && request.elems.size() >= 2;
+        Resolved named;
+        if (exactName)
         {
-            err = ERROR_PATH_NOT_FOUND;
+            err = request.Resolve(request.elems.size(), &named);
+            dir.host = named.parent;
+        }
+        else
+        {
+            err = request.Resolve(request.elems.size() - 1, &dir);
+            if (err == 0 && (!dir.exists || !dir.st.IsDir()))
+            {
+                err = ERROR_PATH_NOT_FOUND;
+            }
         }
         if (err != 0)
         {
@@ -326,10 +338,19 @@ int FindOpen(pioreq pir)
             // One name: no listing needed unless the name is long or is a short alias.
             ItemStat st;
             bool haveStat = false;
-            if (instance.FindInDir(dir.host, pattern,
-                                   request.haveCase ? &request.caseElems.back() : nullptr, &exact,
-                                   &st, &haveStat) &&
-                haveStat)
+            if (exactName)
+            {
+                haveStat = named.exists;
+                exact = named.hostLeaf;
+                st = named.st;
+            }
+            else if (!instance.FindInDir(dir.host, pattern,
+                                         request.haveCase ? &request.caseElems.back() : nullptr,
+                                         &exact, &st, &haveStat))
+            {
+                haveStat = false;
+            }
+            if (haveStat)
             {
                 std::u16string name;
                 Utf8ToUtf16(exact, &name);

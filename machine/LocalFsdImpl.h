@@ -258,10 +258,11 @@ struct LocalFsd::Impl
     // Keeps a cached listing current after this FSD's own change to the directory.
     void NoteChange(const std::string& dir, const std::string& host, bool added);
     // Finds the host entry of one component in dir, and stats it (*pbStat false when it stats as
-    // nothing, as a dangling link does).
+    // nothing, as a dangling link does). bSpelledTried: the caller found the component as
+    // spelled stats as nothing, a moment ago.
     bool FindInDir(const std::string& dir, const std::u16string& upper,
                    const std::u16string* spelled, std::string* pHost, fsd::ItemStat* pSt,
-                   bool* pbStat);
+                   bool* pbStat, bool bSpelledTried = false);
     // Walks the elements; 0 with pOut filled (the last element may be missing), or
     // ERROR_PATH_NOT_FOUND when a directory on the way is missing or is a file.
     int Resolve(const fsd::Volume& v, const std::vector<std::u16string>& elems,

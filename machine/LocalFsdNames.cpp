@@ -52,13 +52,13 @@ bool Elements(const ParsedPath* pp, std::vector<std::u16string>* pOut)
         {
             return false;
         }
-        std::u16string e((len - 2) / 2, u'\0');
+        pOut->emplace_back((len - 2) / 2, u'\0');
+        std::u16string& e = pOut->back();
         std::memcpy(&e[0], base + off + 2, len - 2);
         if (e == u"." || e == u".." || e.size() > 255)
         {
             return false;
         }
-        pOut->push_back(e);
         off += len;
     }
     return true;
@@ -223,10 +223,10 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
 // nothing (a dangling link) is still found through the listing, with *pbStat false.
 bool LocalFsd::Impl::FindInDir(const std::string& dir, const std::u16string& upper,
                                const std::u16string* spelled, std::string* pHost, ItemStat* pSt,
-                               bool* pbStat)
+                               bool* pbStat, bool bSpelledTried)
 {
     *pbStat = false;
-    if (spelled != nullptr)
+    if (spelled != nullptr && !bSpelledTried)
     {
         std::string name = Utf16ToUtf8(*spelled);
         if (StatItem(dir + "/" + name, -1, pSt))
@@ -289,14 +289,58 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
         pOut->exists = StatItem(cur, -1, &pOut->st);
         return pOut->exists ? 0 : ERROR_PATH_NOT_FOUND;
     }
-    for (size_t i = 0; i < elems.size(); i++)
+    size_t first = 0;
+    bool spelledTried = false; // the last component, as spelled, stats as nothing
+    if (pCase != nullptr && elems.size() >= 2)
+    {
+        // The walk below tries every component as the caller spelled it before anything else,
+        // and a path the host resolves as spelled is a directory at every step: so when the
+        // whole path, or the path to its directory, stats as spelled, one stat gives what the
+        // walk would have found up to there (the host follows links as the walk's stats do).
+        std::string full = v.root;
+        size_t parentEnd = 0;
+        for (const std::u16string& spelled : *pCase)
+        {
+            parentEnd = full.size();
+            full += '/';
+            full += Utf16ToUtf8(spelled);
+        }
+        ItemStat st;
+        if (StatItem(full, -1, &st))
+        {
+            pOut->exists = true;
+            pOut->parent.assign(full, 0, parentEnd);
+            pOut->hostLeaf.assign(full, parentEnd + 1, std::string::npos);
+            Utf8ToUtf16(pOut->hostLeaf, &pOut->leaf);
+            pOut->host = std::move(full);
+            pOut->st = st;
+            return 0;
+        }
+        // Most often the item is the one to be created; with one directory above it that
+        // directory's stat is the walk's own first step.
+        if (elems.size() >= 3)
+        {
+            full.resize(parentEnd);
+            if (StatItem(full, -1, &st))
+            {
+                if (!st.IsDir())
+                {
+                    return ERROR_PATH_NOT_FOUND;
+                }
+                cur = std::move(full);
+                first = elems.size() - 1;
+                spelledTried = true;
+            }
+        }
+    }
+    for (size_t i = first; i < elems.size(); i++)
     {
         bool last = i + 1 == elems.size();
         const std::u16string* spelled = (pCase != nullptr) ? &(*pCase)[i] : nullptr;
         std::string host;
         ItemStat st;
         bool haveStat = false;
-        if (!FindInDir(cur, elems[i], spelled, &host, &st, &haveStat))
+        if (!FindInDir(cur, elems[i], spelled, &host, &st, &haveStat, last && spelledTried))
         {
             if (!last)
             {

@@ -40,13 +40,21 @@ int HostOpenFlags(unsigned access)
                                                      : O_RDWR);
 }
 
-// The stored bits of a file that an open created or replaced; read-only is the host's write bit.
-void SetNewFileAttributes(LocalFsd::Impl& instance, const std::string& host, const ItemStat& st,
-                          DWORD attrs, int fd)
+BYTE NewFileBits(DWORD attrs)
 {
-    instance.StoreBits(host, st.key,
-                       (BYTE) ((attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) |
-                               FILE_ATTRIBUTE_ARCHIVE));
+    return (BYTE) ((attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) |
+                   FILE_ATTRIBUTE_ARCHIVE);
+}
+
+// The stored bits of a file that an open created or replaced; read-only is the host's write bit.
+// bStored: the file already holds those bits.
+void SetNewFileAttributes(LocalFsd::Impl& instance, const std::string& host, const ItemStat& st,
+                          DWORD attrs, int fd, bool bStored = false)
+{
+    if (!bStored)
+    {
+        instance.StoreBits(host, st.key, NewFileBits(attrs));
+    }
     if (attrs & FILE_ATTRIBUTE_READONLY)
     {
         ::fchmod(fd, (st.mode & 07777) & ~0222u);
@@ -158,12 +166,17 @@ int Open(pioreq pir)
         }
         if (replace)
         {
+            // The bits as read for the check above, at the stat the check was made on: a file
+            // that holds those it is to get again (a data file the store made a moment ago) is
+            // not written to.
+            StoredMemo& memo = instance.MemoOf(item.st);
+            bool stored = memo.bitsKnown && memo.haveBits && memo.bits == NewFileBits(attrs);
             // By name: a replace may come with read-only access, whose descriptor cannot.
             if (::truncate(item.host.c_str(), 0) != 0)
             {
                 return Done(pir, ErrnoToDos(errno));
             }
-            SetNewFileAttributes(instance, item.host, item.st, attrs, fd.Get());
+            SetNewFileAttributes(instance, item.host, item.st, attrs, fd.Get(), stored);
             taken = ACTION_REPLACED;
         }
         if (!StatItem(item.host, fd.Get(), &st))

@@ -35,7 +35,7 @@ int ParseAnsiPath(const IfsManager& mgr, PCSTR path, ParsedPathBuffer* pUpper,
         units = 259;
     }
     wide[units] = 0;
-    if (!IfsManager::ParsePath(wide, pUpper, false) || !IfsManager::ParsePath(wide, pCased, true))
+    if (!IfsManager::ParsePaths(wide, pUpper, pCased))
     {
         return ERROR_INVALID_NAME;
     }

@@ -247,6 +247,9 @@ public:
     static bool ParsePath(PCWSTR path, ParsedPathBuffer* pOut);
     // As above; with preserveCase the elements keep the caller's case (the IFS_CASE_PATHS form).
     static bool ParsePath(PCWSTR path, ParsedPathBuffer* pOut, bool preserveCase);
+    // Both forms in one pass (either may be null): what ParsePath gives without and with
+    // preserveCase.
+    static bool ParsePaths(PCWSTR path, ParsedPathBuffer* pUpper, ParsedPathBuffer* pCased);
 
     struct Impl; // the manager's inner state, opaque outside its own files
 

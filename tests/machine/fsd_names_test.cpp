@@ -178,6 +178,87 @@ TEST_F(FsdNamesTest, HostSpellingsAndChangesBehindTheMachine)
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, err);
 }
 
+// Paths several folders deep: whatever spelling, short name, link or file the way holds, the
+// answer is the one a walk of the components gives, and a change on the host shows at once.
+TEST_F(FsdNamesTest, DeepPathsResolveAsTheWalkDoes)
+{
+    tree.Dir("Outer/Inner Dir");
+    tree.File("Outer/Inner Dir/Leaf.txt", "leaf");
+    tree.File("Outer/Inner Dir/Long Leaf Name.txt", "long leaf");
+    tree.File("Outer/Plain", "p");
+    ASSERT_EQ(0, ::symlink("nowhere", tree.Path("Outer/Dangling").c_str()));
+    ASSERT_EQ(0, ::symlink("Inner Dir", tree.Path("Outer/ToInner").c_str()));
+    // GetAttributes as "attributes size", a find of the exact name as "name size"; or the error.
+    auto attr = [&](const std::string& path)
+    {
+        DWORD a = 0, size = 0;
+        int err = ifs->GetAttributes(W(path).c_str(), &a, &size);
+        return err != 0 ? "error " + std::to_string(err)
+                        : std::to_string(a) + " " + std::to_string(size);
+    };
+    auto found = [&](const std::string& path)
+    {
+        WIN32_FIND_DATAW fd;
+        DWORD h = 0;
+        int err = ifs->FindOpen(W(path).c_str(), FILE_ATTRIBUTE_DIRECTORY, &fd, &h);
+        if (err != 0)
+        {
+            return "error " + std::to_string(err);
+        }
+        ifs->FindClose(h);
+        return N(fd.cFileName) + " " + std::to_string(fd.nFileSizeLow);
+    };
+    const struct
+    {
+        const char* path;
+        const char* attr;
+        const char* found;
+    } rows[] = {
+        {"C:\\Outer\\Inner Dir\\Leaf.txt", "32 4", "Leaf.txt 4"},
+        {"C:\\OUTER\\INNER DIR\\LEAF.TXT", "32 4", "Leaf.txt 4"},
+        {"C:\\outer\\inner dir\\Leaf.txt", "32 4",
+         "Leaf.txt 4"}, // only the leaf as the host spells it
+        {"C:\\Outer\\INNERD~1\\Leaf.txt", "32 4", "Leaf.txt 4"}, // a short name on the way
+        {"C:\\Outer\\Inner Dir\\LONGLE~1.TXT", "32 9", "Long Leaf Name.txt 9"},
+        {"C:\\Outer\\ToInner\\Leaf.txt", "32 4", "Leaf.txt 4"}, // a link to a folder on the way
+        {"C:\\Outer\\Plain\\Leaf.txt", "error 3", "error 3"},   // a file on the way
+        {"C:\\Outer\\Missing\\Leaf.txt", "error 3", "error 3"},
+        {"C:\\Outer\\Dangling\\Leaf.txt", "error 3", "error 3"},
+        {"C:\\Outer\\Inner Dir\\Missing.txt", "error 2", "error 18"},
+        {"C:\\Outer\\Plain", "32 1", "Plain 1"},
+        {"C:\\Outer\\Dangling", "error 2", "error 18"},
+        {"C:\\Outer\\Inner Dir", "16 0", "Inner Dir 0"},
+    };
+    for (const auto& row : rows)
+    {
+        EXPECT_EQ(row.attr, attr(row.path)) << row.path;
+        EXPECT_EQ(row.found, found(row.path)) << row.path;
+    }
+    // Created as spelled in the folder the walk finds, whatever case the way is spelled in.
+    WORD sfn;
+    ASSERT_EQ(0,
+              Open("C:\\outer\\INNER DIR\\New File.txt", ACCESS_READWRITE, ACTION_CREATENEW, &sfn));
+    ifs->Close(sfn);
+    EXPECT_TRUE(tree.Exists("Outer/Inner Dir/New File.txt"));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND,
+              Open("C:\\Outer\\Plain\\New.txt", ACCESS_READWRITE, ACTION_CREATENEW, &sfn));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, Open("C:\\Outer\\Missing\\Deeper\\New.txt", ACCESS_READWRITE,
+                                         ACTION_CREATENEW, &sfn));
+
+    // The folder renamed on the host behind the machine's back: the old way leads nowhere, the
+    // new one to the same file; then a file takes the old name.
+    std::filesystem::rename(tree.Path("Outer/Inner Dir"), tree.Path("Outer/Renamed"));
+    EXPECT_EQ("error 3", attr("C:\\Outer\\Inner Dir\\Leaf.txt"));
+    EXPECT_EQ("error 3", found("C:\\Outer\\Inner Dir\\Leaf.txt"));
+    EXPECT_EQ("32 4", attr("C:\\OUTER\\RENAMED\\Leaf.txt"));
+    EXPECT_EQ("Leaf.txt 4", found("C:\\Outer\\Renamed\\LEAF.TXT"));
+    tree.File("Outer/Inner Dir", "now a file");
+    EXPECT_EQ("error 3", attr("C:\\Outer\\Inner Dir\\Leaf.txt"));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND,
+              Open("C:\\Outer\\Inner Dir\\Leaf.txt", ACCESS_READWRITE, ACTION_CREATENEW, &sfn));
+    EXPECT_EQ("32 10", attr("C:\\outer\\inner dir"));
+}
+
 class FsdAttributesTest : public FsdNamesTest, public ::testing::WithParamInterface<bool>
 {
 };

@@ -2,6 +2,8 @@
 // missing and existing items, sharing, read-only files, zero-byte writes.
 #include "IfsFixture.h"
 
+#include <sys/xattr.h>
+
 using namespace ifstest;
 
 namespace
@@ -304,4 +306,62 @@ TEST_F(FsdOpenTest, FileTimes)
     QWORD created = ((QWORD) fd.ftCreationTime[1] << 32) | fd.ftCreationTime[0];
     EXPECT_EQ(IFSMgr_DosToWin32Time(dos), created);
     ifs->FindClose(h);
+}
+
+// A replace gives the file the hidden and system bits it asks for (and the archive bit), whatever
+// the file held, however lately it was looked at, and whoever changed its bits before.
+TEST_F(FsdOpenTest, ReplaceGivesTheBitsItAsksFor)
+{
+    const DWORD HS = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    const struct
+    {
+        bool xattrs;      // bits in the host's xattr, else in memory
+        DWORD created;    // the attributes of the create
+        BYTE hostBits;    // bits the host then stores behind the machine's back (0: none)
+        DWORD replacing;  // the attributes of the replace
+        DWORD afterwards; // what the file reports then
+    } rows[] = {
+        {true, 0, 0, 0, FILE_ATTRIBUTE_ARCHIVE}, // the bits it holds already
+        {true, 0, 0, FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {true, HS, 0, 0, FILE_ATTRIBUTE_ARCHIVE},
+        {true, 0, FILE_ATTRIBUTE_SYSTEM, 0, FILE_ATTRIBUTE_ARCHIVE},
+        {true, 0, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN,
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {false, 0, 0, 0, FILE_ATTRIBUTE_ARCHIVE},
+        {false, HS, 0, 0, FILE_ATTRIBUTE_ARCHIVE},
+        {false, 0, 0, FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE},
+    };
+    for (const auto& r : rows)
+    {
+        HostTree fresh;
+        machine::IfsManager mgr({{'C', fresh.root}});
+        mgr.Fsd().UseHostXattrs(r.xattrs);
+        std::string what = "created " + std::to_string(r.created) + " host " +
+                           std::to_string(r.hostBits) + " replacing " +
+                           std::to_string(r.replacing) + (r.xattrs ? "" : " in memory");
+        WORD sfn = 0;
+        BYTE taken = 0;
+        ASSERT_EQ(0, mgr.Open(u"C:\\DATA.BIN", RW, ACTION_CREATENEW, r.created, &sfn, &taken))
+            << what;
+        DWORD cb = 0;
+        ASSERT_EQ(0, mgr.Write(sfn, "contents", 8, &cb));
+        ASSERT_EQ(0, mgr.Close(sfn));
+        DWORD a = 0;
+        ASSERT_EQ(0, mgr.GetAttributes(u"C:\\DATA.BIN", &a)) << what; // looked at just before
+        if (r.hostBits != 0)
+        {
+            ASSERT_EQ(0, ::setxattr(fresh.Path("DATA.BIN").c_str(), "user.machine.dosattr",
+                                    &r.hostBits, 1, 0));
+        }
+        ASSERT_EQ(0,
+                  mgr.Open(u"C:\\DATA.BIN", RW, ACTION_REPLACEEXISTING, r.replacing, &sfn, &taken))
+            << what;
+        EXPECT_EQ(ACTION_REPLACED, taken) << what;
+        ASSERT_EQ(0, mgr.Close(sfn));
+        DWORD size = 0xFFFF;
+        ASSERT_EQ(0, mgr.GetAttributes(u"C:\\DATA.BIN", &a, &size)) << what;
+        EXPECT_EQ(r.afterwards, a) << what;
+        EXPECT_EQ(0u, size) << what;
+        EXPECT_EQ("", fresh.Read("DATA.BIN")) << what;
+    }
 }

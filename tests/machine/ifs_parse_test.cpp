@@ -68,7 +68,11 @@ TEST(IfsParsePath, Table)
         {"C:\\A+B", true, 3, "\\A+B", true},
         {"C:\\A[1]", true, 3, "\\A[1]", true},
         {"C:\\LONGDIRNAME\\A.TXT", true, 3, "\\LONGDIRNAME\\A.TXT", true}, // any component counts
-        {"C:\\*.TXT", true, 3, "\\*.TXT", false}, // wildcards are name characters
+        {"C:\\*.TXT", true, 3, "\\*.TXT", false},              // wildcards are name characters
+        {"C:\\Report.txt. .", true, 3, "\\REPORT.TXT", false}, // trailing dots and spaces go
+        {"C:\\A*.", true, 3, "\\A*.", false},                  // a pattern keeps its dot
+        {"C:\\Long Name\\..\\A", true, 3, "\\A", false},       // what ".." takes away counts not
+        {"C:\\...", false, 0, "", false},                      // dots only: nothing left
         {"\\\\SERVER\\SHARE\\F", true, 255, "\\SERVER\\SHARE\\F", false},
         {"C:\\A\\\\B", false, 0, "", false}, // empty component
         {"C:\\A\\", false, 0, "", false},    // trailing separator
@@ -115,6 +119,24 @@ TEST(IfsParsePath, RecordLayout)
     ASSERT_EQ(2u, e.size());
     EXPECT_EQ("Ab", e[0]);
     EXPECT_EQ("cDe", e[1]);
+
+    // Both forms of one parse: the same record but for the case of the elements.
+    ParsedPathBuffer upper, spelled;
+    ASSERT_TRUE(IfsManager::ParsePaths(u"c:\\Long Name\\..\\Ab.\\cDe", &upper, &spelled));
+    EXPECT_EQ("\\AB\\CDE", Joined(ElementsOf(upper)));
+    EXPECT_EQ("\\Ab\\cDe", Joined(ElementsOf(spelled)));
+    EXPECT_EQ(b.bytes.size(), upper.bytes.size());
+    EXPECT_EQ(0, std::memcmp(b.bytes.data(), upper.bytes.data(), b.bytes.size()));
+    EXPECT_EQ(3, spelled.drive);
+    EXPECT_FALSE(upper.longName || spelled.longName); // the long name went with ".."
+    // A bad path fills neither form; no form to fill is no parse.
+    ParsedPathBuffer untouched;
+    untouched.drive = 7;
+    EXPECT_FALSE(IfsManager::ParsePaths(u"C:\\A|B", &untouched, &spelled));
+    EXPECT_EQ(7, untouched.drive);
+    EXPECT_EQ("\\Ab\\cDe", Joined(ElementsOf(spelled)));
+    EXPECT_FALSE(IfsManager::ParsePaths(u"C:\\A", nullptr, nullptr));
+    EXPECT_FALSE(IfsManager::ParsePaths(nullptr, &upper, &spelled));
 }
 
 TEST(IfsParsePath, LengthLimit)
