@@ -1,5 +1,6 @@
 // The machine's debug console: Out_Debug_String and the machine's own reports, kept in memory for
-// tests (bounded, oldest text dropped first) and copied to a log file and/or stderr on request.
+// tests (bounded, oldest text dropped first; a text repeated is counted until it is read) and
+// copied to a log file and/or stderr on request.
 // Not responsible for formatting trace lines: that is the device kit's DebugPrint.
 #include "MachineCore.h"
 
@@ -26,7 +27,8 @@ size_t ConsoleCapacity(size_t limit)
     return limit > sizeof(s_szConsoleCut) ? limit - (sizeof(s_szConsoleCut) - 1) : 1;
 }
 
-// The console's memory takes the text; the caller holds the console lock (or is the boot).
+// The console's memory takes the text as it is; the caller holds the console lock (or is the
+// boot).
 void AppendToMemory(Machine::Impl& core, const char* text, size_t nText)
 {
     size_t limit = core.options.consoleMemoryLimit;
@@ -68,6 +70,47 @@ void AppendToMemory(Machine::Impl& core, const char* text, size_t nText)
     }
 }
 
+// Copies the run's counted texts into the ring, so that it holds all the text that came. A run
+// is counted only up to the copies that fill the ring: any more would leave the same text in
+// it, the oldest text dropped either way.
+void FlushRun(Machine::Impl& core)
+{
+    size_t nCount = core.consoleRunCount;
+    core.consoleRunCount = 0;
+    for (size_t i = 0; i < nCount; i++)
+        AppendToMemory(core, core.consoleRunText, core.consoleRunLength);
+}
+
+// The console's memory takes the text; the caller holds the console lock (or is the boot). The
+// same text again and again (a program's reads of a served file each trace the same line) is
+// counted, not copied: the ring is far larger than the processor's caches, and copying each
+// line into it cost a served read more than anything else the line takes.
+void AppendText(Machine::Impl& core, const char* text, size_t nText)
+{
+    if (!core.options.consoleMemoryLimit)
+    {
+        core.console.append(text, nText);
+        return;
+    }
+    if (nText == 0)
+        return;
+    if (nText == core.consoleRunLength && std::memcmp(text, core.consoleRunText, nText) == 0)
+    {
+        if (core.consoleRunCount <= ConsoleCapacity(core.options.consoleMemoryLimit) / nText)
+            core.consoleRunCount++;
+        return;
+    }
+    FlushRun(core);
+    AppendToMemory(core, text, nText);
+    if (nText <= sizeof(core.consoleRunText))
+    {
+        std::memcpy(core.consoleRunText, text, nText);
+        core.consoleRunLength = nText;
+    }
+    else
+        core.consoleRunLength = 0;
+}
+
 } // namespace
 
 void ConsoleBoot(Machine::Impl& core)
@@ -85,7 +128,7 @@ void ConsoleBoot(Machine::Impl& core)
         std::string text =
             "machine: cannot open console log " + path + ": " + std::strerror(errno) + "\n";
         std::fputs(text.c_str(), stderr);
-        AppendToMemory(core, text.data(), text.size());
+        AppendText(core, text.data(), text.size());
     }
 }
 
@@ -100,6 +143,8 @@ void ConsoleTeardown(Machine::Impl& core)
 std::string Machine::Console() const
 {
     std::lock_guard<std::mutex> guard(m_impl->consoleLock);
+    // What was counted goes into the ring first: the text given is all the text that came.
+    FlushRun(*m_impl);
     const Impl& core = *m_impl;
     if (!core.consoleRing)
         return core.console;
@@ -118,6 +163,8 @@ void Machine::ClearConsole()
     m_impl->consoleStart = 0;
     m_impl->consoleUsed = 0;
     m_impl->consoleDropped = false;
+    m_impl->consoleRunLength = 0;
+    m_impl->consoleRunCount = 0;
 }
 
 void Machine::FlushConsole()
@@ -134,7 +181,7 @@ void Machine::AppendConsole(const char* text)
     Impl& core = *m_impl;
     size_t nText = std::strlen(text);
     std::lock_guard<std::mutex> guard(core.consoleLock);
-    AppendToMemory(core, text, nText);
+    AppendText(core, text, nText);
     // The log is written under the console lock alone (nothing else writes to it), so the
     // stream's own lock and a second scan of the text are saved.
     if (core.consoleLog)

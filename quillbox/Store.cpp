@@ -87,7 +87,8 @@ enum STATEMENT : int
     STMT_FOLDER_GET,
     STMT_FOLDER_ADD,
     STMT_FOLDER_ALL,
-    STMT_LOOKUP,
+    STMT_LOOKUP_LONG,
+    STMT_LOOKUP_SHORT,
     STMT_GET,
     STMT_NAME_TAKEN,
     STMT_STEM_NAMES,
@@ -134,8 +135,12 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
     {STMT_FOLDER_GET, "SELECT id FROM folder WHERE path_key = ?1"},
     {STMT_FOLDER_ADD, "INSERT INTO folder (path_key, ft_creation) VALUES (?1, ?2)"},
     {STMT_FOLDER_ALL, "SELECT path_key FROM folder ORDER BY id"},
-    {STMT_LOOKUP, "SELECT " ITEM_COLUMNS " FROM item WHERE folder = ?1 AND parent = ?2 AND"
-                  " (long_key = ?3 OR short_name = ?3)"},
+    // A name is looked up by each of its unique indexes in turn: one probe of one index is
+    // cheaper than an OR over both, and most long names cannot be a short name at all.
+    {STMT_LOOKUP_LONG, "SELECT " ITEM_COLUMNS " FROM item WHERE folder = ?1 AND parent = ?2 AND"
+                       " long_key = ?3"},
+    {STMT_LOOKUP_SHORT, "SELECT " ITEM_COLUMNS " FROM item WHERE folder = ?1 AND parent = ?2 AND"
+                        " short_name = ?3"},
     {STMT_GET, "SELECT " ITEM_COLUMNS " FROM item WHERE id = ?1"},
     {STMT_NAME_TAKEN, "SELECT 1 FROM item WHERE folder = ?1 AND parent = ?2 AND (long_key = ?3 OR"
                       " short_name = ?3) AND id <> ?4 LIMIT 1"},
@@ -154,7 +159,7 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
      "UPDATE item SET size = 0, attributes = ?2, ft_write = ?3, ft_access = ?3 WHERE id = ?1"},
     {STMT_HAS_CHILDREN, "SELECT 1 FROM item WHERE folder = (SELECT folder FROM item WHERE id ="
                         " ?1) AND parent = ?1 LIMIT 1"},
-    {STMT_DELETE, "DELETE FROM item WHERE id = ?1"},
+    {STMT_DELETE, "DELETE FROM item WHERE id = ?1 RETURNING is_dir, data"},
     {STMT_RENAME, "UPDATE item SET parent = ?2, long_name = ?3, long_key = ?4, short_name = ?5"
                   " WHERE id = ?1"},
     {STMT_FILE_DATA, "SELECT " ITEM_COLUMNS " FROM item WHERE is_dir = 0 ORDER BY id"},
@@ -227,6 +232,9 @@ const char* const g_apszFromVersion1[] = {
     " ('samples_due', 0)",
 };
 
+// The longest short name the store gives (8 + '.' + 3): the name itself when it is a valid 8.3
+// name, else BASE~N.EXT.
+constexpr size_t SHORT_NAME_MAX_UNITS = 12;
 // More data files than this written since the last flush are synced with their file system.
 constexpr size_t MANY_WRITTEN = 32;
 // A new data file number that meets a file already there moves on; this many times at most.
@@ -965,9 +973,16 @@ DWORD CStore::Sweep(BOOL bRecover)
     {
         dwError = transaction.Error();
     }
+    // A loose record beside an item that holds its number is one whose file an item took: the
+    // file is the item's, only the record goes.
+    std::set<QWORD> held;
+    for (const ITEM& item : fileItems)
+    {
+        held.insert(item.qwData);
+    }
     for (QWORD qwData : loose)
     {
-        if (dwError == NO_ERROR && !bRecover && files.count(qwData))
+        if (dwError == NO_ERROR && !bRecover && files.count(qwData) && !held.count(qwData))
         {
             dwError = m_DataFiles.Remove(qwData);
             m_report.nRemoved += dwError == NO_ERROR ? 1 : 0;
@@ -1056,12 +1071,17 @@ void CStore::Close()
 
 void CStore::CloseLocked()
 {
-    if (!m_goneLoose.empty() && m_pDb && !m_apStmt.empty())
+    if ((!m_goneLoose.empty() || !m_heldLoose.empty()) && m_pDb && !m_apStmt.empty())
     {
         CTransaction transaction(*this);
+        for (QWORD qwHeld : m_heldLoose)
+        {
+            LooseLocked(STMT_LOOSE_REMOVE, qwHeld);
+        }
         transaction.Commit();
     }
     m_goneLoose.clear();
+    m_heldLoose.clear();
     m_lookups.clear();
     m_lookupsOfItem.clear();
     m_llLookupChanges = -1;
@@ -1412,20 +1432,33 @@ DWORD CStore::LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
             return it->second.dwError;
         }
     }
-    sqlite3_stmt* pStmt = Stmt(STMT_LOOKUP);
-    CStatementScope scope(pStmt);
-    BindInt(pStmt, 1, qwFolder);
-    BindInt(pStmt, 2, qwParent);
-    BindText(pStmt, 3, key.strKey);
-    int nResult = sqlite3_step(pStmt);
-    DWORD dwError = NO_ERROR;
-    if (nResult == SQLITE_ROW)
+    // A long name equal to another item's short name cannot be made (creates and renames look
+    // both up first), so the first index that finds the name finds the only item of that name.
+    // Every short name is at most 8.3 long: a longer name is looked for among long names only.
+    int nResult = SQLITE_DONE;
+    for (int nStmt : {STMT_LOOKUP_LONG, STMT_LOOKUP_SHORT})
     {
-        // A long name equal to another item's short name cannot be made (creates and renames
-        // look both up first), so the first row is the only one.
-        ReadItem(pStmt, pItem);
+        if (nStmt == STMT_LOOKUP_SHORT && key.strKey.size() > SHORT_NAME_MAX_UNITS)
+        {
+            break;
+        }
+        sqlite3_stmt* pStmt = Stmt(nStmt);
+        CStatementScope scope(pStmt);
+        BindInt(pStmt, 1, qwFolder);
+        BindInt(pStmt, 2, qwParent);
+        BindText(pStmt, 3, key.strKey);
+        nResult = sqlite3_step(pStmt);
+        if (nResult == SQLITE_ROW)
+        {
+            ReadItem(pStmt, pItem);
+        }
+        if (nResult != SQLITE_DONE)
+        {
+            break;
+        }
     }
-    else
+    DWORD dwError = NO_ERROR;
+    if (nResult != SQLITE_ROW)
     {
         dwError = nResult == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ErrorOf(nResult);
     }
@@ -1460,7 +1493,8 @@ DWORD CStore::Get(QWORD qwItem, ITEM* pItem)
     return Call([&] { return GetLocked(qwItem, pItem); });
 }
 
-DWORD CStore::Resolve(QWORD qwFolder, const std::vector<WString>& components, ITEM* pItem)
+DWORD CStore::Resolve(QWORD qwFolder, const std::vector<WString>& components, ITEM* pItem,
+                      size_t nComponents)
 {
     return Call(
         [&]
@@ -1470,7 +1504,8 @@ DWORD CStore::Resolve(QWORD qwFolder, const std::vector<WString>& components, IT
             item.qwFolder = qwFolder;
             item.bIsDirectory = TRUE;
             item.dwAttributes = FILE_ATTRIBUTE_DIRECTORY;
-            for (size_t i = 0; i < components.size(); i++)
+            size_t nCount = std::min(nComponents, components.size());
+            for (size_t i = 0; i < nCount; i++)
             {
                 if (!item.bIsDirectory)
                 {
@@ -1480,14 +1515,13 @@ DWORD CStore::Resolve(QWORD qwFolder, const std::vector<WString>& components, IT
                 DWORD dwError = LookupLocked(qwFolder, item.qwId, components[i], &next);
                 if (dwError == ERROR_FILE_NOT_FOUND)
                 {
-                    return DWORD(i + 1 == components.size() ? ERROR_FILE_NOT_FOUND
-                                                            : ERROR_PATH_NOT_FOUND);
+                    return DWORD(i + 1 == nCount ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
                 }
                 if (dwError != NO_ERROR)
                 {
                     return dwError;
                 }
-                item = next;
+                item = std::move(next);
             }
             *pItem = item;
             return DWORD(NO_ERROR);
@@ -1603,6 +1637,14 @@ DWORD CStore::AllocateData(QWORD* pqwData)
 
 DWORD CStore::LooseLocked(int nStmt, QWORD qwData)
 {
+    if (nStmt == STMT_LOOSE_ADD)
+    {
+        // A file an item took and now lets go: its record is meant again, and must not go with
+        // the records of the files items hold (should this transaction roll back, the record
+        // stays beside the item until the next Open drops it).
+        m_heldLoose.erase(std::remove(m_heldLoose.begin(), m_heldLoose.end(), qwData),
+                          m_heldLoose.end());
+    }
     return RunWith(nStmt, {qwData});
 }
 
@@ -1695,18 +1737,18 @@ DWORD CStore::MakeFileLocked(ITEM* pItem)
 }
 
 DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                         DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete)
+                         DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete, QWORD qwMadeData)
 {
     return Call(
         [&]
         {
             QWORD qwItem = 0;
-            QWORD qwData = 0;
+            QWORD qwData = bDirectory ? 0 : qwMadeData;
             ITEM item;
             long long llMark = LookupMark();
             CTransaction transaction(*this);
             DWORD dwError = transaction.Error();
-            if (dwError == NO_ERROR && !bDirectory)
+            if (dwError == NO_ERROR && !bDirectory && qwData == 0)
             {
                 dwError = AllocateData(&qwData);
             }
@@ -1719,15 +1761,22 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             {
                 dwError = transaction.Commit();
             }
+            if (dwError == NO_ERROR && qwData != 0 && qwData == qwMadeData)
+            {
+                // Its file is there already; until its record goes, the loose record beside the
+                // item only tells a start that the file is the item's.
+                m_heldLoose.push_back(qwData);
+                NoteWritten(qwData);
+            }
             // The item is committed before its data file is made: a crash in between leaves an
             // item without a file, which the next Open gives an empty one (or discards, when
             // incomplete); never a file that no record names.
-            if (dwError == NO_ERROR && !bDirectory)
+            else if (dwError == NO_ERROR && !bDirectory)
             {
                 dwError = MakeFileLocked(&item);
                 if (dwError != NO_ERROR)
                 {
-                    DeleteItemLocked(item);
+                    DeleteItemLocked(item.qwId);
                 }
                 NoteWritten(item.qwData);
             }
@@ -1813,14 +1862,38 @@ DWORD CStore::NewDataFile(QWORD* pqwData, const std::string& strContents)
     return Call(
         [&]
         {
+            // Only loose records and the counter change: the lookups kept still hold after.
+            long long llMark = LookupMark();
+            DWORD dwError = NewDataFileLocked(pqwData, strContents);
+            AfterItemWrite(llMark, ROOT_ITEM, nullptr);
+            return dwError;
+        });
+}
+
+DWORD CStore::NewDataFileLocked(QWORD* pqwData, const std::string& strContents)
+{
+    return Call(
+        [&]
+        {
             DWORD dwError = NO_ERROR;
             for (int nTry = 0; nTry < DATA_NUMBER_TRIES; nTry++)
             {
                 QWORD qwData = 0;
                 {
-                    // Recorded, and committed, before the file exists.
+                    // Recorded, and committed, before the file exists. The records of loose
+                    // files that items took go in the same commit, which writes this table's
+                    // page anyway.
+                    std::vector<QWORD> held;
+                    held.swap(m_heldLoose);
                     CTransaction transaction(*this);
                     dwError = transaction.Error();
+                    for (QWORD qwHeld : held)
+                    {
+                        if (dwError == NO_ERROR)
+                        {
+                            dwError = LooseLocked(STMT_LOOSE_REMOVE, qwHeld);
+                        }
+                    }
                     if (dwError == NO_ERROR)
                     {
                         dwError = AllocateData(&qwData);
@@ -1832,6 +1905,10 @@ DWORD CStore::NewDataFile(QWORD* pqwData, const std::string& strContents)
                     if (dwError == NO_ERROR)
                     {
                         dwError = transaction.Commit();
+                    }
+                    if (dwError != NO_ERROR)
+                    {
+                        m_heldLoose.insert(m_heldLoose.end(), held.begin(), held.end());
                     }
                 }
                 if (dwError != NO_ERROR)
@@ -1914,48 +1991,51 @@ DWORD CStore::HasChildren(QWORD qwItem, BOOL* pbHasChildren)
 }
 
 // The row goes, and its data file into loose, in one transaction; the file is removed after.
-DWORD CStore::DeleteItemLocked(const ITEM& item)
+// The delete itself says what the row held, so nothing is read before it.
+DWORD CStore::DeleteItemLocked(QWORD qwItem)
 {
     // The item's short name is free once it is gone.
     m_stemFloors.clear();
     long long llMark = LookupMark();
     CTransaction transaction(*this);
     DWORD dwError = transaction.Error();
+    QWORD qwData = 0;
     if (dwError == NO_ERROR)
     {
-        dwError = RunWith(STMT_DELETE, {item.qwId});
+        sqlite3_stmt* pStmt = Stmt(STMT_DELETE);
+        CStatementScope scope(pStmt);
+        BindInt(pStmt, 1, qwItem);
+        int nResult = sqlite3_step(pStmt);
+        if (nResult == SQLITE_ROW)
+        {
+            qwData = sqlite3_column_int(pStmt, 0) != 0 ? 0 : QWORD(sqlite3_column_int64(pStmt, 1));
+        }
+        dwError = nResult == SQLITE_DONE ? DWORD(ERROR_FILE_NOT_FOUND) : ErrorOf(nResult);
     }
-    BOOL bHasFile = !item.bIsDirectory && item.qwData != 0;
-    if (dwError == NO_ERROR && bHasFile)
+    if (dwError == NO_ERROR && qwData != 0)
     {
-        dwError = LooseLocked(STMT_LOOSE_ADD, item.qwData);
+        dwError = LooseLocked(STMT_LOOSE_ADD, qwData);
     }
     if (dwError == NO_ERROR)
     {
         dwError = transaction.Commit();
     }
-    if (dwError == NO_ERROR && bHasFile)
+    if (dwError == NO_ERROR && qwData != 0)
     {
         // The item is deleted either way; a file that stays is removed by the next Open.
-        RemoveLooseFile(item.qwData);
+        RemoveLooseFile(qwData);
     }
     if (dwError == NO_ERROR)
     {
         // What found the item finds nothing now; every other lookup still holds.
-        AfterItemWrite(llMark, item.qwId, nullptr);
+        AfterItemWrite(llMark, qwItem, nullptr);
     }
     return dwError;
 }
 
 DWORD CStore::DeleteItem(QWORD qwItem)
 {
-    return Call(
-        [&]
-        {
-            ITEM item;
-            DWORD dwError = GetLocked(qwItem, &item);
-            return dwError == NO_ERROR ? DeleteItemLocked(item) : dwError;
-        });
+    return Call([&] { return DeleteItemLocked(qwItem); });
 }
 
 DWORD CStore::Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName, ITEM* pItem)

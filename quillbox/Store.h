@@ -140,13 +140,19 @@ public:
     DWORD Get(QWORD qwItem, ITEM* pItem);
     // Walks the components: 0 with the item, ERROR_FILE_NOT_FOUND when only the last one is
     // missing, ERROR_PATH_NOT_FOUND when a directory on the way is missing or is a file. No
-    // components give the folder itself (a directory with id ROOT_ITEM).
-    DWORD Resolve(QWORD qwFolder, const std::vector<WString>& components, ITEM* pItem);
+    // components give the folder itself (a directory with id ROOT_ITEM). With nComponents, only
+    // that many of the first components are walked.
+    DWORD Resolve(QWORD qwFolder, const std::vector<WString>& components, ITEM* pItem,
+                  size_t nComponents = size_t(-1));
 
     // A new item with a fresh short name; a file gets its empty data file in the same step.
-    // bIncomplete marks a file whose contents are still being written (see ITEM).
+    // bIncomplete marks a file whose contents are still being written (see ITEM). qwMadeData, a
+    // data file from NewDataFile that holds nothing yet, becomes the file's instead, so that no
+    // file is made while a program waits for the create; the loose record it leaves goes with a
+    // later NewDataFile or at Close (a start that finds it beside the item keeps the file).
     DWORD CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                     DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete = FALSE);
+                     DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete = FALSE,
+                     QWORD qwMadeData = 0);
     DWORD SetAttributes(QWORD qwItem, DWORD dwAttributes);
     // What the real file (data file qwData) says after a program closed it, to be synced with the
     // next flush; bComplete ends an item's incompleteness.
@@ -239,7 +245,8 @@ private:
     DWORD LooseLocked(int nStmt, QWORD qwData);
     DWORD RemoveLooseFile(QWORD qwData);
     DWORD MakeFileLocked(ITEM* pItem);
-    DWORD DeleteItemLocked(const ITEM& item);
+    DWORD NewDataFileLocked(QWORD* pqwData, const std::string& strContents);
+    DWORD DeleteItemLocked(QWORD qwItem);
     DWORD ReadColumn(int nStmt, std::vector<QWORD>* pValues);
 
     void FlusherMain();
@@ -351,6 +358,8 @@ private:
     QWORD m_qwDataEnd = 0;
     // Loose files removed whose records are still to go (see RemoveLooseFile).
     std::vector<QWORD> m_goneLoose;
+    // Loose files that items took (CreateItem with qwMadeData), whose records are still to go.
+    std::vector<QWORD> m_heldLoose;
 
     // The background flush: the syncs on a thread of their own, the checkpoint on the store's
     // connection between commands.

@@ -1,11 +1,13 @@
-// The debug console: kept in memory (bounded), copied to a log file when asked, and a log file
-// that cannot be opened reported without stopping the boot.
+// The debug console: kept in memory (bounded, repeated text read back as it came), copied to a
+// log file when asked, and a log file that cannot be opened reported without stopping the boot.
 #include "tests/support/MachineFixture.h"
 
 #include "platform/vmm.h"
 
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -53,6 +55,64 @@ TEST_F(ConsoleTest, MemoryKeepsTheNewestTextWithinItsLimit)
     EXPECT_EQ(console.rfind("[older console text dropped]\n", 0), 0u);
     EXPECT_NE(console.find(std::string(19, 'a' + 99 % 26) + "\n"), std::string::npos);
     EXPECT_EQ(LogText().size(), 2000u); // the log keeps everything
+}
+
+// What the console must give after a sequence of appends: all of it within the ring's room (the
+// limit less the mark), else the mark and the newest text that fits.
+std::string ExpectedConsole(const std::string& strAll)
+{
+    const std::string strMark = "[older console text dropped]\n";
+    const size_t nRoom = 1000 - strMark.size();
+    return strAll.size() <= nRoom ? strAll : strMark + strAll.substr(strAll.size() - nRoom);
+}
+
+// The same text appended again and again is counted rather than copied into the ring: whatever
+// the runs, the console gives exactly the text that came, read in the middle of a run or after
+// it, cleared in the middle of one, and with runs far longer than the ring.
+TEST_F(ConsoleTest, RepeatedTextReadsBackAsItCame)
+{
+    const std::string strLong(300, 'L'); // too long to be counted: copied every time
+    const struct
+    {
+        const char* pszCase;
+        std::vector<std::pair<std::string, int>> appends; // text, times
+    } cases[] = {
+        {"one run", {{"Thread 1:  IFS: Call 0 (Read)\n", 5}}},
+        {"runs in turn", {{"a\n", 3}, {"b\n", 1}, {"a\n", 4}, {"bb\n", 2}}},
+        {"a run longer than the ring", {{"start\n", 1}, {"repeat me\n", 1000}}},
+        {"a run that fills the ring exactly", {{"0123456789", 97}, {"z", 1}}},
+        {"a text too long to count", {{strLong, 3}, {"x\n", 2}, {strLong, 2}}},
+        {"text that ends like the run", {{"ab", 2}, {"b", 2}, {"ab", 1}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.pszCase);
+        M().ClearConsole();
+        std::string strAll;
+        for (const auto& append : c.appends)
+            for (int i = 0; i < append.second; i++)
+            {
+                Out_Debug_String(append.first.c_str());
+                strAll += append.first;
+                // Read in the middle of the run now and then: it goes on afterwards.
+                if (i == append.second / 2)
+                {
+                    EXPECT_EQ(M().Console(), ExpectedConsole(strAll));
+                }
+            }
+        EXPECT_EQ(M().Console(), ExpectedConsole(strAll));
+    }
+
+    // Cleared in the middle of a run: the copies counted before are gone, the run goes on.
+    M().ClearConsole();
+    Out_Debug_String("r\n");
+    Out_Debug_String("r\n");
+    M().ClearConsole();
+    Out_Debug_String("r\n");
+    EXPECT_EQ(M().Console(), "r\n");
+    // Every copy is in the log, whatever the memory counted.
+    std::string strLog = LogText();
+    EXPECT_EQ(strLog.substr(strLog.size() - 6), "r\nr\nr\n");
 }
 
 TEST(ConsoleLogTest, UnopenableLogIsReportedAndTheMachineRuns)
