@@ -63,6 +63,8 @@ bool FromStatx(const struct statx& sx, ItemStat* pOut)
                       ? ToFileTime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
                       : pOut->mtime;
     pOut->ctime = ToFileTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
+    pOut->mtimeSec = sx.stx_mtime.tv_sec;
+    pOut->mtimeNsec = (long) sx.stx_mtime.tv_nsec;
     pOut->nlink = sx.stx_nlink;
     return true;
 }

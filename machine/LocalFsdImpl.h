@@ -65,6 +65,9 @@ struct ItemStat
     QWORD atime = 0, mtime = 0, btime = 0;
     // The change time: every change of the item's stored attributes moves it.
     QWORD ctime = 0;
+    // The write time as the host keeps it, to the nanosecond (what a cached listing is checked by).
+    long long mtimeSec = 0;
+    long mtimeNsec = 0;
     unsigned nlink = 0;
     bool IsDir() const { return S_ISDIR(mode); }
 };
@@ -253,16 +256,19 @@ struct LocalFsd::Impl
     // The directory's listing with short names, cached until the directory changes.
     const fsd::Listing* GetListing(const std::string& dir);
     // The directory's cached listing when it is still current, else null (nothing is read).
-    const fsd::Listing* CachedListing(const std::string& dir);
+    // pDirStat: the directory's stat taken a moment ago, else it is stat'ed here.
+    const fsd::Listing* CachedListing(const std::string& dir,
+                                      const fsd::ItemStat* pDirStat = nullptr);
     void Invalidate(const std::string& dir) { m_listings.erase(dir); }
     // Keeps a cached listing current after this FSD's own change to the directory.
     void NoteChange(const std::string& dir, const std::string& host, bool added);
     // Finds the host entry of one component in dir, and stats it (*pbStat false when it stats as
     // nothing, as a dangling link does). bSpelledTried: the caller found the component as
-    // spelled stats as nothing, a moment ago.
+    // spelled stats as nothing, a moment ago; pDirStat: dir's stat of a moment ago, if known.
     bool FindInDir(const std::string& dir, const std::u16string& upper,
                    const std::u16string* spelled, std::string* pHost, fsd::ItemStat* pSt,
-                   bool* pbStat, bool bSpelledTried = false);
+                   bool* pbStat, bool bSpelledTried = false,
+                   const fsd::ItemStat* pDirStat = nullptr);
     // Walks the elements; 0 with pOut filled (the last element may be missing), or
     // ERROR_PATH_NOT_FOUND when a directory on the way is missing or is a file.
     int Resolve(const fsd::Volume& v, const std::vector<std::u16string>& elems,

@@ -68,16 +68,24 @@ bool Elements(const ParsedPath* pp, std::vector<std::u16string>* pOut)
 
 using namespace fsd;
 
-const Listing* LocalFsd::Impl::CachedListing(const std::string& dir)
+const Listing* LocalFsd::Impl::CachedListing(const std::string& dir, const ItemStat* pDirStat)
 {
     auto it = m_listings.find(dir);
     if (it == m_listings.end())
     {
         return nullptr;
     }
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || it->second.ino != st.st_ino ||
-        it->second.mtimeSec != st.st_mtim.tv_sec || it->second.mtimeNsec != st.st_mtim.tv_nsec)
+    ItemStat st;
+    if (pDirStat == nullptr)
+    {
+        if (!StatItem(dir, -1, &st))
+        {
+            return nullptr;
+        }
+        pDirStat = &st;
+    }
+    if (!pDirStat->IsDir() || it->second.ino != pDirStat->key.ino ||
+        it->second.mtimeSec != pDirStat->mtimeSec || it->second.mtimeNsec != pDirStat->mtimeNsec)
     {
         return nullptr;
     }
@@ -223,7 +231,7 @@ void LocalFsd::Impl::NoteChange(const std::string& dir, const std::string& host,
 // nothing (a dangling link) is still found through the listing, with *pbStat false.
 bool LocalFsd::Impl::FindInDir(const std::string& dir, const std::u16string& upper,
                                const std::u16string* spelled, std::string* pHost, ItemStat* pSt,
-                               bool* pbStat, bool bSpelledTried)
+                               bool* pbStat, bool bSpelledTried, const ItemStat* pDirStat)
 {
     *pbStat = false;
     if (spelled != nullptr && !bSpelledTried)
@@ -237,7 +245,7 @@ bool LocalFsd::Impl::FindInDir(const std::string& dir, const std::u16string& upp
         }
     }
     std::string upperName = Utf16ToUtf8(upper);
-    const Listing* l = CachedListing(dir);
+    const Listing* l = CachedListing(dir, pDirStat);
     // A current listing without the name in any case says the upper-case form is not there either.
     bool absent = l != nullptr && l->byUpper.find(upper) == l->byUpper.end() &&
                   l->byShort.find(upper) == l->byShort.end();
@@ -291,6 +299,8 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
     }
     size_t first = 0;
     bool spelledTried = false; // the last component, as spelled, stats as nothing
+    ItemStat dirSt;            // the stat of cur, once a step has taken it
+    bool haveDirSt = false;
     if (pCase != nullptr && elems.size() >= 2)
     {
         // The walk below tries every component as the caller spelled it before anything else,
@@ -330,6 +340,8 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
                 cur = std::move(full);
                 first = elems.size() - 1;
                 spelledTried = true;
+                dirSt = st;
+                haveDirSt = true;
             }
         }
     }
@@ -340,7 +352,8 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
         std::string host;
         ItemStat st;
         bool haveStat = false;
-        if (!FindInDir(cur, elems[i], spelled, &host, &st, &haveStat, last && spelledTried))
+        if (!FindInDir(cur, elems[i], spelled, &host, &st, &haveStat, last && spelledTried,
+                       haveDirSt ? &dirSt : nullptr))
         {
             if (!last)
             {
@@ -374,6 +387,8 @@ int LocalFsd::Impl::Resolve(const Volume& v, const std::vector<std::u16string>& 
                 return ERROR_PATH_NOT_FOUND;
             }
             cur = path;
+            dirSt = st;
+            haveDirSt = true;
             continue;
         }
         pOut->exists = true;

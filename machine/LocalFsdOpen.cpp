@@ -142,9 +142,9 @@ int Open(pioreq pir)
         {
             return Done(pir, ERROR_FILE_EXISTS);
         }
-        DWORD have = instance.Attributes(item.host, item.st);
+        // A file's read-only attribute is the host's write bit alone: no stored bits are read.
         bool writes = access != ACCESS_READONLY || replace;
-        if (writes && (have & FILE_ATTRIBUTE_READONLY))
+        if (writes && !(item.st.mode & S_IWUSR))
         {
             return Done(pir, ERROR_ACCESS_DENIED);
         }
@@ -164,24 +164,25 @@ int Open(pioreq pir)
         {
             return Done(pir, ErrnoToDos(errno));
         }
-        if (replace)
+        // By name: a replace may come with read-only access, whose descriptor cannot.
+        if (replace && ::truncate(item.host.c_str(), 0) != 0)
         {
-            // The bits as read for the check above, at the stat the check was made on: a file
-            // that holds those it is to get again (a data file the store made a moment ago) is
-            // not written to.
-            StoredMemo& memo = instance.MemoOf(item.st);
-            bool stored = memo.bitsKnown && memo.haveBits && memo.bits == NewFileBits(attrs);
-            // By name: a replace may come with read-only access, whose descriptor cannot.
-            if (::truncate(item.host.c_str(), 0) != 0)
-            {
-                return Done(pir, ErrnoToDos(errno));
-            }
-            SetNewFileAttributes(instance, item.host, item.st, attrs, fd.Get(), stored);
-            taken = ACTION_REPLACED;
+            return Done(pir, ErrnoToDos(errno));
         }
         if (!StatItem(item.host, fd.Get(), &st))
         {
             return Done(pir, ErrnoToDos(errno));
+        }
+        if (replace)
+        {
+            // The stored bits as of the stat just taken: a file that holds those it is to get (a
+            // data file the store made a moment ago) is not written to, and what was read stays
+            // known for the next look at the file. Neither write below moves what st is used for.
+            StoredMemo& memo = instance.MemoOf(st);
+            instance.Attributes(item.host, st, memo);
+            bool stored = memo.haveBits && memo.bits == NewFileBits(attrs);
+            SetNewFileAttributes(instance, item.host, st, attrs, fd.Get(), stored);
+            taken = ACTION_REPLACED;
         }
     }
     else

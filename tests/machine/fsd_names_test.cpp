@@ -245,6 +245,15 @@ TEST_F(FsdNamesTest, DeepPathsResolveAsTheWalkDoes)
     EXPECT_EQ(ERROR_PATH_NOT_FOUND, Open("C:\\Outer\\Missing\\Deeper\\New.txt", ACCESS_READWRITE,
                                          ACTION_CREATENEW, &sfn));
 
+    // A name made on the host in a folder whose listing the FSD keeps (it read it for the short
+    // name above), in another case than asked for, a moment after a miss.
+    EXPECT_EQ("error 2", attr("C:\\Outer\\Inner Dir\\FRESH.TXT"));
+    tree.File("Outer/Inner Dir/fresh.txt", "fresh");
+    EXPECT_EQ("32 5", attr("C:\\OUTER\\INNER DIR\\FRESH.TXT"));
+    EXPECT_EQ("fresh.txt 5", found("C:\\Outer\\Inner Dir\\FRESH.TXT"));
+    std::filesystem::remove(tree.Path("Outer/Inner Dir/fresh.txt"));
+    EXPECT_EQ("error 2", attr("C:\\Outer\\Inner Dir\\FRESH.TXT"));
+
     // The folder renamed on the host behind the machine's back: the old way leads nowhere, the
     // new one to the same file; then a file takes the old name.
     std::filesystem::rename(tree.Path("Outer/Inner Dir"), tree.Path("Outer/Renamed"));

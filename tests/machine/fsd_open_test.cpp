@@ -365,3 +365,50 @@ TEST_F(FsdOpenTest, ReplaceGivesTheBitsItAsksFor)
         EXPECT_EQ("", fresh.Read("DATA.BIN")) << what;
     }
 }
+
+// Whether an open may write a file is the host's write bit alone: stored bits that say read-only
+// (a folder's attribute, meaningless on a file) neither deny a write nor allow one.
+TEST_F(FsdOpenTest, ReadOnlyIsTheHostsWriteBitAlone)
+{
+    const struct
+    {
+        unsigned mode;
+        BYTE stored; // stored bits in the xattr (0xFF: none)
+        BYTE access;
+        BYTE action;
+        int err;
+    } rows[] = {
+        {0644, 0xFF, RW, ACTION_OPENEXISTING, 0},
+        {0644, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, RW, ACTION_OPENEXISTING, 0},
+        {0644, FILE_ATTRIBUTE_READONLY, RO, ACTION_REPLACEEXISTING, 0},
+        {0444, 0xFF, RW, ACTION_OPENEXISTING, ERROR_ACCESS_DENIED},
+        {0444, FILE_ATTRIBUTE_ARCHIVE, RO, ACTION_REPLACEEXISTING, ERROR_ACCESS_DENIED},
+        {0444, FILE_ATTRIBUTE_ARCHIVE, RO, ACTION_OPENEXISTING, 0},
+    };
+    for (const auto& r : rows)
+    {
+        HostTree fresh;
+        fresh.File("F.TXT", "keep");
+        ASSERT_EQ(0, ::chmod(fresh.Path("F.TXT").c_str(), r.mode));
+        if (r.stored != 0xFF)
+        {
+            ASSERT_EQ(0, ::setxattr(fresh.Path("F.TXT").c_str(), "user.machine.dosattr", &r.stored,
+                                    1, 0));
+        }
+        machine::IfsManager mgr({{'C', fresh.root}});
+        std::string what = "mode " + std::to_string(r.mode) + " stored " +
+                           std::to_string(r.stored) + " action " + std::to_string(r.action);
+        WORD sfn = 0xFFFF;
+        BYTE taken = 0;
+        int err = mgr.Open(u"C:\\F.TXT", r.access, r.action, 0, &sfn, &taken);
+        EXPECT_EQ(r.err, err) << what;
+        if (err == 0)
+        {
+            EXPECT_EQ(0, mgr.Close(sfn));
+        }
+        else
+        {
+            EXPECT_EQ("keep", fresh.Read("F.TXT")) << what << ": a refused open changed the file";
+        }
+    }
+}
