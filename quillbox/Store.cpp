@@ -585,11 +585,14 @@ std::string DescribeStoreRefusal(DWORD dwError, const STORE_OPEN_REPORT& report,
 class CStore::CTransaction
 {
 public:
-    explicit CTransaction(CStore& store) : m_store(store)
+    // bLooseRecords FALSE leaves the records of loose files already removed to a later
+    // transaction: one that writes no loose record of its own would write that table's page
+    // for them alone.
+    explicit CTransaction(CStore& store, BOOL bLooseRecords = TRUE) : m_store(store)
     {
         m_dwError = store.ExecControl(STMT_BEGIN);
         m_bOpen = m_dwError == NO_ERROR;
-        if (m_bOpen && !store.m_apStmt.empty())
+        if (m_bOpen && !store.m_apStmt.empty() && bLooseRecords)
         {
             // The records of loose files already removed go with this transaction's commit.
             m_gone.swap(store.m_goneLoose);
@@ -1714,10 +1717,10 @@ DWORD CStore::LooseLocked(int nStmt, QWORD qwData)
     return RunWith(nStmt, {qwData});
 }
 
-// Removes a data file that loose holds; its record goes with the next transaction (or at
-// Close), rather than in a commit of its own: a record whose file is gone only makes the next
-// Open drop the record, and its number is never given again. Should the removal fail, the record
-// stays for the next Open.
+// Removes a data file that loose holds; its record goes with the next transaction that writes
+// loose records (or at Close), rather than in a commit of its own: a record whose file is gone only
+// makes the next Open drop the record, and its number is never given again. Should the removal
+// fail, the record stays for the next Open.
 DWORD CStore::RemoveLooseFile(QWORD qwData)
 {
     DWORD dwError = m_DataFiles.Remove(qwData);
@@ -1816,7 +1819,8 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             QWORD qwData = bDirectory ? 0 : qwMadeData;
             ITEM item;
             long long llMark = LookupMark();
-            CTransaction transaction(*this);
+            // A create waits for its commit: the records of removed files go with another.
+            CTransaction transaction(*this, FALSE);
             DWORD dwError = transaction.Error();
             if (dwError == NO_ERROR && !bDirectory && qwData == 0)
             {
