@@ -1030,16 +1030,9 @@ DWORD CStore::Sweep(BOOL bRecover)
     {
         dwError = transaction.Error();
     }
-    // A loose record beside an item that holds its number is one whose file an item took: the
-    // file is the item's, only the record goes.
-    std::set<QWORD> held;
-    for (const ITEM& item : fileItems)
-    {
-        held.insert(item.qwData);
-    }
     for (QWORD qwData : loose)
     {
-        if (dwError == NO_ERROR && !bRecover && files.count(qwData) && !held.count(qwData))
+        if (dwError == NO_ERROR && !bRecover && files.count(qwData))
         {
             dwError = m_DataFiles.Remove(qwData);
             m_report.nRemoved += dwError == NO_ERROR ? 1 : 0;
@@ -1128,17 +1121,12 @@ void CStore::Close()
 
 void CStore::CloseLocked()
 {
-    if ((!m_goneLoose.empty() || !m_heldLoose.empty()) && m_pDb && !m_apStmt.empty())
+    if (!m_goneLoose.empty() && m_pDb && !m_apStmt.empty())
     {
         CTransaction transaction(*this);
-        for (QWORD qwHeld : m_heldLoose)
-        {
-            LooseLocked(STMT_LOOSE_REMOVE, qwHeld);
-        }
         transaction.Commit();
     }
     m_goneLoose.clear();
-    m_heldLoose.clear();
     m_lookups.clear();
     m_lookupsOfItem.clear();
     m_llLookupChanges = -1;
@@ -1706,14 +1694,6 @@ DWORD CStore::AllocateNumber(int nStmt, QWORD* pqwNext, QWORD* pqwEnd, QWORD* pq
 
 DWORD CStore::LooseLocked(int nStmt, QWORD qwData)
 {
-    if (nStmt == STMT_LOOSE_ADD)
-    {
-        // A file an item took and now lets go: its record is meant again, and must not go with
-        // the records of the files items hold (should this transaction roll back, the record
-        // stays beside the item until the next Open drops it).
-        m_heldLoose.erase(std::remove(m_heldLoose.begin(), m_heldLoose.end(), qwData),
-                          m_heldLoose.end());
-    }
     return RunWith(nStmt, {qwData});
 }
 
@@ -1810,19 +1790,19 @@ DWORD CStore::MakeFileLocked(ITEM* pItem)
 }
 
 DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                         DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete, QWORD qwMadeData)
+                         DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete)
 {
     return Call(
         [&]
         {
             QWORD qwItem = 0;
-            QWORD qwData = bDirectory ? 0 : qwMadeData;
+            QWORD qwData = 0;
             ITEM item;
             long long llMark = LookupMark();
             // A create waits for its commit: the records of removed files go with another.
             CTransaction transaction(*this, FALSE);
             DWORD dwError = transaction.Error();
-            if (dwError == NO_ERROR && !bDirectory && qwData == 0)
+            if (dwError == NO_ERROR && !bDirectory)
             {
                 dwError = AllocateData(&qwData);
             }
@@ -1835,17 +1815,10 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             {
                 dwError = transaction.Commit();
             }
-            if (dwError == NO_ERROR && qwData != 0 && qwData == qwMadeData)
-            {
-                // Its file is there already; until its record goes, the loose record beside the
-                // item only tells a start that the file is the item's.
-                m_heldLoose.push_back(qwData);
-                NoteWritten(qwData);
-            }
             // The item is committed before its data file is made: a crash in between leaves an
             // item without a file, which the next Open gives an empty one (or discards, when
             // incomplete); never a file that no record names.
-            else if (dwError == NO_ERROR && !bDirectory)
+            if (dwError == NO_ERROR && !bDirectory)
             {
                 dwError = MakeFileLocked(&item);
                 if (dwError != NO_ERROR)
@@ -1954,20 +1927,9 @@ DWORD CStore::NewDataFileLocked(QWORD* pqwData, const std::string& strContents)
             {
                 QWORD qwData = 0;
                 {
-                    // Recorded, and committed, before the file exists. The records of loose
-                    // files that items took go in the same commit, which writes this table's
-                    // page anyway.
-                    std::vector<QWORD> held;
-                    held.swap(m_heldLoose);
+                    // Recorded, and committed, before the file exists.
                     CTransaction transaction(*this);
                     dwError = transaction.Error();
-                    for (QWORD qwHeld : held)
-                    {
-                        if (dwError == NO_ERROR)
-                        {
-                            dwError = LooseLocked(STMT_LOOSE_REMOVE, qwHeld);
-                        }
-                    }
                     if (dwError == NO_ERROR)
                     {
                         dwError = AllocateData(&qwData);
@@ -1979,10 +1941,6 @@ DWORD CStore::NewDataFileLocked(QWORD* pqwData, const std::string& strContents)
                     if (dwError == NO_ERROR)
                     {
                         dwError = transaction.Commit();
-                    }
-                    if (dwError != NO_ERROR)
-                    {
-                        m_heldLoose.insert(m_heldLoose.end(), held.begin(), held.end());
                     }
                 }
                 if (dwError != NO_ERROR)
