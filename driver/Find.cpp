@@ -47,7 +47,8 @@ public:
                 dwCount = FIND_BATCH_MAX;
             m_pHandle->ResetFindCursor();
             FSINFO* pBuffer = m_pHandle->GetFindBuffer();
-            KitCopyBytes(pBuffer, pFSCommand->Find.Entries, dwCount * sizeof(FSINFO));
+            for (DWORD i = 0; i < dwCount; i++)
+                CopyEntry(&pBuffer[i], &pFSCommand->Find.Entries[i]);
             m_pHandle->SetFindCount(dwCount);
             m_dwCount = dwCount;
         }
@@ -63,6 +64,37 @@ public:
     DWORD GetCount() const { return m_dwCount; }
 
 private:
+    // An entry into the search's batch: its numbers, and its names up to their terminators
+    // (an unterminated one to the end of its field). What lies beyond a terminator is never
+    // read from the batch, and copying all of both fields took more than the rest of an entry's
+    // way to the program.
+    static void CopyEntry(FSINFO* pTo, const FSINFO* pFrom)
+    {
+        CopyName(pTo->wszLongName, pFrom->wszLongName, FSINFO_NAME_UNITS);
+        CopyName(pTo->wszShortName, pFrom->wszShortName, FSINFO_SHORTNAME_UNITS);
+        pTo->wIsDirectory = pFrom->wIsDirectory;
+        pTo->wUnused = pFrom->wUnused;
+        pTo->ftCreationTime[0] = pFrom->ftCreationTime[0];
+        pTo->ftCreationTime[1] = pFrom->ftCreationTime[1];
+        pTo->ftLastAccessTime[0] = pFrom->ftLastAccessTime[0];
+        pTo->ftLastAccessTime[1] = pFrom->ftLastAccessTime[1];
+        pTo->ftLastWriteTime[0] = pFrom->ftLastWriteTime[0];
+        pTo->ftLastWriteTime[1] = pFrom->ftLastWriteTime[1];
+        pTo->dwAttributes = pFrom->dwAttributes;
+        pTo->dwSizeHigh = pFrom->dwSizeHigh;
+        pTo->dwSizeLow = pFrom->dwSizeLow;
+        pTo->dwUnused = pFrom->dwUnused;
+    }
+    static void CopyName(WCHAR* pwszTo, const WCHAR* pwszFrom, DWORD nUnits)
+    {
+        for (DWORD i = 0; i < nUnits; i++)
+        {
+            pwszTo[i] = pwszFrom[i];
+            if (pwszFrom[i] == 0)
+                break;
+        }
+    }
+
     CFileHandle* m_pHandle;
     PCWSTR m_wszPattern;
     BOOL m_bLongPath;
@@ -136,14 +168,28 @@ public:
     }
     void Number(DWORD dwValue)
     {
-        // Filled from the end, so the digits come out in their order without a second pass.
+        // Filled from the end, two digits at a time, so the digits come out in their order
+        // without a second pass.
+        static const char s_szPairs[] = "00010203040506070809101112131415161718192021222324"
+                                        "25262728293031323334353637383940414243444546474849"
+                                        "50515253545556575859606162636465666768697071727374"
+                                        "75767778798081828384858687888990919293949596979899";
         char szDigits[10];
         unsigned nFirst = sizeof(szDigits);
-        do
+        while (dwValue >= 100)
         {
-            szDigits[--nFirst] = (char) ('0' + dwValue % 10);
-            dwValue /= 10;
-        } while (dwValue);
+            DWORD dwPair = dwValue % 100;
+            dwValue /= 100;
+            szDigits[--nFirst] = s_szPairs[2 * dwPair + 1];
+            szDigits[--nFirst] = s_szPairs[2 * dwPair];
+        }
+        if (dwValue >= 10)
+        {
+            szDigits[--nFirst] = s_szPairs[2 * dwValue + 1];
+            szDigits[--nFirst] = s_szPairs[2 * dwValue];
+        }
+        else
+            szDigits[--nFirst] = (char) ('0' + dwValue);
         for (unsigned i = nFirst; i < sizeof(szDigits); i++)
             *m_p++ = szDigits[i];
     }
@@ -157,17 +203,21 @@ public:
     // A name read within its field of nUnits units.
     void Name(PCWSTR pwszName, DWORD nUnits)
     {
-        DWORD nLength = 0;
+        DWORD nRoom = FIND_TRACE_LINE_CHARS - (DWORD) (m_p - m_pLine);
+        // Code page 1252 keeps ASCII as it is, one byte a unit: those are copied, and the rest
+        // from the first other unit on is converted. A unit (or a surrogate pair) becomes one
+        // byte, in order, so converting into the room left gives exactly the part of the whole
+        // conversion that the line keeps.
+        DWORD i = 0;
+        for (; i < nUnits && pwszName[i] && pwszName[i] < 0x80 && nRoom; i++, nRoom--)
+            *m_p++ = (char) pwszName[i];
+        if (i == nUnits || !pwszName[i] || !nRoom)
+            return;
+        DWORD nLength = i;
         while (nLength < nUnits && pwszName[nLength])
             nLength++;
-        // A unit (or a surrogate pair) becomes one byte, in order: converting into the room left
-        // gives exactly the part of the whole conversion that the line keeps.
-        DWORD nRoom = FIND_TRACE_LINE_CHARS - (DWORD) (m_p - m_pLine);
-        if (nLength && nRoom)
-        {
-            QWORD qResult = UniToBCS((PBYTE) m_p, pwszName, nLength * 2, nRoom, BCS_WANSI);
-            m_p += (DWORD) (qResult & 0xFFFFFFFF);
-        }
+        QWORD qResult = UniToBCS((PBYTE) m_p, pwszName + i, (nLength - i) * 2, nRoom, BCS_WANSI);
+        m_p += (DWORD) (qResult & 0xFFFFFFFF);
     }
     void EndLine()
     {

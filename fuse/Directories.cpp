@@ -129,6 +129,8 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
         }
         if (hFind != INVALID_HANDLE_VALUE)
         {
+            // A folder worth listing through the mount is seldom one of a handful of entries.
+            listing.entries.reserve(64);
             bool bMayHide = HidesIn(strFolder);
             do
             {

@@ -155,7 +155,11 @@ void CNodes::Forget(INODE ino, uint64_t nLookups)
 INODE CNodes::Find(INODE parent, const std::u16string& name)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_names.find(KEY(parent, name));
+    // A plain listing asks for every entry: the key is built in storage kept for it (under the
+    // lock), not in a new copy of the name each time.
+    m_probe.first = parent;
+    m_probe.second.assign(name);
+    auto it = m_names.find(m_probe);
     return it == m_names.end() ? 0 : it->second;
 }
 

@@ -101,6 +101,8 @@ private:
     // listing learns every entry, so these are hashed.
     std::unordered_map<KEY, INODE, KEY_HASH> m_names;
     std::unordered_multimap<KEY, INODE, KEY_HASH> m_items;
+    // The key Find looks names up with.
+    KEY m_probe;
     INODE m_nextIno = ROOT_INODE + 1;
 };
 

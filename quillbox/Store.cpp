@@ -163,7 +163,8 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
     {STMT_RENAME, "UPDATE item SET parent = ?2, long_name = ?3, long_key = ?4, short_name = ?5"
                   " WHERE id = ?1"},
     {STMT_FILE_DATA, "SELECT " ITEM_COLUMNS " FROM item WHERE is_dir = 0 ORDER BY id"},
-    {STMT_LIST, "SELECT " ITEM_COLUMNS " FROM item WHERE folder = ?1 AND parent = ?2 AND"
+    // The key comes last, after the item's columns.
+    {STMT_LIST, "SELECT " ITEM_COLUMNS ", long_key FROM item WHERE folder = ?1 AND parent = ?2 AND"
                 " long_key > ?3 ORDER BY long_key"},
     {STMT_COUNT, "SELECT count(*) FROM item WHERE folder = ?1"},
     {STMT_SUBTREE,
@@ -1084,6 +1085,9 @@ void CStore::CloseLocked()
     m_lookups.clear();
     m_lookupsOfItem.clear();
     m_llLookupChanges = -1;
+    // A connection opened later counts its writes from 0 again: nothing kept may meet its count.
+    m_listings.clear();
+    m_nListedRows = 0;
     m_stemFloors.clear();
     m_qwNextData = m_qwDataEnd = 0;
     if (m_flusher.joinable())
@@ -2082,6 +2086,161 @@ DWORD CStore::IsInSubtree(QWORD qwAncestor, QWORD qwItem, BOOL* pbInside)
     return Call([&] { return FindsRow(STMT_SUBTREE, {qwAncestor, qwItem}, pbInside); });
 }
 
+namespace
+{
+
+// The number of the listing's column that holds the key (after the item's).
+constexpr int LIST_KEY_COLUMN = 13;
+// What the kept listings hold at most, over all of them.
+constexpr size_t LISTINGS_KEPT = 4;
+constexpr size_t LISTED_ROWS_KEPT = 32768;
+
+// A unit as it ranks in code point order: a surrogate (of a pair) above every other unit.
+unsigned CodePointRank(WCHAR wc)
+{
+    return wc < 0xD800 ? wc : wc < 0xE000 ? wc + 0x2000u : wc - 0x800u;
+}
+
+// Texts in the order of their code points, which is the order of their UTF-8 bytes: the order
+// SQLite's BINARY comparison gives the stored keys. Both are well-formed UTF-16.
+bool PrecedesInStore(const WString& a, const WString& b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++)
+    {
+        if (a[i] != b[i])
+        {
+            return CodePointRank(a[i]) < CodePointRank(b[i]);
+        }
+    }
+    return a.size() < b.size();
+}
+
+// TRUE when every surrogate of the text is in a pair: then SQLite's conversion of it to UTF-8 is
+// the standard one, and its order among the keys is the code points'.
+BOOL IsWellFormed(const WString& str)
+{
+    for (size_t i = 0; i < str.size(); i++)
+    {
+        WCHAR wc = str[i];
+        if (wc >= 0xD800 && wc <= 0xDBFF && i + 1 < str.size() && str[i + 1] >= 0xDC00 &&
+            str[i + 1] <= 0xDFFF)
+        {
+            i++;
+        }
+        else if (wc >= 0xD800 && wc <= 0xDFFF)
+        {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+} // namespace
+
+CStore::LISTING* CStore::KeptListing(QWORD qwFolder, QWORD qwParent)
+{
+    for (LISTING& listing : m_listings)
+    {
+        if (listing.qwFolder != qwFolder || listing.qwParent != qwParent)
+        {
+            continue;
+        }
+        // Inside a transaction the rows may differ from those read before it and may yet be
+        // rolled back: nothing kept is used there, nor kept from there.
+        if (sqlite3_get_autocommit(m_pDb) && sqlite3_total_changes64(m_pDb) == listing.llChanges)
+        {
+            return &listing;
+        }
+        DropListing(&listing);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void CStore::DropListing(LISTING* pListing)
+{
+    m_nListedRows -= pListing->rows.size();
+    m_listings.erase(m_listings.begin() + (pListing - m_listings.data()));
+}
+
+BOOL CStore::ListFromKept(const LISTING& listing, const WString& strAfterKey,
+                          const std::function<BOOL(const ITEM&)>& accept, size_t nLimit,
+                          std::vector<ITEM>* pItems, size_t* pnAccepted, WString* pstrLastKey,
+                          BOOL* pbEnd)
+{
+    if (!IsWellFormed(strAfterKey))
+    {
+        return FALSE;
+    }
+    // The first row whose key is above the one given, as "long_key > ?3" finds it.
+    auto first = std::upper_bound(listing.rows.begin(), listing.rows.end(), strAfterKey,
+                                  [](const WString& strKey, const LISTED_ROW& row)
+                                  { return PrecedesInStore(strKey, row.strKey); });
+    // A batch the kept rows cannot finish leaves items read over: the walk that answers instead
+    // reads over them again.
+    size_t n = 0;
+    auto it = first;
+    for (; it != listing.rows.end() && n < nLimit; ++it)
+    {
+        if (!accept(it->item))
+        {
+            continue;
+        }
+        if (pItems->size() == n)
+        {
+            pItems->push_back(it->item);
+        }
+        else
+        {
+            (*pItems)[n] = it->item;
+        }
+        n++;
+    }
+    BOOL bEnd = it == listing.rows.end();
+    if (bEnd && !listing.bComplete)
+    {
+        return FALSE;
+    }
+    *pnAccepted = n;
+    *pstrLastKey = it == first ? strAfterKey : FoldCase((it - 1)->item.strLongName);
+    *pbEnd = bEnd;
+    return TRUE;
+}
+
+CStore::LISTING* CStore::ListingToExtend(QWORD qwFolder, QWORD qwParent, const WString& strAfterKey)
+{
+    if (!sqlite3_get_autocommit(m_pDb))
+    {
+        return nullptr;
+    }
+    LISTING* pListing = KeptListing(qwFolder, qwParent);
+    if (pListing)
+    {
+        // The walk goes on right after the last row kept.
+        BOOL bContinues = !pListing->bComplete && !pListing->rows.empty() &&
+                          pListing->rows.back().strKey == strAfterKey;
+        return bContinues ? pListing : nullptr;
+    }
+    if (!strAfterKey.empty())
+    {
+        return nullptr;
+    }
+    if (m_listings.size() >= LISTINGS_KEPT)
+    {
+        // The one used longest ago makes room.
+        DropListing(&*std::min_element(m_listings.begin(), m_listings.end(),
+                                       [](const LISTING& a, const LISTING& b)
+                                       { return a.nUsed < b.nUsed; }));
+    }
+    m_listings.emplace_back();
+    LISTING& listing = m_listings.back();
+    listing.qwFolder = qwFolder;
+    listing.qwParent = qwParent;
+    listing.llChanges = sqlite3_total_changes64(m_pDb);
+    return &listing;
+}
+
 DWORD CStore::ListBatch(QWORD qwFolder, QWORD qwParent, const WString& strAfterKey,
                         const std::function<BOOL(const ITEM&)>& accept, size_t nLimit,
                         std::vector<ITEM>* pItems, WString* pstrLastKey, BOOL* pbEnd)
@@ -2093,6 +2252,22 @@ DWORD CStore::ListBatch(QWORD qwFolder, QWORD qwParent, const WString& strAfterK
     DWORD dwError = Call(
         [&]
         {
+            m_nListingBatches++;
+            LISTING* pKept = KeptListing(qwFolder, qwParent);
+            if (pKept)
+            {
+                pKept->nUsed = m_nListingBatches;
+                if (ListFromKept(*pKept, strAfterKey, accept, nLimit, pItems, &nAccepted,
+                                 pstrLastKey, pbEnd))
+                {
+                    return DWORD(NO_ERROR);
+                }
+            }
+            LISTING* pExtend = ListingToExtend(qwFolder, qwParent, strAfterKey);
+            if (pExtend)
+            {
+                pExtend->nUsed = m_nListingBatches;
+            }
             sqlite3_stmt* pStmt = Stmt(STMT_LIST);
             CStatementScope scope(pStmt);
             BindInt(pStmt, 1, qwFolder);
@@ -2116,6 +2291,27 @@ DWORD CStore::ListBatch(QWORD qwFolder, QWORD qwParent, const WString& strAfterK
                 ITEM& item = (*pItems)[nAccepted];
                 ReadItem(pStmt, &item);
                 pLastRead = &item;
+                if (pExtend)
+                {
+                    // Kept with its key as stored, in a form whose order is known, or the
+                    // directory is not kept at all.
+                    LISTED_ROW row;
+                    const unsigned char* pbKey = sqlite3_column_text(pStmt, LIST_KEY_COLUMN);
+                    if (pbKey && m_nListedRows < LISTED_ROWS_KEPT &&
+                        DecodeStoredText(pbKey,
+                                         size_t(sqlite3_column_bytes(pStmt, LIST_KEY_COLUMN)),
+                                         &row.strKey))
+                    {
+                        row.item = item;
+                        pExtend->rows.push_back(std::move(row));
+                        m_nListedRows++;
+                    }
+                    else
+                    {
+                        DropListing(pExtend);
+                        pExtend = nullptr;
+                    }
+                }
                 if (accept(item))
                 {
                     nAccepted++;
@@ -2123,7 +2319,15 @@ DWORD CStore::ListBatch(QWORD qwFolder, QWORD qwParent, const WString& strAfterK
             }
             if (nResult != SQLITE_ROW && nResult != SQLITE_DONE)
             {
+                if (pExtend)
+                {
+                    DropListing(pExtend);
+                }
                 return ErrorOf(nResult);
+            }
+            if (pExtend && nResult == SQLITE_DONE)
+            {
+                pExtend->bComplete = TRUE;
             }
             *pstrLastKey = pLastRead ? FoldCase(pLastRead->strLongName) : strAfterKey;
             return DWORD(NO_ERROR);

@@ -298,6 +298,41 @@ private:
     void AfterItemWrite(long long llMark, QWORD qwItem, const std::function<void(ITEM*)>& update,
                         const ITEM* pNow = nullptr);
 
+    // The rows of a few directories' listings as the walks read them: from a directory's first
+    // row on, in the listing's order, each with its key as stored, and the count of rows this
+    // connection had written when they were read. A listing of a directory nothing has changed
+    // since is served from them instead of stepping the same rows again; any write of the
+    // connection makes them stale. Only keys whose order the store can compute as SQLite does
+    // (the forms DecodeStoredText takes) are kept.
+    struct LISTED_ROW
+    {
+        ITEM item;
+        WString strKey;
+    };
+    struct LISTING
+    {
+        QWORD qwFolder = 0;
+        QWORD qwParent = 0;
+        long long llChanges = -1;
+        std::vector<LISTED_ROW> rows;
+        BOOL bComplete = FALSE;  // every row of the directory is there
+        unsigned long nUsed = 0; // when it was last used, in listing batches
+    };
+    std::vector<LISTING> m_listings;
+    size_t m_nListedRows = 0;
+    unsigned long m_nListingBatches = 0;
+    // The kept listing of a directory if it still holds, else null (a stale one is dropped).
+    LISTING* KeptListing(QWORD qwFolder, QWORD qwParent);
+    // A batch served from a kept listing: FALSE when the rows it needs are not all there.
+    BOOL ListFromKept(const LISTING& listing, const WString& strAfterKey,
+                      const std::function<BOOL(const ITEM&)>& accept, size_t nLimit,
+                      std::vector<ITEM>* pItems, size_t* pnAccepted, WString* pstrLastKey,
+                      BOOL* pbEnd);
+    // The listing that the rows a walk reads after strAfterKey continue, made when the walk
+    // starts at the directory's first row; null when they continue none.
+    LISTING* ListingToExtend(QWORD qwFolder, QWORD qwParent, const WString& strAfterKey);
+    void DropListing(LISTING* pListing);
+
     // Per directory and short-name stem, a number below which every ~N candidate is taken: a
     // crowded stem is searched from there instead of from 1. Forgotten whenever a name may have
     // been freed (a delete, a rename, a rollback).

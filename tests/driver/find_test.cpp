@@ -370,6 +370,60 @@ TEST_F(FindTest, UnterminatedNamesAreCutAtTheirFields)
     EXPECT_EQ(FindClose(ir.ir_fh), 0);
 }
 
+// A batch takes the place of the one before in the same search: shorter names, and names left
+// unterminated after terminated ones, come out as the client sent them, with nothing of the
+// earlier batch's names after them.
+TEST_F(FindTest, ALaterBatchKeepsNothingOfTheNamesBefore)
+{
+    ScriptedClient& docs = StartClient(u"C:\\DOCS");
+    size_t nAnswers = 0;
+    // Entry i of answer k: long names of 200 - 40k units, short names of 12 - 3k, the last
+    // answer's unterminated.
+    auto name = [](size_t k, size_t i, size_t nUnits)
+    { return std::u16string(nUnits, (char16_t) (u'A' + (k * 7 + i) % 26)); };
+    docs.SetAnswerer(
+        [&](FSCOMMAND& block) -> DWORD
+        {
+            if (block.Header.dwCommand != FSCMD_FIND)
+                return 0;
+            size_t k = nAnswers++;
+            if (k == 4)
+                return FSSTATUS_NOMOREFILES;
+            for (size_t i = 0; i < 3; i++)
+            {
+                FSINFO& e = block.Find.Entries[i];
+                e = Entry(k * 3 + i);
+                std::memset(e.wszLongName, 0, sizeof(e.wszLongName));
+                std::memset(e.wszShortName, 0, sizeof(e.wszShortName));
+                std::u16string strLong = k == 3 ? name(k, i, 260) : name(k, i, 200 - 40 * k);
+                std::u16string strShort = k == 3 ? name(k, i, 14) : name(k, i, 12 - 3 * k);
+                std::memcpy(e.wszLongName, strLong.data(), strLong.size() * 2);
+                std::memcpy(e.wszShortName, strShort.data(), strShort.size() * 2);
+            }
+            block.Find.dwEntryCount = 3;
+            block.Find.dwStateHandle = 9;
+            return 0;
+        });
+    ioreq ir;
+    ASSERT_EQ(FindOpen(ir), 0);
+    for (size_t n = 0; n < 12; n++)
+    {
+        SCOPED_TRACE(n);
+        if (n > 0)
+        {
+            ASSERT_EQ(FindNext(ir.ir_fh), 0);
+        }
+        size_t k = n / 3, i = n % 3;
+        std::u16string strLong = k == 3 ? name(k, i, 259) : name(k, i, 200 - 40 * k);
+        std::u16string strShort = k == 3 ? name(k, i, 13) : name(k, i, 12 - 3 * k);
+        EXPECT_EQ(std::u16string(m_data.cFileName), strLong);
+        EXPECT_EQ(std::u16string(m_data.cAlternateFileName), strShort);
+        EXPECT_EQ(m_data.ftLastWriteTime[1], Entry(n).ftLastWriteTime[1]);
+    }
+    EXPECT_EQ(FindNext(ir.ir_fh), ERROR_NO_MORE_FILES);
+    EXPECT_EQ(FindClose(ir.ir_fh), 0);
+}
+
 TEST_F(FindTest, FindCloseConfirmedAndRefused)
 {
     ScriptedClient& docs = ServeEntries(3, 5);

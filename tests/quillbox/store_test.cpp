@@ -419,6 +419,196 @@ TEST_F(QuillboxTest, ListingBatchesReadOverTheItemsTheyAreGiven)
     }
 }
 
+namespace
+{
+
+// Every item of a directory's listing, walked in batches of nLimit from the first.
+std::vector<ITEM> ListInBatches(CStore& store, QWORD qwFolder, QWORD qwParent, size_t nLimit,
+                                const std::function<BOOL(const ITEM&)>& accept)
+{
+    std::vector<ITEM> all, items;
+    WString strKey;
+    BOOL bEnd = FALSE;
+    for (int nBatches = 0; !bEnd && nBatches < 1000; nBatches++)
+    {
+        WString strNext;
+        EXPECT_EQ(
+            store.ListBatch(qwFolder, qwParent, strKey, accept, nLimit, &items, &strNext, &bEnd),
+            0u);
+        all.insert(all.end(), items.begin(), items.end());
+        strKey = strNext;
+    }
+    EXPECT_TRUE(bEnd);
+    return all;
+}
+
+// The listing as the rows say: what a lookup of each name answers, in the order of the keys'
+// code points (the order of their UTF-8 bytes).
+::testing::AssertionResult ListsAsTheRowsSay(CStore& store, QWORD qwFolder, QWORD qwParent,
+                                             const std::set<WString>& names,
+                                             const std::vector<ITEM>& listed)
+{
+    std::vector<std::pair<std::string, ITEM>> expected;
+    for (const WString& strName : names)
+    {
+        ITEM item;
+        if (store.Lookup(qwFolder, qwParent, strName, &item) != 0)
+            return ::testing::AssertionFailure() << Narrow(strName) << " is not found";
+        expected.emplace_back(ToUtf8(FoldCase(strName)), item);
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (listed.size() != expected.size())
+        return ::testing::AssertionFailure()
+               << listed.size() << " listed, " << expected.size() << " expected";
+    for (size_t i = 0; i < listed.size(); i++)
+    {
+        const ITEM& a = listed[i];
+        const ITEM& b = expected[i].second;
+        if (a.qwId != b.qwId || a.strLongName != b.strLongName ||
+            a.strShortName != b.strShortName || a.dwAttributes != b.dwAttributes ||
+            a.qwSize != b.qwSize || a.qwLastWriteTime != b.qwLastWriteTime ||
+            a.qwParent != b.qwParent || a.bIsDirectory != b.bIsDirectory)
+            return ::testing::AssertionFailure()
+                   << "entry " << i << ": " << Narrow(a.strLongName) << " listed, "
+                   << Narrow(b.strLongName) << " expected";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// A listing walked again, while nothing changed, answers as the first walk did, in batches of
+// any size, with searches at different places of it at once; after each kind of write it answers
+// as the rows now are. Names with characters above U+FFFF sort as their UTF-8 bytes do (a pair of
+// surrogates after U+E000 and U+FFFD), whatever walks them.
+TEST_F(QuillboxTest, ListingsWalkedAgainAnswerAsTheRowsDo)
+{
+    QWORD qwFolder = 0;
+    ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    ITEM sub;
+    ASSERT_EQ(
+        m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Sub", TRUE, FILE_ATTRIBUTE_DIRECTORY, &sub),
+        0u);
+    std::set<WString> names = {u"Sub"};
+    for (int i = 0; i < 30; i++)
+        names.insert(u"Doc " + FromUtf8(std::to_string(100 + i)) + u".txt");
+    for (const char16_t* psz : {u"x\uE000.txt", u"x\uFFFD.txt", u"x\U0001F600.txt", u"xz.txt"})
+        names.insert(psz);
+    for (const WString& strName : names)
+    {
+        ITEM item;
+        if (strName != u"Sub")
+        {
+            ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, strName, FALSE, 0, &item), 0u);
+        }
+    }
+    auto all = [](const ITEM&) -> BOOL { return TRUE; };
+    auto odd = [](const ITEM& item) -> BOOL { return item.qwId % 2 == 1; };
+
+    std::vector<ITEM> first = ListInBatches(*m_pStore, qwFolder, ROOT_ITEM, 100, all);
+    EXPECT_TRUE(ListsAsTheRowsSay(*m_pStore, qwFolder, ROOT_ITEM, names, first));
+    for (size_t nLimit : {1u, 3u, 7u, 100u})
+    {
+        SCOPED_TRACE(nLimit);
+        std::vector<ITEM> again = ListInBatches(*m_pStore, qwFolder, ROOT_ITEM, nLimit, all);
+        EXPECT_TRUE(ListsAsTheRowsSay(*m_pStore, qwFolder, ROOT_ITEM, names, again));
+        std::vector<ITEM> some = ListInBatches(*m_pStore, qwFolder, ROOT_ITEM, nLimit, odd);
+        std::vector<ITEM> expected;
+        std::copy_if(first.begin(), first.end(), std::back_inserter(expected), odd);
+        ASSERT_EQ(some.size(), expected.size());
+        for (size_t i = 0; i < some.size(); i++)
+            EXPECT_EQ(some[i].qwId, expected[i].qwId) << i;
+    }
+
+    // Two searches at different places, one ahead of the other, each going on from its key.
+    std::vector<ITEM> items;
+    WString strKeyA, strKeyB, strNext;
+    BOOL bEnd = FALSE;
+    std::vector<QWORD> seenA, seenB;
+    for (int k = 0; k < 40 && (seenA.size() < first.size() || seenB.size() < first.size()); k++)
+    {
+        if (seenA.size() < first.size())
+        {
+            ASSERT_EQ(
+                m_pStore->ListBatch(qwFolder, ROOT_ITEM, strKeyA, all, 2, &items, &strNext, &bEnd),
+                0u);
+            for (const ITEM& item : items)
+                seenA.push_back(item.qwId);
+            strKeyA = strNext;
+        }
+        if (k % 3 == 2 && seenB.size() < first.size())
+        {
+            ASSERT_EQ(
+                m_pStore->ListBatch(qwFolder, ROOT_ITEM, strKeyB, all, 5, &items, &strNext, &bEnd),
+                0u);
+            for (const ITEM& item : items)
+                seenB.push_back(item.qwId);
+            strKeyB = strNext;
+        }
+    }
+    std::vector<QWORD> ids;
+    for (const ITEM& item : first)
+        ids.push_back(item.qwId);
+    EXPECT_EQ(seenA, ids);
+    EXPECT_EQ(seenB, ids);
+
+    // Each write, then the listing walked twice (the second walk after one that read the rows).
+    ITEM item;
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"Doc 105.txt", &item), 0u);
+    ITEM other;
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"Doc 106.txt", &other), 0u);
+    ITEM moved;
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, ROOT_ITEM, u"Doc 107.txt", &moved), 0u);
+    struct Write
+    {
+        const char* pszWhat;
+        std::function<DWORD()> run;
+        std::function<void()> model;
+    } writes[] = {
+        {"create",
+         [&] { return m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Doc 099.txt", FALSE, 0, &item); },
+         [&] { names.insert(u"Doc 099.txt"); }},
+        {"attributes", [&] { return m_pStore->SetAttributes(other.qwId, FILE_ATTRIBUTE_READONLY); },
+         [] {}},
+        {"size",
+         [&] { return m_pStore->SetSizeAndWriteTime(other.qwId, other.qwData, 77, 88, TRUE); },
+         [] {}},
+        {"rename", [&] { return m_pStore->Rename(item.qwId, ROOT_ITEM, u"A first.txt", &item); },
+         [&]
+         {
+             names.erase(u"Doc 099.txt");
+             names.insert(u"A first.txt");
+         }},
+        {"move away", [&] { return m_pStore->Rename(moved.qwId, sub.qwId, u"Moved.txt", &moved); },
+         [&] { names.erase(u"Doc 107.txt"); }},
+        {"delete", [&] { return m_pStore->DeleteItem(item.qwId); },
+         [&] { names.erase(u"A first.txt"); }},
+    };
+    for (const Write& w : writes)
+    {
+        SCOPED_TRACE(w.pszWhat);
+        ASSERT_EQ(w.run(), 0u);
+        w.model();
+        for (size_t nLimit : {100u, 4u})
+            EXPECT_TRUE(
+                ListsAsTheRowsSay(*m_pStore, qwFolder, ROOT_ITEM, names,
+                                  ListInBatches(*m_pStore, qwFolder, ROOT_ITEM, nLimit, all)));
+    }
+    std::vector<ITEM> inSub = ListInBatches(*m_pStore, qwFolder, sub.qwId, 100, all);
+    ASSERT_EQ(inSub.size(), 1u);
+    EXPECT_EQ(inSub[0].strLongName, u"Moved.txt");
+
+    // The same store closed and opened again lists what its rows hold then.
+    m_pStore->Close();
+    ASSERT_EQ(m_pStore->Open(m_strDatabase, u"C:\\QUILLBOX\\DATA"), 0u);
+    ITEM late;
+    ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Late.txt", FALSE, 0, &late), 0u);
+    names.insert(u"Late.txt");
+    EXPECT_TRUE(ListsAsTheRowsSay(*m_pStore, qwFolder, ROOT_ITEM, names,
+                                  ListInBatches(*m_pStore, qwFolder, ROOT_ITEM, 100, all)));
+}
+
 // The store's own writes keep the lookups made before them, updated as the rows are: what a
 // lookup answers after each write is what the rows say, by either name, and a lookup the write
 // did not touch still answers as before.
