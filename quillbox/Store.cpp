@@ -104,6 +104,7 @@ enum STATEMENT : int
     STMT_COUNT,
     STMT_SUBTREE,
     STMT_ALLOCATE_DATA,
+    STMT_ALLOCATE_ITEM,
     STMT_SET_DATA,
     STMT_SWITCH,
     STMT_LOOSE_ADD,
@@ -149,9 +150,9 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
      "SELECT short_name FROM item WHERE folder = ?1 AND parent = ?2 AND short_name >= ?3 AND"
      " short_name < ?4 AND id <> ?5 UNION ALL SELECT long_key FROM item WHERE folder = ?1 AND"
      " parent = ?2 AND long_key >= ?3 AND long_key < ?4 AND id <> ?5"},
-    {STMT_INSERT, "INSERT INTO item (folder, parent, long_name, long_key, short_name, is_dir,"
+    {STMT_INSERT, "INSERT INTO item (id, folder, parent, long_name, long_key, short_name, is_dir,"
                   " attributes, ft_creation, ft_access, ft_write, size, data, incomplete) VALUES"
-                  " (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?8, ?9, ?10, ?11)"},
+                  " (?12, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?8, ?9, ?10, ?11)"},
     {STMT_SET_ATTRIBUTES, "UPDATE item SET attributes = ?2 WHERE id = ?1"},
     {STMT_SET_SIZE_WRITE, "UPDATE item SET size = ?2, ft_write = ?3, ft_access = ?4, incomplete ="
                           " CASE WHEN ?5 THEN 0 ELSE incomplete END WHERE id = ?1"},
@@ -172,6 +173,8 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
      " item.id = up.id WHERE item.parent <> 0) SELECT 1 FROM up WHERE id = ?1 LIMIT 1"},
     {STMT_ALLOCATE_DATA,
      "UPDATE meta SET value = value + ?1 WHERE key = 'next_data' RETURNING value - ?1"},
+    {STMT_ALLOCATE_ITEM,
+     "UPDATE meta SET value = value + ?1 WHERE key = 'next_item' RETURNING value - ?1"},
     {STMT_SET_DATA, "UPDATE item SET data = ?2 WHERE id = ?1"},
     {STMT_SWITCH, "UPDATE item SET data = ?2, size = ?3, ft_write = ?4, ft_access = ?5,"
                   " attributes = ?6, incomplete = 0 WHERE id = ?1"},
@@ -199,24 +202,34 @@ constexpr bool StatementsInEnumOrder()
 }
 static_assert(StatementsInEnumOrder(), "each statement's text stands at its own enum value");
 
-// Version 2 of the schema. Item numbers and data file numbers are never given twice
-// (AUTOINCREMENT, and the counter next_data), so a file a crash left behind can never be taken
-// for a later item's. loose holds the data files that no item holds and that this store made or
-// let go: the next open removes them. meta holds the store's identity (store_id, also written in
-// the data folder's marker), the next data file number and whether the samples are still due.
+// Every column of the item table, in its order.
+#define ITEM_TABLE_NAMES                                                                           \
+    "id, folder, parent, long_name, long_key, short_name, is_dir, attributes, ft_creation,"        \
+    " ft_access, ft_write, size, data, incomplete"
+
+// The item table of version 3; ids are given by the store from the counter next_item.
+#define ITEM_TABLE_COLUMNS                                                                         \
+    " (id INTEGER PRIMARY KEY, folder INTEGER NOT NULL REFERENCES folder (id),"                    \
+    " parent INTEGER NOT NULL, long_name TEXT NOT NULL, long_key TEXT NOT NULL,"                   \
+    " short_name TEXT NOT NULL, is_dir INTEGER NOT NULL, attributes INTEGER NOT NULL,"             \
+    " ft_creation INTEGER NOT NULL, ft_access INTEGER NOT NULL, ft_write INTEGER NOT NULL,"        \
+    " size INTEGER NOT NULL, data INTEGER NOT NULL DEFAULT 0,"                                     \
+    " incomplete INTEGER NOT NULL DEFAULT 0, UNIQUE (folder, parent, long_key),"                   \
+    " UNIQUE (folder, parent, short_name))"
+
+// Version 3 of the schema. Item numbers and data file numbers are never given twice (the
+// counters next_item and next_data, taken a block at a time), so a file a crash left behind can
+// never be taken for a later item's, nor a later item for one a command still knows by its
+// number. loose holds the data files that no item holds and that this store made or let go: the
+// next open removes them. meta holds the store's identity (store_id, also written in the data
+// folder's marker), the next item and data file numbers and whether the samples are still due.
 const char* const g_apszSchema[] = {
     "CREATE TABLE folder (id INTEGER PRIMARY KEY, path_key TEXT NOT NULL UNIQUE,"
     " ft_creation INTEGER NOT NULL)",
-    "CREATE TABLE item (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " folder INTEGER NOT NULL REFERENCES folder (id), parent INTEGER NOT NULL,"
-    " long_name TEXT NOT NULL, long_key TEXT NOT NULL, short_name TEXT NOT NULL,"
-    " is_dir INTEGER NOT NULL, attributes INTEGER NOT NULL, ft_creation INTEGER NOT NULL,"
-    " ft_access INTEGER NOT NULL, ft_write INTEGER NOT NULL, size INTEGER NOT NULL,"
-    " data INTEGER NOT NULL DEFAULT 0, incomplete INTEGER NOT NULL DEFAULT 0,"
-    " UNIQUE (folder, parent, long_key), UNIQUE (folder, parent, short_name))",
+    "CREATE TABLE item" ITEM_TABLE_COLUMNS,
     "CREATE TABLE loose (data INTEGER PRIMARY KEY)",
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
-    "INSERT INTO meta (key, value) VALUES ('next_data', 1), ('samples_due', 1)",
+    "INSERT INTO meta (key, value) VALUES ('next_data', 1), ('next_item', 1), ('samples_due', 1)",
 };
 
 // From version 1, whose data files were named after their items and which had no marker.
@@ -230,6 +243,18 @@ const char* const g_apszFromVersion1[] = {
     "INSERT INTO meta (key, value) VALUES ('next_data', 1 + max((SELECT coalesce(max(id), 0) FROM"
     " item), (SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'item'))),"
     " ('samples_due', 0)",
+};
+
+// From version 2, whose item numbers came from AUTOINCREMENT: a counter of the table's own that
+// every insert read and wrote. The table is made anew without it, its rows as they were, and the
+// store's counter starts past every number it ever gave.
+const char* const g_apszFromVersion2[] = {
+    "INSERT INTO meta (key, value) VALUES ('next_item', 1 + max((SELECT coalesce(max(id), 0) FROM"
+    " item), (SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'item')))",
+    "CREATE TABLE item_v3" ITEM_TABLE_COLUMNS,
+    "INSERT INTO item_v3 (" ITEM_TABLE_NAMES ") SELECT " ITEM_TABLE_NAMES " FROM item",
+    "DROP TABLE item",
+    "ALTER TABLE item_v3 RENAME TO item",
 };
 
 // The longest short name the store gives (8 + '.' + 3): the name itself when it is a valid 8.3
@@ -569,6 +594,7 @@ public:
             // took is the counter's again.
             m_store.m_stemFloors.clear();
             m_store.m_qwNextData = m_store.m_qwDataEnd = 0;
+            m_store.m_qwNextItem = m_store.m_qwItemEnd = 0;
             // Their records are back: the next transaction takes them again.
             m_store.m_goneLoose.insert(m_store.m_goneLoose.end(), m_gone.begin(), m_gone.end());
         }
@@ -811,6 +837,7 @@ DWORD CStore::OpenLocked(const std::string& strDatabasePath, const WString& strD
 
 DWORD CStore::CreateSchema(BOOL bRecover)
 {
+    m_bBeforeMarkers = FALSE;
     sqlite3_stmt* pStmt = nullptr;
     int nResult = sqlite3_prepare_v2(m_pDb, "PRAGMA user_version", -1, &pStmt, nullptr);
     int nVersion = -1;
@@ -827,7 +854,7 @@ DWORD CStore::CreateSchema(BOOL bRecover)
     {
         return NO_ERROR;
     }
-    if (nVersion > STORE_SCHEMA_VERSION || (nVersion != 0 && nVersion != 1))
+    if (nVersion > STORE_SCHEMA_VERSION || (nVersion != 0 && nVersion != 1 && nVersion != 2))
     {
         // A store written by a later Quillbox: not ours to change.
         return ERROR_NOT_SUPPORTED;
@@ -849,11 +876,21 @@ DWORD CStore::CreateSchema(BOOL bRecover)
     }
     else
     {
-        nResult = ExecAll(m_pDb, g_apszFromVersion1,
-                          sizeof(g_apszFromVersion1) / sizeof(*g_apszFromVersion1));
+        if (nVersion == 1)
+        {
+            nResult = ExecAll(m_pDb, g_apszFromVersion1,
+                              sizeof(g_apszFromVersion1) / sizeof(*g_apszFromVersion1));
+            m_bBeforeMarkers = TRUE;
+        }
+        if (nResult == SQLITE_OK)
+        {
+            nResult = ExecAll(m_pDb, g_apszFromVersion2,
+                              sizeof(g_apszFromVersion2) / sizeof(*g_apszFromVersion2));
+        }
         m_report.bMigrated = TRUE;
     }
-    if (nResult == SQLITE_OK)
+    // A store of version 2 has its identity already.
+    if (nResult == SQLITE_OK && nVersion != 2)
     {
         // The identity goes in as a bound value, as everything else does.
         nResult = sqlite3_prepare_v2(m_pDb, "INSERT INTO meta (key, value) VALUES ('store_id', ?1)",
@@ -867,7 +904,9 @@ DWORD CStore::CreateSchema(BOOL bRecover)
     }
     if (nResult == SQLITE_OK)
     {
-        nResult = sqlite3_exec(m_pDb, "PRAGMA user_version = 2", nullptr, nullptr, nullptr);
+        // The number is the constant's, written out: a pragma takes no bound value.
+        static_assert(STORE_SCHEMA_VERSION == 3, "the version written is the schema's");
+        nResult = sqlite3_exec(m_pDb, "PRAGMA user_version = 3", nullptr, nullptr, nullptr);
     }
     // Rolled back when the transaction's scope ends, unless committed here.
     return nResult == SQLITE_OK ? transaction.Commit() : ErrorOf(nResult);
@@ -890,7 +929,8 @@ DWORD CStore::Prepare()
 
 // The data folder's files are this store's only when its marker names this store. A folder
 // without data files, a store that was just brought up from the version before markers, or a
-// recovery that takes the folder on, gets the marker written.
+// recovery that takes the folder on, gets the marker written (a store brought up from a later
+// version had its marker already).
 DWORD CStore::CheckMarker(BOOL bRecover)
 {
     DWORD dwError = NO_ERROR;
@@ -908,7 +948,7 @@ DWORD CStore::CheckMarker(BOOL bRecover)
     {
         return NO_ERROR;
     }
-    if (dwError == NO_ERROR && m_report.nDataFiles != 0 && !m_report.bMigrated && !bRecover)
+    if (dwError == NO_ERROR && m_report.nDataFiles != 0 && !m_bBeforeMarkers && !bRecover)
     {
         return STORE_ERROR_FOREIGN_DATA;
     }
@@ -1090,6 +1130,7 @@ void CStore::CloseLocked()
     m_nListedRows = 0;
     m_stemFloors.clear();
     m_qwNextData = m_qwDataEnd = 0;
+    m_qwNextItem = m_qwItemEnd = 0;
     if (m_flusher.joinable())
     {
         {
@@ -1610,29 +1651,40 @@ DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
     return NO_ERROR;
 }
 
-// Numbers are taken from the counter a block at a time and given out from memory, so that a
-// create does not write the counter's row. The block is the counter's as soon as the transaction
-// that took it commits; one rolled back gives up what is left of it (the counter is back where it
-// was), and a block not used up when the store closes or the process ends is never used: a
-// number is still never given twice.
+// Numbers (of data files and of items) are taken from their counter a block at a time and given
+// out from memory, so that a create does not write the counter's row. The block is the counter's as
+// soon as the transaction that took it commits; one rolled back gives up what is left of it (the
+// counter is back where it was), and a block not used up when the store closes or the process ends
+// is never used: a number is still never given twice.
 DWORD CStore::AllocateData(QWORD* pqwData)
 {
-    if (m_qwNextData == m_qwDataEnd)
+    DWORD dwError = AllocateNumber(STMT_ALLOCATE_DATA, &m_qwNextData, &m_qwDataEnd, pqwData);
+    // Names hold eight hexadecimal digits: past them a number would name another file.
+    return dwError == NO_ERROR && *pqwData > 0xFFFFFFFFull ? DWORD(ERROR_CANNOT_MAKE) : dwError;
+}
+
+DWORD CStore::AllocateItem(QWORD* pqwItem)
+{
+    return AllocateNumber(STMT_ALLOCATE_ITEM, &m_qwNextItem, &m_qwItemEnd, pqwItem);
+}
+
+DWORD CStore::AllocateNumber(int nStmt, QWORD* pqwNext, QWORD* pqwEnd, QWORD* pqwNumber)
+{
+    if (*pqwNext == *pqwEnd)
     {
-        sqlite3_stmt* pStmt = Stmt(STMT_ALLOCATE_DATA);
+        sqlite3_stmt* pStmt = Stmt(nStmt);
         CStatementScope scope(pStmt);
-        BindInt(pStmt, 1, DATA_NUMBER_BLOCK);
+        BindInt(pStmt, 1, NUMBER_BLOCK);
         int nResult = sqlite3_step(pStmt);
         if (nResult != SQLITE_ROW)
         {
             return nResult == SQLITE_DONE ? STORE_ERROR_GENERAL : ErrorOf(nResult);
         }
-        m_qwNextData = QWORD(sqlite3_column_int64(pStmt, 0));
-        m_qwDataEnd = m_qwNextData + DATA_NUMBER_BLOCK;
+        *pqwNext = QWORD(sqlite3_column_int64(pStmt, 0));
+        *pqwEnd = *pqwNext + NUMBER_BLOCK;
     }
-    *pqwData = m_qwNextData++;
-    // Names hold eight hexadecimal digits: past them a number would name another file.
-    return *pqwData > 0xFFFFFFFFull ? ERROR_CANNOT_MAKE : DWORD(NO_ERROR);
+    *pqwNumber = (*pqwNext)++;
+    return NO_ERROR;
 }
 
 DWORD CStore::LooseLocked(int nStmt, QWORD qwData)
@@ -1670,6 +1722,10 @@ DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
     DWORD dwError = MakeShortNameLocked(qwFolder, qwParent, 0, strName, &strShort);
     if (dwError == NO_ERROR)
     {
+        dwError = AllocateItem(pqwItem);
+    }
+    if (dwError == NO_ERROR)
+    {
         sqlite3_stmt* pStmt = Stmt(STMT_INSERT);
         CStatementScope scope(pStmt);
         BindInt(pStmt, 1, qwFolder);
@@ -1682,8 +1738,8 @@ DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
         BindInt(pStmt, 9, 0);
         BindInt(pStmt, 10, qwData);
         BindInt(pStmt, 11, bIncomplete ? 1 : 0);
+        BindInt(pStmt, 12, *pqwItem);
         dwError = ErrorOf(sqlite3_step(pStmt));
-        *pqwItem = QWORD(sqlite3_last_insert_rowid(m_pDb));
         if (dwError == NO_ERROR && pItem)
         {
             // The row as it was written, without reading it back.

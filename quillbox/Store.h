@@ -34,7 +34,7 @@ constexpr DWORD STORE_ERROR_GENERAL = 31; // ERROR_GEN_FAILURE
 constexpr DWORD STORE_ERROR_NO_STORE = 0x20000001;
 // The data folder's files were made by another store than the one found.
 constexpr DWORD STORE_ERROR_FOREIGN_DATA = 0x20000002;
-constexpr int STORE_SCHEMA_VERSION = 2;
+constexpr int STORE_SCHEMA_VERSION = 3;
 
 // Decodes UTF-8 text as the database keeps it into pstr (cb bytes at pb). Only the forms written
 // for characters outside the surrogates are taken (no overlong form, no surrogate, nothing past
@@ -238,6 +238,8 @@ private:
     DWORD MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
                               const WString& strLongName, WString* pstrShort);
     DWORD AllocateData(QWORD* pqwData);
+    DWORD AllocateItem(QWORD* pqwItem);
+    DWORD AllocateNumber(int nStmt, QWORD* pqwNext, QWORD* pqwEnd, QWORD* pqwNumber);
     DWORD InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
                        DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem,
                        ITEM* pItem = nullptr);
@@ -352,10 +354,15 @@ private:
     };
     std::map<STEM_KEY, unsigned> m_stemFloors;
 
-    // The data file numbers taken from the counter and not given out yet: [next, end).
-    static constexpr QWORD DATA_NUMBER_BLOCK = 64;
+    // The data file and item numbers taken from their counters and not given out yet:
+    // [next, end).
+    static constexpr QWORD NUMBER_BLOCK = 64;
     QWORD m_qwNextData = 0;
     QWORD m_qwDataEnd = 0;
+    QWORD m_qwNextItem = 0;
+    QWORD m_qwItemEnd = 0;
+    // The store being opened was of the version before markers.
+    BOOL m_bBeforeMarkers = FALSE;
     // Loose files removed whose records are still to go (see RemoveLooseFile).
     std::vector<QWORD> m_goneLoose;
     // Loose files that items took (CreateItem with qwMadeData), whose records are still to go.

@@ -1032,7 +1032,86 @@ TEST_F(QuillboxTest, StoreOfTheFirstSchemaIsBroughtUpWithItsDataFiles)
     EXPECT_FALSE(bDue);
     m_pServer.reset();
     m_pStore.reset();
-    EXPECT_EQ(QueryText(m_strDatabase, "PRAGMA user_version"), "2");
+    EXPECT_EQ(QueryText(m_strDatabase, "PRAGMA user_version"),
+              std::to_string(STORE_SCHEMA_VERSION));
+}
+
+// The second schema numbered items with AUTOINCREMENT, whose counter every insert read and wrote;
+// the store now gives item numbers from a counter of its own. Bringing a store up keeps its
+// items, its data files and its identity, and no number it ever gave comes back; a data folder
+// that is not the store's is refused as before.
+TEST_F(QuillboxTest, StoreOfTheSecondSchemaIsBroughtUpKeepingItsItemsAndNumbers)
+{
+    m_pServer.reset();
+    m_pStore.reset();
+    for (const char* pszSuffix : {"", "-wal", "-shm"})
+        std::remove((m_strDatabase + pszSuffix).c_str());
+    // Items 7 and 8 were deleted once; data files were numbered up to 9.
+    const char* const apszVersion2[] = {
+        "CREATE TABLE folder (id INTEGER PRIMARY KEY, path_key TEXT NOT NULL UNIQUE,"
+        " ft_creation INTEGER NOT NULL)",
+        "CREATE TABLE item (id INTEGER PRIMARY KEY AUTOINCREMENT, folder INTEGER NOT NULL"
+        " REFERENCES folder (id), parent INTEGER NOT NULL, long_name TEXT NOT NULL, long_key TEXT"
+        " NOT NULL, short_name TEXT NOT NULL, is_dir INTEGER NOT NULL, attributes INTEGER NOT"
+        " NULL, ft_creation INTEGER NOT NULL, ft_access INTEGER NOT NULL, ft_write INTEGER NOT"
+        " NULL, size INTEGER NOT NULL, data INTEGER NOT NULL DEFAULT 0, incomplete INTEGER NOT"
+        " NULL DEFAULT 0, UNIQUE (folder, parent, long_key), UNIQUE (folder, parent,"
+        " short_name))",
+        "CREATE TABLE loose (data INTEGER PRIMARY KEY)",
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+        "INSERT INTO meta (key, value) VALUES ('next_data', 10), ('samples_due', 0),"
+        " ('store_id', 4660)",
+        "INSERT INTO folder VALUES (1, 'C:\\DOCS', 0)",
+        "INSERT INTO item VALUES (5, 1, 0, 'Old.txt', 'OLD.TXT', 'OLD.TXT', 0, 32, 0, 0, 0, 3, 9,"
+        " 0)",
+        "INSERT INTO item VALUES (6, 1, 0, 'Dir', 'DIR', 'DIR', 1, 16, 0, 0, 0, 0, 0, 0)",
+        "UPDATE sqlite_sequence SET seq = 8 WHERE name = 'item'",
+        "PRAGMA user_version = 2",
+    };
+    sqlite3* pDb = nullptr;
+    ASSERT_EQ(sqlite3_open(m_strDatabase.c_str(), &pDb), SQLITE_OK);
+    for (const char* pszSql : apszVersion2)
+        EXPECT_EQ(sqlite3_exec(pDb, pszSql, nullptr, nullptr, nullptr), SQLITE_OK) << pszSql;
+    sqlite3_close(pDb);
+    WriteMachineFile(u"C:\\QUILLBOX\\DATA\\00000009.DAT", "abc");
+    {
+        // The marker names another store: refused, the data file left alone (the database is
+        // brought up all the same: that loses nothing, and the refusal is the data folder's).
+        WriteMachineFile(u"C:\\QUILLBOX\\DATA\\QUILLBOX.ID", "QUILLBOX STORE 0000000000004321\r\n");
+        CStore store;
+        EXPECT_EQ(store.Open(m_strDatabase, u"C:\\QUILLBOX\\DATA"),
+                  DWORD(STORE_ERROR_FOREIGN_DATA));
+        EXPECT_TRUE(store.LastOpen().bMigrated);
+        EXPECT_EQ(ReadMachineFile(u"C:\\QUILLBOX\\DATA\\00000009.DAT"), "abc");
+    }
+    WriteMachineFile(u"C:\\QUILLBOX\\DATA\\QUILLBOX.ID", "QUILLBOX STORE 0000000000001234\r\n");
+
+    Reopen();
+
+    EXPECT_EQ(m_pStore->SweptFiles(), 0u);
+    EXPECT_EQ(m_pStore->LastOpen().nOrphans, 0u);
+    FSINFO info;
+    ASSERT_EQ(GetInfo(u"OLD.TXT", &info), 0u);
+    EXPECT_EQ(info.dwSizeLow, 3u);
+    EXPECT_EQ(Narrow(RealPathOf(u"Old.txt")), "C:\\QUILLBOX\\DATA\\00000009.DAT");
+    ASSERT_EQ(GetInfo(u"DIR", &info), 0u);
+    EXPECT_EQ(info.wIsDirectory, 1);
+    MakeFile(u"DIR\\New.txt", "new");
+    EXPECT_GT(Narrow(RealPathOf(u"DIR\\New.txt")), std::string("C:\\QUILLBOX\\DATA\\00000009.DAT"));
+    Reopen();
+    EXPECT_FALSE(m_pStore->LastOpen().bMigrated);
+    EXPECT_EQ(ReadMachineFile(RealPathOf(u"DIR\\New.txt")), "new");
+    m_pServer.reset();
+    m_pStore.reset();
+    EXPECT_EQ(QueryText(m_strDatabase, "PRAGMA user_version"),
+              std::to_string(STORE_SCHEMA_VERSION));
+    EXPECT_EQ(QueryText(m_strDatabase, "SELECT min(id) > 8 FROM item WHERE long_name = 'New.txt'"),
+              "1");
+    EXPECT_EQ(QueryText(m_strDatabase, "SELECT count(*) FROM sqlite_master WHERE sql LIKE"
+                                       " '%AUTOINCREMENT%'"),
+              "0");
+    EXPECT_EQ(QueryText(m_strDatabase, "SELECT value FROM meta WHERE key = 'store_id'"), "4660");
+    Reopen();
 }
 
 TEST_F(QuillboxTest, OwnFilesArePlacedInOneTransactionAndSamplesOnce)
