@@ -7,6 +7,7 @@
 #include "../platform/vmm.h"
 #include "CDriveInfo.h"
 #include "CFSRequest.h"
+#include "ReadWrite.h"
 #include "w32io.h"
 
 KIT_UNIT(".\\W32IO");
@@ -235,7 +236,7 @@ BOOL W32IO::ProcessClaimOnly(CFSRequest* pRequest)
 
 // ---------------------------------------------------------------------------------------------
 
-BOOL W32IO::DispatchRequest(int nFunction, int nDrive, int nResFlags, pioreq pir)
+inline BOOL W32IO::DispatchRequest(int nFunction, int nDrive, int nResFlags, pioreq pir)
 {
     pir->ir_error = 0;
 
@@ -258,7 +259,18 @@ BOOL W32IO::DispatchRequest(int nFunction, int nDrive, int nResFlags, pioreq pir
     // Resolving here, once for every handler, keeps the requests that the resolution answers
     // itself (a handle of a path that is gone, a path too long to convert) away from them.
     if (ResolveRequest(&request))
-        bServed = request.IsAnswered() ? TRUE : (this->*(pEntry->pfnHandler))(&request);
+    {
+        if (request.IsAnswered())
+            bServed = TRUE;
+        // Reads and writes are called by name, so that they run here rather than in a frame of
+        // their own.
+        else if (nFunction == IFSFN_READ)
+            bServed = ProcessReadFile(&request);
+        else if (nFunction == IFSFN_WRITE)
+            bServed = ProcessWriteFile(&request);
+        else
+            bServed = (this->*(pEntry->pfnHandler))(&request);
+    }
     // The close of the last handle of a path already unregistered lets the hook go; it stayed
     // in place for that close alone.
     if (bServed && (nFunction == IFSFN_CLOSE || nFunction == IFSFN_FINDCLOSE) && IsRegistryEmpty())

@@ -1,6 +1,6 @@
-// Reads, writes and seeks on an open served file, done on its real file at ring 0 without the
-// client, and the file time requests (queries through the file information, sets accepted).
-// Not responsible for opening the real file in the first place: the open does that.
+// Seeks on an open served file, done without the client, and the file time requests (queries
+// through the file information, sets accepted). Not responsible for reads and writes
+// (ReadWrite.h) nor for opening the real file in the first place: the open does that.
 #include "../platform/errors.h"
 #include "../platform/ifs.h"
 #include "../platform/kit/debug.h"
@@ -9,42 +9,6 @@
 #include "w32io.h"
 
 KIT_UNIT(".\\W32IO");
-
-BOOL W32IO::ProcessReadFile(CFSRequest* pRequest)
-{
-    if (!ResolveRequest(pRequest))
-        return FALSE;
-    CFileHandle* pHandle =
-        RequestHandle(pRequest, "Invalid file handle passed to Quillbox Read file.\n");
-    if (!pHandle)
-        return FALSE;
-
-    pioreq pir = pRequest->GetIoreq();
-    DWORD dwRead = 0;
-    WORD wError = pHandle->Read(pir->ir_pos, pir->ir_data, pir->ir_length, &dwRead);
-    pRequest->SetError((SHORT) wError);
-    pir->ir_length = dwRead;
-    pir->ir_pos += dwRead;
-    return TRUE;
-}
-
-BOOL W32IO::ProcessWriteFile(CFSRequest* pRequest)
-{
-    if (!ResolveRequest(pRequest))
-        return FALSE;
-    CFileHandle* pHandle =
-        RequestHandle(pRequest, "Invalid file handle passed to Quillbox Write file.\n");
-    if (!pHandle)
-        return FALSE;
-
-    pioreq pir = pRequest->GetIoreq();
-    DWORD dwWritten = 0;
-    WORD wError = pHandle->Write(pir->ir_pos, pir->ir_data, pir->ir_length, &dwWritten);
-    pRequest->SetError((SHORT) wError);
-    pir->ir_length = dwWritten;
-    pir->ir_pos += dwWritten;
-    return TRUE;
-}
 
 BOOL W32IO::ProcessSeek(CFSRequest* pRequest)
 {

@@ -87,6 +87,7 @@ public:
     // answered (each asks again, which repeats nothing). TRUE with the outcome in the ioreq;
     // FALSE passes the request on, which happens only when its handle was closed by another
     // thread since the resolution.
+    // Reads and writes are defined inline in ReadWrite.h.
     BOOL ProcessReadFile(CFSRequest* pRequest);
     BOOL ProcessWriteFile(CFSRequest* pRequest);
     BOOL ProcessFindNext(CFSRequest* pRequest);

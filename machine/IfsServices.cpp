@@ -1,7 +1,7 @@
-// The IFS manager's C services for ring-0 code: hook installation and removal and ring-0 file
-// I/O (forwarded to the booted machine's IFS manager), and the DOS/Win32 time conversions. The
-// machine's local time is UTC. Scheduled events and yielding are Events.cpp's, the character-set
-// services Charset.cpp's.
+// The IFS manager's C services for ring-0 code: hook installation and removal (forwarded to the
+// booted machine's IFS manager), and the DOS/Win32 time conversions. The machine's local time is
+// UTC. Ring-0 file I/O is Ring0FileIO.cpp's, scheduled events and yielding Events.cpp's, the
+// character-set services Charset.cpp's.
 #include "../platform/ifs.h"
 #include "ifsmgr.h"
 #include "machine.h"
@@ -52,11 +52,6 @@ extern "C"
     int IFSMgr_RemoveFileSystemApiHook(pIFSFileHookFunc pfnHook)
     {
         return machine::Machine::Current().Ifs().RemoveHook(pfnHook);
-    }
-
-    WORD IFSMgr_Ring0_FileIO(RING0_FILEIO* pArgs)
-    {
-        return machine::Machine::Current().Ifs().Ring0FileIO(pArgs);
     }
 
     DWORD IFSMgr_Win32ToDosTime(QWORD fileTime)

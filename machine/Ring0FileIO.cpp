@@ -1,7 +1,9 @@
-// Ring-0 file I/O: the IFSMgr_Ring0_FileIO subfunctions, done straight on the local FSD (never
-// through the hook chain, so a hook's own file I/O cannot come back into it), with fault
-// injection. Paths arrive in the Windows ANSI code page; results are 16-bit DOS error codes.
+// Ring-0 file I/O: the IFSMgr_Ring0_FileIO service and its subfunctions, done straight on the
+// local FSD (never through the hook chain, so a hook's own file I/O cannot come back into it),
+// with fault injection. Paths arrive in the Windows ANSI code page; results are 16-bit DOS error
+// codes.
 #include "IfsImpl.h"
+#include "machine.h"
 
 #include "../platform/errors.h"
 
@@ -75,6 +77,22 @@ void ToRing0FindData(WIN32_FIND_DATA_R0* pOut, const WIN32_FIND_DATAW& in)
 int CallFsd(int function, ioreq* pir)
 {
     return LocalFsd::Entry(function)(pir);
+}
+
+// A read or write at the position, straight to the local FSD: nothing of the path machinery.
+inline WORD Transfer(IfsManager::Impl& impl, RING0_FILEIO* a, bool write)
+{
+    ioreq ir;
+    std::memset(&ir, 0, sizeof(ir));
+    ir.ir_rh = impl.AnyVolume();
+    DWORD count = a->r0_count;
+    ir.ir_fh = a->r0_handle;
+    ir.ir_pos = a->r0_position;
+    ir.ir_length = count;
+    ir.ir_data = a->r0_buffer;
+    int err = CallFsd(write ? IFSFN_WRITE : IFSFN_READ, &ir);
+    a->r0_count = err == 0 ? (ir.ir_length > count ? count : ir.ir_length) : 0;
+    return (WORD) err;
 }
 
 } // namespace
@@ -194,15 +212,14 @@ WORD IfsManager::Impl::InjectedRing0Error(DWORD func, bool bKnown, Ring0Kind kin
     return injected;
 }
 
-WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
+WORD IfsManager::Ring0Call(RING0_FILEIO* a)
 {
     if (a == nullptr)
     {
         return ERROR_INVALID_PARAMETER;
     }
-    // Reads and writes, nearly every call, are told by their subfunction without a search of
-    // the kinds; every call is counted by its kind, and a plan of faults is consulted only
-    // while one is made, so a call without one passes a single test.
+    // Every call is counted by its kind, and a plan of faults is consulted only while one is
+    // made.
     DWORD func = a->r0_func;
     bool write = func == R0_WRITEFILE || func == R0_WRITEFILE_IN_CONTEXT;
     bool transfer = write || func == R0_READFILE || func == R0_READFILE_IN_CONTEXT;
@@ -212,7 +229,7 @@ WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
     {
         m_impl->m_anRing0Calls[(unsigned) kind].fetch_add(1, std::memory_order_relaxed);
     }
-    if (__builtin_expect(m_impl->m_nFaults.load(std::memory_order_acquire) != 0, 0))
+    if (m_impl->m_nFaults.load(std::memory_order_acquire) != 0)
     {
         WORD injected = m_impl->InjectedRing0Error(func, bKnown, kind);
         if (injected != 0)
@@ -220,21 +237,13 @@ WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
             return injected;
         }
     }
+    if (transfer)
+    {
+        return Transfer(*m_impl, a, write);
+    }
     ioreq ir;
     std::memset(&ir, 0, sizeof(ir));
     ir.ir_rh = m_impl->AnyVolume();
-    if (transfer)
-    {
-        // Reads and writes, nearly every call, need nothing of the path machinery below.
-        DWORD count = a->r0_count;
-        ir.ir_fh = a->r0_handle;
-        ir.ir_pos = a->r0_position;
-        ir.ir_length = count;
-        ir.ir_data = a->r0_buffer;
-        int err = CallFsd(write ? IFSFN_WRITE : IFSFN_READ, &ir);
-        a->r0_count = err == 0 ? (ir.ir_length > count ? count : ir.ir_length) : 0;
-        return (WORD) err;
-    }
     ParsedPathBuffer upper, cased;
     IFS_CASE_PATHS cp = {nullptr, nullptr};
     // A request that names a path: parsed (upper-cased, and as spelled for the case-kept form),
@@ -352,4 +361,26 @@ WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
     }
 }
 
+// Inline here, where the service is its one caller: a served file's every read and write comes
+// this way, and a frame more between it and the file costs each of them. A read or write while
+// no fault is planned, nearly every call, goes to the file from here after a single test of the
+// plans; everything else is Ring0Call's.
+inline WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
+{
+    if (a != nullptr && (a->r0_func == R0_READFILE || a->r0_func == R0_WRITEFILE) &&
+        m_impl->m_nFaults.load(std::memory_order_acquire) == 0)
+    {
+        bool write = a->r0_func == R0_WRITEFILE;
+        m_impl->m_anRing0Calls[(unsigned) (write ? Ring0Kind::Write : Ring0Kind::Read)].fetch_add(
+            1, std::memory_order_relaxed);
+        return Transfer(*m_impl, a, write);
+    }
+    return Ring0Call(a);
+}
+
 } // namespace machine
+
+extern "C" WORD IFSMgr_Ring0_FileIO(RING0_FILEIO* pArgs)
+{
+    return machine::Machine::Current().Ifs().Ring0FileIO(pArgs);
+}

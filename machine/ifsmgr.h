@@ -213,7 +213,8 @@ public:
     // filled with the drive's volume handle. Returns ir_error.
     int Submit(int function, int drive, int resFlags, pioreq pir);
 
-    // ---- ring-0 file I/O (straight to the local FSD)
+    // ---- ring-0 file I/O (straight to the local FSD): the body of IFSMgr_Ring0_FileIO, defined
+    // inline beside it in Ring0FileIO.cpp; call the service.
     WORD Ring0FileIO(RING0_FILEIO* pArgs);
     // The kind of a subfunction (its in-context form included); false for one the machine does
     // not know, which is neither counted nor failed by kind.
@@ -254,6 +255,9 @@ public:
     struct Impl; // the manager's inner state, opaque outside its own files
 
 private:
+    // Ring0FileIO's general case: every subfunction, counted, with the fault plans consulted.
+    WORD Ring0Call(RING0_FILEIO* pArgs);
+
     std::unique_ptr<Impl> m_impl;
 };
 
