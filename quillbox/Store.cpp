@@ -286,6 +286,20 @@ private:
 
 void BindText(sqlite3_stmt* pStmt, int nIndex, const WString& str)
 {
+    // The store keeps its text in UTF-8, and names are nearly always ASCII, whose UTF-8 is its
+    // units one byte each: bound so, SQLite has no UTF-16 to convert (and allocate for).
+    char achAscii[128];
+    BOOL bAscii = str.size() <= sizeof(achAscii);
+    for (size_t i = 0; bAscii && i < str.size(); i++)
+    {
+        bAscii = str[i] < 0x80;
+        achAscii[i] = char(str[i]);
+    }
+    if (bAscii)
+    {
+        sqlite3_bind_text(pStmt, nIndex, achAscii, int(str.size()), SQLITE_TRANSIENT);
+        return;
+    }
     sqlite3_bind_text16(pStmt, nIndex, str.data(), int(str.size() * sizeof(WCHAR)),
                         SQLITE_TRANSIENT);
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -274,11 +275,22 @@ private:
         QWORD qwFolder;
         QWORD qwParent;
         WString strKey; // the name folded as the store compares it
-        bool operator<(const LOOKUP_KEY& o) const
+        bool operator==(const LOOKUP_KEY& o) const
         {
-            return qwFolder != o.qwFolder   ? qwFolder < o.qwFolder
-                   : qwParent != o.qwParent ? qwParent < o.qwParent
-                                            : strKey < o.strKey;
+            return qwFolder == o.qwFolder && qwParent == o.qwParent && strKey == o.strKey;
+        }
+    };
+    // Asked several times a command: hashed rather than ordered, no order is ever needed.
+    struct LOOKUP_HASH
+    {
+        size_t operator()(const LOOKUP_KEY& key) const
+        {
+            size_t nHash = std::hash<WString>()(key.strKey);
+            for (QWORD qw : {key.qwFolder, key.qwParent})
+            {
+                nHash = (nHash ^ size_t(qw ^ (qw >> 32))) * 0x01000193u;
+            }
+            return nHash;
         }
     };
     struct LOOKUP_RESULT
@@ -286,7 +298,7 @@ private:
         DWORD dwError;
         ITEM item;
     };
-    std::map<LOOKUP_KEY, LOOKUP_RESULT> m_lookups;
+    std::unordered_map<LOOKUP_KEY, LOOKUP_RESULT, LOOKUP_HASH> m_lookups;
     long long m_llLookupChanges = -1;
     // Where the lookups that found an item may be kept (some may since have been replaced).
     std::multimap<QWORD, LOOKUP_KEY> m_lookupsOfItem;
