@@ -225,7 +225,12 @@ public:
         *m_p++ = '\r';
         m_pLine = m_p;
     }
-    void End() { *m_p = 0; }
+    // The terminator, and where it is.
+    char* End()
+    {
+        *m_p = 0;
+        return m_p;
+    }
 
 private:
     char* m_p;
@@ -234,7 +239,7 @@ private:
 
 } // namespace
 
-void W32IO::FormatFindTrace(char* pszText, const WIN32_FIND_DATAW& findData)
+char* W32IO::FormatFindTrace(char* pszText, const WIN32_FIND_DATAW& findData)
 {
     CFindTrace trace(pszText);
     trace.Text("\nFind attributes ");
@@ -270,10 +275,10 @@ void W32IO::FormatFindTrace(char* pszText, const WIN32_FIND_DATAW& findData)
     trace.Text("Short filename: ");
     trace.Name(findData.cAlternateFileName, sizeof(findData.cAlternateFileName) / sizeof(WCHAR));
     trace.EndLine();
-    trace.End();
+    return trace.End();
 }
 
-void W32IO::FormatFindNextLine(char* pszLine, DWORD dwHandle, DWORD dwStateHandle)
+char* W32IO::FormatFindNextLine(char* pszLine, DWORD dwHandle, DWORD dwStateHandle)
 {
     CFindTrace trace(pszLine);
     trace.Text("Processing FindNext on find context handle ");
@@ -282,7 +287,7 @@ void W32IO::FormatFindNextLine(char* pszLine, DWORD dwHandle, DWORD dwStateHandl
     trace.Number(dwStateHandle);
     trace.Text("\n");
     trace.EndLine();
-    trace.End();
+    return trace.End();
 }
 
 void W32IO::PrintFindData(const WIN32_FIND_DATAW& findData, PCSTR pszLead)
@@ -301,16 +306,24 @@ void W32IO::PrintFindData(const WIN32_FIND_DATAW& findData, PCSTR pszLead)
 namespace
 {
 
-// Hands the next entry of the search's batch to the caller, its trace written after the line
-// pszLead (if any) in one piece; FALSE, with nothing written, when the batch holds none.
-BOOL ReturnNextFindData(CFSRequest* pRequest, CFileHandle* pHandle, PCSTR pszLead)
+// Hands the next entry of the search's batch to the caller; FALSE, with nothing written, when the
+// batch holds none. Its trace goes out after the line at pszText, which ends at pszLeadEnd, in one
+// piece (pszText has room for that line and the trace); without one, by itself.
+BOOL ReturnNextFindData(CFSRequest* pRequest, CFileHandle* pHandle, char* pszText = NULL,
+                        char* pszLeadEnd = NULL)
 {
     FSINFO* pFSInfo = pHandle->GetNextFindData();
     if (!pFSInfo)
         return FALSE;
     WIN32_FIND_DATAW* pFindData = (WIN32_FIND_DATAW*) pRequest->GetIoreq()->ir_data;
     W32IO::ConvertFindData(pFindData, pFSInfo);
-    W32IO::PrintFindData(*pFindData, pszLead);
+    if (pszText)
+    {
+        W32IO::FormatFindTrace(pszLeadEnd, *pFindData);
+        Out_Debug_String(pszText);
+    }
+    else
+        W32IO::PrintFindData(*pFindData, NULL);
     return TRUE;
 }
 
@@ -369,7 +382,7 @@ BOOL W32IO::ProcessFindOpen(CFSRequest* pRequest)
     {
         DebugPrint("Processing FindFirst results on find context handle %lX with state handle %u\n",
                    (DWORD) pHandle, pHandle->GetStateHandle());
-        if (ReturnNextFindData(pRequest, pHandle, NULL))
+        if (ReturnNextFindData(pRequest, pHandle))
             return TRUE;
     }
 
@@ -406,12 +419,12 @@ BOOL W32IO::ProcessFindNext(CFSRequest* pRequest)
 
     // The line goes out with the entry's trace when the batch still holds one, and by itself
     // before the command that asks for the next batch.
-    char szLead[FIND_NEXT_LINE_SIZE];
-    FormatFindNextLine(szLead, (DWORD) pHandle, pHandle->GetStateHandle());
+    char szText[FIND_NEXT_LINE_SIZE + FIND_TRACE_SIZE];
+    char* pszLeadEnd = FormatFindNextLine(szText, (DWORD) pHandle, pHandle->GetStateHandle());
     if (pHandle->GetFindCount() > (DWORD) pHandle->GetFindIndex() &&
-        ReturnNextFindData(pRequest, pHandle, szLead))
+        ReturnNextFindData(pRequest, pHandle, szText, pszLeadEnd))
         return TRUE;
-    Out_Debug_String(szLead);
+    Out_Debug_String(szText);
 
     DWORD dwStatus = FSSTATUS_PENDING;
     if (!FindFirst(pRequest, NULL, &dwStatus, FALSE))
@@ -421,7 +434,7 @@ BOOL W32IO::ProcessFindNext(CFSRequest* pRequest)
         return TRUE;
     }
     // Status 2, or a batch without entries.
-    if (dwStatus != FSSTATUS_SUCCESS || !ReturnNextFindData(pRequest, pHandle, NULL))
+    if (dwStatus != FSSTATUS_SUCCESS || !ReturnNextFindData(pRequest, pHandle))
         pRequest->SetError(ERROR_NO_MORE_FILES);
     return TRUE;
 }

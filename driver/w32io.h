@@ -187,13 +187,15 @@ public:
     // pszLead (a terminated text of less than FIND_NEXT_LINE_SIZE bytes, or NULL).
     static void PrintFindData(const WIN32_FIND_DATAW& findData, PCSTR pszLead);
     // "Processing FindNext on find context handle %lX with state handle %u\n" as DebugPrint
-    // would print it, with the "\n\r" it adds and a terminator, into FIND_NEXT_LINE_SIZE bytes.
-    static void FormatFindNextLine(char* pszLine, DWORD dwHandle, DWORD dwStateHandle);
+    // would print it, with the "\n\r" it adds and a terminator, into FIND_NEXT_LINE_SIZE bytes
+    // (the terminator's place returned).
+    static char* FormatFindNextLine(char* pszLine, DWORD dwHandle, DWORD dwStateHandle);
     // Those lines as DebugPrint would print them, each with the "\n\r" it adds, and a
-    // terminator, into a buffer of FIND_TRACE_SIZE bytes: "\nFind attributes %u",
+    // terminator, into a buffer of FIND_TRACE_SIZE bytes (the terminator's place returned):
+    // "\nFind attributes %u",
     // "File Size: %u High, %u Low", the creation, last access and last write times in that form,
     // "Long filename: %U" and "Short filename: %U".
-    static void FormatFindTrace(char* pszText, const WIN32_FIND_DATAW& findData);
+    static char* FormatFindTrace(char* pszText, const WIN32_FIND_DATAW& findData);
 
     // ---- namespace operations (Namespace.cpp)
 

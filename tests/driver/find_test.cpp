@@ -629,8 +629,9 @@ TEST_F(FindTest, EntryTraceIsTheOneDebugPrintWouldPrint)
 
             char szText[FIND_TRACE_SIZE + 8];
             std::memset(szText, POISON, sizeof(szText));
-            W32IO::FormatFindTrace(szText, data);
+            char* pszEnd = W32IO::FormatFindTrace(szText, data);
             EXPECT_EQ(std::string(szText), expected);
+            EXPECT_EQ(pszEnd, szText + std::strlen(szText));
             // Within its buffer: nothing beyond it written.
             EXPECT_LT(std::strlen(szText), (size_t) FIND_TRACE_SIZE);
             EXPECT_EQ((BYTE) szText[FIND_TRACE_SIZE], POISON);
@@ -659,8 +660,9 @@ TEST_F(FindTest, FindNextLineIsTheOneDebugPrintWouldPrint)
                        dwHandle, dwState);
             char szLine[FIND_NEXT_LINE_SIZE + 8];
             std::memset(szLine, POISON, sizeof(szLine));
-            W32IO::FormatFindNextLine(szLine, dwHandle, dwState);
+            char* pszEnd = W32IO::FormatFindNextLine(szLine, dwHandle, dwState);
             EXPECT_EQ(std::string(szLine), M().Console());
+            EXPECT_EQ(pszEnd, szLine + std::strlen(szLine));
             EXPECT_LT(std::strlen(szLine), (size_t) FIND_NEXT_LINE_SIZE);
             EXPECT_EQ((BYTE) szLine[FIND_NEXT_LINE_SIZE], POISON);
         }
