@@ -67,6 +67,7 @@ void CFileHandle::Reset()
     m_dwFindCount = 0;
     m_dwFileSize = 0;
     m_wOptions = 0;
+    m_bPathSet = FALSE;
     KitZeroBytes(m_wszPath, sizeof(m_wszPath));
     KitZeroBytes(m_wszRelativePath, sizeof(m_wszRelativePath));
     m_pNextFindData = NULL;
@@ -104,7 +105,12 @@ static BOOL CopyHandlePath(WCHAR* pwszField, PCWSTR wszSource)
 
 BOOL CFileHandle::SetPath(PCWSTR wszPath)
 {
-    return CopyHandlePath(m_wszPath, wszPath);
+    // Published whole: a thread that met the handle by its relative path reads the field only
+    // once HasPath says so. The driver sets it once, while it opens the item.
+    if (!CopyHandlePath(m_wszPath, wszPath))
+        return FALSE;
+    __atomic_store_n(&m_bPathSet, TRUE, __ATOMIC_RELEASE);
+    return TRUE;
 }
 
 BOOL CFileHandle::SetRelativePath(PCWSTR wszRelativePath)

@@ -70,8 +70,11 @@ public:
     void SetMonitoredInfo(CDriveInfo* pInfo, CRefObject* pRef);
 
     // Copy a zero-terminated path of at most 259 units; FALSE (field unchanged) when longer.
+    // The driver sets the real file's path once, on the thread that opens the item; HasPath
+    // tells another thread (one that met the handle by its relative path) that it is whole.
     BOOL SetPath(PCWSTR wszPath);
     PCWSTR GetPath() const { return m_wszPath; }
+    BOOL HasPath() const { return __atomic_load_n(&m_bPathSet, __ATOMIC_ACQUIRE); }
     BOOL SetRelativePath(PCWSTR wszRelativePath);
     PCWSTR GetRelativePath() const { return m_wszRelativePath; }
 
@@ -178,6 +181,7 @@ private:
     int m_nFindIndex;
     DWORD m_dwFindCount;
     WORD m_wOptions;
+    BOOL m_bPathSet;
     WCHAR m_wszPath[HANDLE_PATH_UNITS];
     WCHAR m_wszRelativePath[HANDLE_PATH_UNITS];
     FSINFO m_FindBuffer[FIND_BATCH_MAX];
