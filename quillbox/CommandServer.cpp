@@ -19,10 +19,6 @@ namespace quillbox
 namespace
 {
 
-// Data files made ahead for the creates to come: a program that makes many files one after
-// another finds one ready each time; a burst of two finds two.
-constexpr size_t SPARE_DATA_FILES = 2;
-
 // The attribute bits an item keeps; the directory bit follows the item's kind.
 constexpr DWORD SETTABLE_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
@@ -87,44 +83,8 @@ CCommandServer::CCommandServer(CStore& store, const WString& strMonitorPath, SER
 
 CCommandServer::~CCommandServer()
 {
-    {
-        std::lock_guard<std::mutex> registry(g_serversLock);
-        g_servers.erase(std::find(g_servers.begin(), g_servers.end(), this));
-    }
-    std::lock_guard<std::mutex> guard(m_lock);
-    DiscardSpares();
-}
-
-void CCommandServer::DiscardSpares()
-{
-    // A store closed meanwhile keeps their records: its next start removes them.
-    for (QWORD qwData : m_spares)
-    {
-        m_store.DiscardDataFile(qwData);
-    }
-    m_spares.clear();
-}
-
-void CCommandServer::AfterAnswer()
-{
-    try
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        QWORD qwData = 0;
-        // Only once a close is answered: its program goes on with work of its own before it
-        // sends the next command, where after an open it would soon want the drive itself
-        // (whose file system takes one request at a time) or send the next command at once. A
-        // failure leaves the pool short: the next create makes its own file, as without it.
-        if (m_role == SERVER_SERVES && m_dwLastCommand == FSCMD_CLOSE && m_bCreatesFiles &&
-            m_spares.size() < SPARE_DATA_FILES && m_store.NewDataFile(&qwData) == NO_ERROR)
-        {
-            m_spares.push_back(qwData);
-        }
-    }
-    catch (const std::bad_alloc&)
-    {
-        // Nothing was answered from here; the pool is only shorter.
-    }
+    std::lock_guard<std::mutex> registry(g_serversLock);
+    g_servers.erase(std::find(g_servers.begin(), g_servers.end(), this));
 }
 
 DWORD CCommandServer::Start()
@@ -141,7 +101,6 @@ DWORD CCommandServer::Serve(FSCOMMAND* pCommand)
     try
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_dwLastCommand = pCommand->Header.dwCommand;
         dwStatus = m_role == SERVER_GUARDS ? Refuse(pCommand) : ServeCommand(pCommand);
     }
     catch (const std::bad_alloc&)
@@ -216,7 +175,6 @@ void CCommandServer::CloseAll()
     m_files.clear();
     m_searches.clear();
     m_live.clear();
-    DiscardSpares();
 }
 
 BOOL CCommandServer::Abandon(const std::vector<WString>& components)
@@ -687,14 +645,8 @@ DWORD CCommandServer::OpenFile(FSCOMMAND* pCommand)
         }
         // A new item may well be read-only: the handle that made it may still write. It stays
         // incomplete until its last close, so a crash before that leaves nothing half-written.
-        m_bCreatesFiles = TRUE;
-        QWORD qwSpare = m_spares.empty() ? 0 : m_spares.back();
         dwError = m_store.CreateItem(m_qwFolder, parent.qwId, components.back(), FALSE,
-                                     dwAttributes, &item, TRUE, qwSpare);
-        if (dwError == NO_ERROR && qwSpare != 0)
-        {
-            m_spares.pop_back();
-        }
+                                     dwAttributes, &item, TRUE);
         if (dwError == NO_ERROR)
         {
             qwData = item.qwData;

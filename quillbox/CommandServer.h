@@ -45,10 +45,6 @@ public:
     // Serves the command in the block and returns the record identity the block carried (read
     // before the answer, since the block belongs to the driver again once the status is set).
     DWORD Serve(FSCOMMAND* pCommand);
-    // Work for the commands to come, done once an answer is out and while its sender goes on:
-    // after a close, a folder that creates files gets an empty data file made ahead (at most
-    // one a call), so that the next create makes none while its program waits.
-    void AfterAnswer();
 
     // Forgets every open file and search (the driver that held them is gone). Contents never
     // closed are not taken: a replacement keeps the old version, a file made by an open stays
@@ -110,8 +106,6 @@ private:
     // Tries again for the closes that could not be recorded when they came.
     void SettleLateCloses();
     BOOL Abandon(const std::vector<WString>& components);
-    // Gives up the data files made ahead.
-    void DiscardSpares();
 
     // The directory that holds the last component (which stays in components).
     DWORD ResolveParent(const std::vector<WString>& components, ITEM* pParent);
@@ -141,12 +135,6 @@ private:
     // storage is made once.
     std::vector<ITEM> m_batch;
     DWORD m_dwNextHandle = 1;
-    // Empty data files made ahead (loose in the store until a create takes one), and whether
-    // this folder has created a file, which is when they start being made.
-    std::vector<QWORD> m_spares;
-    BOOL m_bCreatesFiles = FALSE;
-    // The command answered last, which says what its sender does next.
-    DWORD m_dwLastCommand = 0;
 };
 
 // The FSINFO of an item as it travels in answers.

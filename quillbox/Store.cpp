@@ -585,11 +585,14 @@ std::string DescribeStoreRefusal(DWORD dwError, const STORE_OPEN_REPORT& report,
 class CStore::CTransaction
 {
 public:
-    explicit CTransaction(CStore& store) : m_store(store)
+    // bLooseRecords FALSE leaves the records of loose files already removed to a later
+    // transaction: one that writes no loose record of its own would write that table's page
+    // for them alone.
+    explicit CTransaction(CStore& store, BOOL bLooseRecords = TRUE) : m_store(store)
     {
         m_dwError = store.ExecControl(STMT_BEGIN);
         m_bOpen = m_dwError == NO_ERROR;
-        if (m_bOpen && !store.m_apStmt.empty())
+        if (m_bOpen && !store.m_apStmt.empty() && bLooseRecords)
         {
             // The records of loose files already removed go with this transaction's commit.
             m_gone.swap(store.m_goneLoose);
@@ -1027,16 +1030,9 @@ DWORD CStore::Sweep(BOOL bRecover)
     {
         dwError = transaction.Error();
     }
-    // A loose record beside an item that holds its number is one whose file an item took: the
-    // file is the item's, only the record goes.
-    std::set<QWORD> held;
-    for (const ITEM& item : fileItems)
-    {
-        held.insert(item.qwData);
-    }
     for (QWORD qwData : loose)
     {
-        if (dwError == NO_ERROR && !bRecover && files.count(qwData) && !held.count(qwData))
+        if (dwError == NO_ERROR && !bRecover && files.count(qwData))
         {
             dwError = m_DataFiles.Remove(qwData);
             m_report.nRemoved += dwError == NO_ERROR ? 1 : 0;
@@ -1125,17 +1121,12 @@ void CStore::Close()
 
 void CStore::CloseLocked()
 {
-    if ((!m_goneLoose.empty() || !m_heldLoose.empty()) && m_pDb && !m_apStmt.empty())
+    if (!m_goneLoose.empty() && m_pDb && !m_apStmt.empty())
     {
         CTransaction transaction(*this);
-        for (QWORD qwHeld : m_heldLoose)
-        {
-            LooseLocked(STMT_LOOSE_REMOVE, qwHeld);
-        }
         transaction.Commit();
     }
     m_goneLoose.clear();
-    m_heldLoose.clear();
     m_lookups.clear();
     m_lookupsOfItem.clear();
     m_llLookupChanges = -1;
@@ -1703,21 +1694,13 @@ DWORD CStore::AllocateNumber(int nStmt, QWORD* pqwNext, QWORD* pqwEnd, QWORD* pq
 
 DWORD CStore::LooseLocked(int nStmt, QWORD qwData)
 {
-    if (nStmt == STMT_LOOSE_ADD)
-    {
-        // A file an item took and now lets go: its record is meant again, and must not go with
-        // the records of the files items hold (should this transaction roll back, the record
-        // stays beside the item until the next Open drops it).
-        m_heldLoose.erase(std::remove(m_heldLoose.begin(), m_heldLoose.end(), qwData),
-                          m_heldLoose.end());
-    }
     return RunWith(nStmt, {qwData});
 }
 
-// Removes a data file that loose holds; its record goes with the next transaction (or at
-// Close), rather than in a commit of its own: a record whose file is gone only makes the next
-// Open drop the record, and its number is never given again. Should the removal fail, the record
-// stays for the next Open.
+// Removes a data file that loose holds; its record goes with the next transaction that writes
+// loose records (or at Close), rather than in a commit of its own: a record whose file is gone only
+// makes the next Open drop the record, and its number is never given again. Should the removal
+// fail, the record stays for the next Open.
 DWORD CStore::RemoveLooseFile(QWORD qwData)
 {
     DWORD dwError = m_DataFiles.Remove(qwData);
@@ -1807,18 +1790,19 @@ DWORD CStore::MakeFileLocked(ITEM* pItem)
 }
 
 DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                         DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete, QWORD qwMadeData)
+                         DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete)
 {
     return Call(
         [&]
         {
             QWORD qwItem = 0;
-            QWORD qwData = bDirectory ? 0 : qwMadeData;
+            QWORD qwData = 0;
             ITEM item;
             long long llMark = LookupMark();
-            CTransaction transaction(*this);
+            // A create waits for its commit: the records of removed files go with another.
+            CTransaction transaction(*this, FALSE);
             DWORD dwError = transaction.Error();
-            if (dwError == NO_ERROR && !bDirectory && qwData == 0)
+            if (dwError == NO_ERROR && !bDirectory)
             {
                 dwError = AllocateData(&qwData);
             }
@@ -1831,17 +1815,10 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             {
                 dwError = transaction.Commit();
             }
-            if (dwError == NO_ERROR && qwData != 0 && qwData == qwMadeData)
-            {
-                // Its file is there already; until its record goes, the loose record beside the
-                // item only tells a start that the file is the item's.
-                m_heldLoose.push_back(qwData);
-                NoteWritten(qwData);
-            }
             // The item is committed before its data file is made: a crash in between leaves an
             // item without a file, which the next Open gives an empty one (or discards, when
             // incomplete); never a file that no record names.
-            else if (dwError == NO_ERROR && !bDirectory)
+            if (dwError == NO_ERROR && !bDirectory)
             {
                 dwError = MakeFileLocked(&item);
                 if (dwError != NO_ERROR)
@@ -1950,20 +1927,9 @@ DWORD CStore::NewDataFileLocked(QWORD* pqwData, const std::string& strContents)
             {
                 QWORD qwData = 0;
                 {
-                    // Recorded, and committed, before the file exists. The records of loose
-                    // files that items took go in the same commit, which writes this table's
-                    // page anyway.
-                    std::vector<QWORD> held;
-                    held.swap(m_heldLoose);
+                    // Recorded, and committed, before the file exists.
                     CTransaction transaction(*this);
                     dwError = transaction.Error();
-                    for (QWORD qwHeld : held)
-                    {
-                        if (dwError == NO_ERROR)
-                        {
-                            dwError = LooseLocked(STMT_LOOSE_REMOVE, qwHeld);
-                        }
-                    }
                     if (dwError == NO_ERROR)
                     {
                         dwError = AllocateData(&qwData);
@@ -1975,10 +1941,6 @@ DWORD CStore::NewDataFileLocked(QWORD* pqwData, const std::string& strContents)
                     if (dwError == NO_ERROR)
                     {
                         dwError = transaction.Commit();
-                    }
-                    if (dwError != NO_ERROR)
-                    {
-                        m_heldLoose.insert(m_heldLoose.end(), held.begin(), held.end());
                     }
                 }
                 if (dwError != NO_ERROR)

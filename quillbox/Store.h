@@ -147,13 +147,9 @@ public:
                   size_t nComponents = size_t(-1));
 
     // A new item with a fresh short name; a file gets its empty data file in the same step.
-    // bIncomplete marks a file whose contents are still being written (see ITEM). qwMadeData, a
-    // data file from NewDataFile that holds nothing yet, becomes the file's instead, so that no
-    // file is made while a program waits for the create; the loose record it leaves goes with a
-    // later NewDataFile or at Close (a start that finds it beside the item keeps the file).
+    // bIncomplete marks a file whose contents are still being written (see ITEM).
     DWORD CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                     DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete = FALSE,
-                     QWORD qwMadeData = 0);
+                     DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete = FALSE);
     DWORD SetAttributes(QWORD qwItem, DWORD dwAttributes);
     // What the real file (data file qwData) says after a program closed it, to be synced with the
     // next flush; bComplete ends an item's incompleteness.
@@ -377,8 +373,6 @@ private:
     BOOL m_bBeforeMarkers = FALSE;
     // Loose files removed whose records are still to go (see RemoveLooseFile).
     std::vector<QWORD> m_goneLoose;
-    // Loose files that items took (CreateItem with qwMadeData), whose records are still to go.
-    std::vector<QWORD> m_heldLoose;
 
     // The background flush: the syncs on a thread of their own, the checkpoint on the store's
     // connection between commands.

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -747,81 +746,6 @@ TEST_F(QuillboxTest, DeletedItemsLeaveNeitherFilesNorRecords)
     Reopen();
     EXPECT_EQ(m_pStore->SweptFiles(), 0u);
     EXPECT_EQ(looseRecords(), "0");
-}
-
-// A folder that creates files gets empty data files made ahead, after it answers a close, so
-// that a create makes none while its program waits. Each is loose until a create takes it: one left
-// over is given up when the server ends, or swept by the next start after a crash; one an item
-// took is the item's even when a crash kept its loose record beside it.
-TEST_F(QuillboxTest, DataFilesMadeAheadServeLaterCreatesAndNeverOutliveTheirUse)
-{
-    auto dataFiles = [&]
-    {
-        std::vector<CDataFiles::ENTRY> entries;
-        EXPECT_EQ(m_pStore->DataFiles().List(&entries), 0u);
-        size_t nCount = 0;
-        QWORD qwData = 0;
-        for (const auto& entry : entries)
-            nCount += CDataFiles::ParseName(entry.strName, &qwData) ? 1 : 0;
-        return nCount;
-    };
-    // Nothing is made ahead for a folder that has created nothing.
-    m_pServer->AfterAnswer();
-    EXPECT_EQ(dataFiles(), 0u);
-    MakeFile(u"FIRST.TXT", "made with a file of its own");
-    ASSERT_EQ(dataFiles(), 1u);
-    for (int i = 0; i < 4; i++)
-        m_pServer->AfterAnswer();
-    EXPECT_EQ(dataFiles(), 3u); // two ahead, no more
-
-    const char* const apszNames[] = {"SECOND.TXT", "THIRD.TXT"};
-    for (const char* pszName : apszNames)
-    {
-        std::u16string strName(pszName, pszName + std::strlen(pszName));
-        DWORD dwHandle = 0;
-        std::u16string strReal;
-        ASSERT_EQ(OpenFile(strName, FSDISP_CREATE_NEW, FSACCESS_READWRITE, FSSHARE_NONE, 0,
-                           &dwHandle, &strReal),
-                  0u);
-        EXPECT_TRUE(MachineFileExists(strReal));
-        WriteMachineFile(strReal, std::string("contents of ") + pszName);
-        ASSERT_EQ(CloseFile(dwHandle), 0u);
-    }
-    EXPECT_EQ(dataFiles(), 3u) << "the creates took the files made ahead";
-    // Made after a close only: after any other answer its sender soon wants the drive itself.
-    ASSERT_EQ(GetInfo(u"SECOND.TXT"), 0u);
-    m_pServer->AfterAnswer();
-    EXPECT_EQ(dataFiles(), 3u);
-    ASSERT_EQ(CloseFile(0), 0u);
-    m_pServer->AfterAnswer();
-    EXPECT_EQ(dataFiles(), 4u);
-
-    // A restart: the one left over is given up with the server, not swept.
-    Reopen();
-    EXPECT_EQ(m_pStore->SweptFiles(), 0u);
-    EXPECT_EQ(m_pStore->LastOpen().nOrphans, 0u);
-    EXPECT_EQ(dataFiles(), 3u);
-    EXPECT_EQ(ReadMachineFile(RealPathOf(u"SECOND.TXT")), "contents of SECOND.TXT");
-
-    // What a crash leaves: the loose records of a file made ahead and of one an item took.
-    QWORD qwAhead = 0;
-    ASSERT_EQ(m_pStore->NewDataFile(&qwAhead), 0u);
-    std::u16string strAhead = m_pStore->DataFilePath(qwAhead);
-    m_pServer.reset();
-    m_pStore.reset();
-    EXPECT_EQ(QueryText(m_strDatabase, "INSERT INTO loose (data) SELECT data FROM item WHERE"
-                                       " long_name = 'THIRD.TXT'"),
-              "");
-    EXPECT_EQ(QueryText(m_strDatabase, "SELECT count(*) FROM loose"), "2");
-    Reopen();
-    EXPECT_EQ(m_pStore->SweptFiles(), 1u);
-    EXPECT_FALSE(MachineFileExists(strAhead));
-    EXPECT_EQ(ReadMachineFile(RealPathOf(u"THIRD.TXT")), "contents of THIRD.TXT");
-    m_pServer.reset();
-    m_pStore.reset();
-    EXPECT_EQ(QueryText(m_strDatabase, "SELECT count(*) FROM loose"), "0");
-    Reopen();
-    EXPECT_EQ(dataFiles(), 3u);
 }
 
 TEST_F(QuillboxTest, ManyNamesSharingAStemGetDistinctShortNamesThatShortenTheStem)
