@@ -104,7 +104,7 @@ FSCOMMAND* CDriveInfo::GetCommandBlock()
 // ---------------------------------------------------------------------------------------------
 // CDriveInfoList
 
-CDriveInfoList::CDriveInfoList() : m_listMonitoredDrives(10), m_hRegistryMutex(0)
+CDriveInfoList::CDriveInfoList() : m_listMonitoredDrives(10), m_hRegistryMutex(0), m_dwQuickKeys(0)
 {
     m_hRegistryMutex = _CreateMutex(0, 0);
     ASSERT(m_hRegistryMutex);
@@ -125,6 +125,7 @@ CDriveInfoList::~CDriveInfoList()
             }
         }
         m_listMonitoredDrives.RemoveAll();
+        UpdateQuickKeys();
     }
     if (m_hRegistryMutex)
         _DestroyMutex(m_hRegistryMutex);
@@ -140,6 +141,7 @@ BOOL CDriveInfoList::AddMonitoredInfo(CDriveInfo* pInfo)
     if (!m_listMonitoredDrives.AddTail(pInfo))
         return FALSE;
     pInfo->SetRegistered(TRUE);
+    UpdateQuickKeys();
     return TRUE;
 }
 
@@ -260,10 +262,61 @@ inline BOOL IsPlainCharacter(WCHAR wc)
 // would reach further is left to the conversion.
 #define PATH_QUICK_LIMIT 254
 
+// The quick key bit of a drive letter and the first character after its "X:\".
+inline DWORD QuickKey(WCHAR wcDrive, WCHAR wcFirst)
+{
+    return 1u << ((wcDrive * 7u + wcFirst) & 31);
+}
+
 } // namespace
+
+void CDriveInfoList::UpdateQuickKeys()
+{
+    DWORD dwKeys = 0;
+    POSITION pos = m_listMonitoredDrives.GetHeadPosition();
+    while (pos)
+    {
+        CDriveInfo* pInfo = static_cast<CDriveInfo*>(m_listMonitoredDrives.GetNext(pos));
+        const MyString* pPath = pInfo ? &pInfo->GetMonitorPath() : NULL;
+        DWORD nLength = pPath ? pPath->GetLength() : 0;
+        PCWSTR wszPath = nLength ? pPath->GetUnicode() : NULL;
+        // Only a path "X:\" and a plain character, within the length the scan compares, has a
+        // key: any other (a drive's root, a path without a drive letter) may be a prefix of
+        // requests of every key.
+        if (wszPath && nLength >= 4 && nLength <= PATH_QUICK_LIMIT && wszPath[1] == u':' &&
+            wszPath[2] == u'\\' && IsPlainCharacter(wszPath[0]) && IsPlainCharacter(wszPath[3]))
+            dwKeys |= QuickKey(wszPath[0], wszPath[3]);
+        else
+            dwKeys = 0xFFFFFFFF;
+    }
+    // Atomic, as the handle table's counts of held handles are: read without the mutex.
+    __atomic_exchange_n(&m_dwQuickKeys, dwKeys, __ATOMIC_ACQ_REL);
+}
 
 BOOL CDriveInfoList::MayBeUnderMonitoredPath(int nDrive, const ParsedPath* pPath)
 {
+    // Told without the mutex when the request's key is no record's. A record added meanwhile is
+    // as if added just after the request looked, as with the mutex; one removed meanwhile only
+    // sends the request on to the full lookup, which holds the mutex.
+    DWORD dwKeys = __atomic_load_n(&m_dwQuickKeys, __ATOMIC_ACQUIRE);
+    if (dwKeys == 0)
+        return FALSE;
+    const PathElement* pFirst = pPath ? IFSFirstElement(pPath) : NULL;
+    if (dwKeys != 0xFFFFFFFF && nDrive != 255 && pFirst &&
+        (const BYTE*) pFirst + sizeof(WORD) <= (const BYTE*) IFSEndElement(pPath))
+    {
+        // The fourth character of the text the scan below compares: the first element's first
+        // unit, the separator after an empty element, or none when the path holds no element
+        // ("X:" is no keyed record's: every keyed path is longer).
+        WORD wLength = pFirst->pe_length;
+        WCHAR wcFirst = wLength < sizeof(WORD) || (wLength & 1) ? 0
+                        : wLength == sizeof(WORD)               ? u'\\'
+                                                                : IFSElementText(pFirst)[0];
+        if (wcFirst == 0 ||
+            (IsPlainCharacter(wcFirst) && !(dwKeys & QuickKey((WCHAR) (nDrive + 64), wcFirst))))
+            return FALSE;
+    }
+
     GUARD_MUTEX(m_hRegistryMutex);
     POSITION pos = m_listMonitoredDrives.GetHeadPosition();
     while (pos)
@@ -312,6 +365,7 @@ CDriveInfo* CDriveInfoList::RemoveMonitoredInfo(PCWSTR wszMonitorPath)
         {
             m_listMonitoredDrives.RemoveAt(posCurrent);
             pInfo->SetRegistered(FALSE);
+            UpdateQuickKeys();
             return pInfo;
         }
     }
@@ -330,6 +384,7 @@ CDriveInfo* CDriveInfoList::RemoveMonitoredInfoOfThread(THREADHANDLE hThread)
         {
             m_listMonitoredDrives.RemoveAt(posCurrent);
             pInfo->SetRegistered(FALSE);
+            UpdateQuickKeys();
             return pInfo;
         }
     }

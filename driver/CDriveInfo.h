@@ -155,6 +155,14 @@ private:
     CDriveInfoList(const CDriveInfoList&);
     CDriveInfoList& operator=(const CDriveInfoList&);
 
+    // Recomputes m_dwQuickKeys from the records held; the caller holds the registry mutex.
+    void UpdateQuickKeys();
+
     CObjectList m_listMonitoredDrives;
     MUTEXHANDLE m_hRegistryMutex;
+    // A bit per key of a drive letter and the first character of a path's first element, set for
+    // every record's path (all bits for a path without such a key), 0 for an empty registry:
+    // nearly every request of the system is told from it alone, without the registry mutex,
+    // that it lies under no monitored path. Written under the mutex, read without it.
+    DWORD m_dwQuickKeys;
 };

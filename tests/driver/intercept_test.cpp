@@ -274,6 +274,38 @@ TEST_F(InterceptTest, TheQuickTestOnTheParsedPathNeverRulesOutAServedPath)
     ExpectBaseline();
 }
 
+// Most requests are ruled out by a key of their drive and first character alone, which follows
+// the registry as folders come and go; a folder without such a key (a drive's root, here E:) may
+// hold requests of every key, which are then left to the full test.
+TEST_F(InterceptTest, TheQuickTestFollowsTheFoldersAsTheyComeAndGo)
+{
+    auto may = [](int nDrive, std::vector<std::u16string> elements)
+    {
+        TestPath path = TestPath::FromElements(nDrive, elements);
+        return g_W32IO.MayBeUnderMonitoredPath(nDrive, path.Get()) != FALSE;
+    };
+    EXPECT_FALSE(may(3, {u"DOCS", u"A.TXT"})) << "no folder registered";
+    StartClient(u"C:\\DOCS");
+    EXPECT_TRUE(may(3, {u"DOCS", u"A.TXT"}));
+    EXPECT_FALSE(may(3, {u"PICS", u"A.TXT"}));
+    EXPECT_FALSE(may(5, {u"PICS", u"A.TXT"}));
+    // An empty first element puts a separator where the key's character would be.
+    EXPECT_FALSE(may(3, {u"", u"DOCS"}));
+
+    StartClient(u"E:");
+    EXPECT_TRUE(may(5, {u"PICS", u"A.TXT"})) << "under the root of E:";
+    EXPECT_TRUE(may(5, {}));
+    EXPECT_FALSE(may(3, {u"PICS", u"A.TXT"})) << "left to the full test, which rules it out";
+
+    // E: goes: its requests are ruled out by the key again; C:\DOCS stays.
+    m_clients.pop_back();
+    EXPECT_FALSE(may(5, {u"PICS", u"A.TXT"}));
+    EXPECT_TRUE(may(3, {u"DOCS", u"A.TXT"}));
+    m_clients.clear();
+    EXPECT_FALSE(may(3, {u"DOCS", u"A.TXT"})) << "every folder gone";
+    ExpectBaseline();
+}
+
 TEST_F(InterceptTest, SecondPathOfARenameIsRelativeToTheFirstPathsFolder)
 {
     StartClient(u"C:\\DOCS");
