@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -70,6 +71,25 @@ void AppendToMemory(Machine::Impl& core, const char* text, size_t nText)
     }
 }
 
+// TRUE when the n bytes at a and at b are the same: a word at a time, for the short texts of a
+// run, where the library's general comparison takes longer to set out than to compare.
+bool SameBytes(const char* a, const char* b, size_t n)
+{
+    size_t i = 0;
+    for (; i + sizeof(uint32_t) <= n; i += sizeof(uint32_t))
+    {
+        uint32_t x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        if (x != y)
+            return false;
+    }
+    for (; i < n; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 // Copies the run's counted texts into the ring, so that it holds all the text that came. A run
 // is counted only up to the copies that fill the ring: any more would leave the same text in
 // it, the oldest text dropped either way.
@@ -94,7 +114,7 @@ void AppendText(Machine::Impl& core, const char* text, size_t nText)
     }
     if (nText == 0)
         return;
-    if (nText == core.consoleRunLength && std::memcmp(text, core.consoleRunText, nText) == 0)
+    if (nText == core.consoleRunLength && SameBytes(text, core.consoleRunText, nText))
     {
         if (core.consoleRunCount <= ConsoleCapacity(core.options.consoleMemoryLimit) / nText)
             core.consoleRunCount++;
@@ -134,7 +154,7 @@ void ConsoleBoot(Machine::Impl& core)
 
 void ConsoleTeardown(Machine::Impl& core)
 {
-    std::lock_guard<std::mutex> guard(core.consoleLock);
+    std::lock_guard<ConsoleLock> guard(core.consoleLock);
     if (core.consoleLog)
         std::fclose(core.consoleLog);
     core.consoleLog = nullptr;
@@ -142,7 +162,7 @@ void ConsoleTeardown(Machine::Impl& core)
 
 std::string Machine::Console() const
 {
-    std::lock_guard<std::mutex> guard(m_impl->consoleLock);
+    std::lock_guard<ConsoleLock> guard(m_impl->consoleLock);
     // What was counted goes into the ring first: the text given is all the text that came.
     FlushRun(*m_impl);
     const Impl& core = *m_impl;
@@ -158,7 +178,7 @@ std::string Machine::Console() const
 
 void Machine::ClearConsole()
 {
-    std::lock_guard<std::mutex> guard(m_impl->consoleLock);
+    std::lock_guard<ConsoleLock> guard(m_impl->consoleLock);
     m_impl->console.clear();
     m_impl->consoleStart = 0;
     m_impl->consoleUsed = 0;
@@ -169,7 +189,7 @@ void Machine::ClearConsole()
 
 void Machine::FlushConsole()
 {
-    std::lock_guard<std::mutex> guard(m_impl->consoleLock);
+    std::lock_guard<ConsoleLock> guard(m_impl->consoleLock);
     if (m_impl->consoleLog)
         std::fflush(m_impl->consoleLog);
 }
@@ -180,7 +200,7 @@ void Machine::AppendConsole(const char* text)
         return;
     Impl& core = *m_impl;
     size_t nText = std::strlen(text);
-    std::lock_guard<std::mutex> guard(core.consoleLock);
+    std::lock_guard<ConsoleLock> guard(core.consoleLock);
     AppendText(core, text, nText);
     // The log is written under the console lock alone (nothing else writes to it), so the
     // stream's own lock and a second scan of the text are saved.

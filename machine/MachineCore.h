@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,6 +41,39 @@ struct MutexObject
     std::atomic<unsigned> waiters{0}; // threads blocked for it (the owner not counted)
     std::mutex lock;                  // orders a waiter's last look against the leave's wake-up
     std::condition_variable released;
+};
+
+// The console's lock. Every trace line of every thread takes it, for the count or the copy of
+// the line (and the line's write to the log or stderr when asked): entering is one exchange and
+// leaving one store, where the host's mutex takes an atomic operation for each and a call of its
+// own. A thread that finds it held spins briefly, then yields its processor until it is free.
+class ConsoleLock
+{
+public:
+    ConsoleLock() { MACHINE_ATOMIC_WORD(m_bHeld); }
+    void lock()
+    {
+        unsigned nSpins = 0;
+        while (m_bHeld.exchange(true, std::memory_order_acquire))
+        {
+            do
+            {
+                if (++nSpins < 64)
+                    __builtin_ia32_pause();
+                else
+                    std::this_thread::yield();
+            } while (m_bHeld.load(std::memory_order_relaxed));
+        }
+        MACHINE_HAPPENS_AFTER(this);
+    }
+    void unlock()
+    {
+        MACHINE_HAPPENS_BEFORE(this);
+        m_bHeld.store(false, std::memory_order_release);
+    }
+
+private:
+    std::atomic<bool> m_bHeld{false};
 };
 
 // A scheduled event and when it was queued.
@@ -125,7 +159,7 @@ struct Machine::Impl
 
     // debug console: the text in memory, up to the limit, in a ring whose oldest byte is at
     // consoleStart, so that keeping the newest text moves nothing (without a limit, a string)
-    mutable std::mutex consoleLock;
+    mutable ConsoleLock consoleLock;
     std::string console;
     std::unique_ptr<char[]> consoleRing;
     size_t consoleStart = 0;
