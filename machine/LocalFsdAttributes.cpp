@@ -5,6 +5,7 @@
 #include "LocalFsdImpl.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/xattr.h>
 
@@ -225,6 +226,38 @@ void LocalFsd::Impl::MarkArchive(OpenFile& f)
     if (!(bits & FILE_ATTRIBUTE_ARCHIVE))
     {
         StoreBits(f.hostPath, st.key, (BYTE) (bits | FILE_ATTRIBUTE_ARCHIVE));
+    }
+}
+
+void LocalFsd::Impl::LoadStored(const std::string& host, const ItemStat& st, StoredMemo& memo)
+{
+    if (memo.bitsKnown || memo.birthKnown || !m_bXattrs)
+    {
+        return;
+    }
+    char names[1024];
+    ssize_t n = ::listxattr(host.c_str(), names, sizeof(names));
+    if (n < 0)
+    {
+        return; // too many names, or none to be had: each is read on its own
+    }
+    bool listsBits = false, listsBirth = false;
+    for (ssize_t at = 0; at < n; at += (ssize_t) std::strlen(names + at) + 1)
+    {
+        listsBits |= std::strcmp(names + at, ATTRIBUTES_XATTR) == 0;
+        listsBirth |= std::strcmp(names + at, BIRTH_XATTR) == 0;
+    }
+    if (!listsBits)
+    {
+        memo.bitsKnown = true;
+        memo.haveBits = false;
+    }
+    if (!listsBirth)
+    {
+        // As BirthTime has it when the xattr is not there.
+        auto it = m_memBirth.find(st.key);
+        memo.birth = it != m_memBirth.end() ? it->second : st.btime;
+        memo.birthKnown = true;
     }
 }
 

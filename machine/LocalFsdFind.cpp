@@ -323,6 +323,7 @@ int FindOpen(pioreq pir)
             if (!memo.bitsKnown || !memo.birthKnown)
             {
                 path = dir.host + "/" + host;
+                instance.LoadStored(path, st, memo);
             }
             DWORD attrs = instance.Attributes(path, st, memo);
             if ((attrs & hiddenKinds & ~mask) != 0)

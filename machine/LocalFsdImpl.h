@@ -290,6 +290,9 @@ struct LocalFsd::Impl
     void Forget(const fsd::FileKey& key);
     // The memo of an item as of its stat (emptied when the item changed since).
     fsd::StoredMemo& MemoOf(const fsd::ItemStat& st);
+    // For a memo that knows neither the stored bits nor the birth time: one look at the names of
+    // the item's xattrs settles those it does not hold (the others are read when asked for).
+    void LoadStored(const std::string& host, const fsd::ItemStat& st, fsd::StoredMemo& memo);
 
     // ---- kept stats of listed directories (LocalFsdFind.cpp). Callers hold the lock.
     // The kept stats of the directory open as dirFd, every change the host reported applied;

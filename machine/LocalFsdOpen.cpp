@@ -46,6 +46,13 @@ BYTE NewFileBits(DWORD attrs)
                    FILE_ATTRIBUTE_ARCHIVE);
 }
 
+// Whether a file whose memo knows its stored bits answers as if it held these: one without any
+// answers the archive bit alone.
+bool HoldsBits(const StoredMemo& memo, BYTE bits)
+{
+    return memo.haveBits ? memo.bits == bits : bits == FILE_ATTRIBUTE_ARCHIVE;
+}
+
 // The stored bits of a file that an open created or replaced; read-only is the host's write bit.
 // bStored: the file already holds those bits.
 void SetNewFileAttributes(LocalFsd::Impl& instance, const std::string& host, const ItemStat& st,
@@ -180,7 +187,7 @@ int Open(pioreq pir)
             // known for the next look at the file. Neither write below moves what st is used for.
             StoredMemo& memo = instance.MemoOf(st);
             instance.Attributes(item.host, st, memo);
-            bool stored = memo.haveBits && memo.bits == NewFileBits(attrs);
+            bool stored = HoldsBits(memo, NewFileBits(attrs));
             SetNewFileAttributes(instance, item.host, st, attrs, fd.Get(), stored);
             taken = ACTION_REPLACED;
         }
@@ -206,7 +213,9 @@ int Open(pioreq pir)
             return Done(pir, ErrnoToDos(errno));
         }
         instance.Forget(st.key);
-        SetNewFileAttributes(instance, item.host, st, attrs, fd.Get());
+        // A new file holds no stored bits, which answers the archive bit alone.
+        SetNewFileAttributes(instance, item.host, st, attrs, fd.Get(),
+                             NewFileBits(attrs) == FILE_ATTRIBUTE_ARCHIVE);
         taken = ACTION_CREATED;
     }
     auto f = std::make_shared<OpenFile>();

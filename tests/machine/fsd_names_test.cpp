@@ -354,6 +354,90 @@ TEST_F(FsdNamesTest, StoredAttributesChangedOnTheHostAreSeen)
     EXPECT_EQ("1 4 4", found());
 }
 
+// A search reads what each entry stores, whichever of its attributes and its creation time the
+// entry holds (and whatever else the host keeps beside them), and sees them set on the host later.
+TEST_F(FsdNamesTest, SearchesReadWhateverAnEntryStores)
+{
+    const QWORD BORN = 0x01D0000012345670ull;
+    const struct
+    {
+        const char* name;
+        BYTE bits;  // 0xFF: none stored
+        bool born;  // a creation time stored
+        bool other; // an xattr of the host's own
+        DWORD attrs;
+    } rows[] = {
+        {"NONE.TXT", 0xFF, false, false, FILE_ATTRIBUTE_ARCHIVE},
+        {"HIDDEN.TXT", FILE_ATTRIBUTE_HIDDEN, false, false, FILE_ATTRIBUTE_HIDDEN},
+        {"BORN.TXT", 0xFF, true, false, FILE_ATTRIBUTE_ARCHIVE},
+        {"BOTH.TXT", FILE_ATTRIBUTE_SYSTEM, true, true, FILE_ATTRIBUTE_SYSTEM},
+        {"OTHER.TXT", 0xFF, false, true, FILE_ATTRIBUTE_ARCHIVE},
+    };
+    // The host's birth time of a file as a FILETIME (its write time where there is none).
+    auto hostBirth = [&](const std::string& name)
+    {
+        struct statx sx;
+        EXPECT_EQ(0, ::statx(AT_FDCWD, tree.Path(name).c_str(), 0, STATX_BTIME | STATX_MTIME, &sx));
+        const struct statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+        return (QWORD) ((t.tv_sec + 11644473600LL) * 10000000LL + t.tv_nsec / 100);
+    };
+    auto fileTime = [](const DWORD ft[2]) { return ((QWORD) ft[1] << 32) | ft[0]; };
+    for (const auto& r : rows)
+    {
+        tree.File(r.name, "x");
+        std::string host = tree.Path(r.name);
+        if (r.bits != 0xFF)
+        {
+            ASSERT_EQ(0, ::setxattr(host.c_str(), "user.machine.dosattr", &r.bits, 1, 0));
+        }
+        if (r.born)
+        {
+            ASSERT_EQ(0, ::setxattr(host.c_str(), "user.machine.created", &BORN, sizeof(BORN), 0));
+        }
+        if (r.other)
+        {
+            ASSERT_EQ(0, ::setxattr(host.c_str(), "user.another.program", "v", 1, 0));
+        }
+    }
+    const DWORD mask = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    for (const char* pattern : {"", "C:\\*.TXT"})
+    {
+        for (const auto& r : rows)
+        {
+            // By its exact name, then (with the memos of the first pass) from a listing.
+            std::string what = std::string(r.name) + (*pattern ? " listed" : "");
+            WIN32_FIND_DATAW fd;
+            DWORD h = 0;
+            bool found = false;
+            std::u16string path = W(*pattern ? pattern : std::string("C:\\") + r.name);
+            ASSERT_EQ(0, ifs->FindOpen(path.c_str(), mask, &fd, &h)) << what;
+            do
+            {
+                if (N(fd.cFileName) != r.name)
+                {
+                    continue;
+                }
+                found = true;
+                EXPECT_EQ(r.attrs, fd.dwFileAttributes) << what;
+                EXPECT_EQ(r.born ? BORN : hostBirth(r.name), fileTime(fd.ftCreationTime)) << what;
+            } while (ifs->FindNext(h, &fd) == 0);
+            ifs->FindClose(h);
+            EXPECT_TRUE(found) << what;
+        }
+    }
+    // Set on the host behind the machine's back, after the FSD has read the file.
+    BYTE hidden = FILE_ATTRIBUTE_HIDDEN;
+    ASSERT_EQ(0, ::setxattr(tree.Path("NONE.TXT").c_str(), "user.machine.created", &BORN,
+                            sizeof(BORN), 0));
+    ASSERT_EQ(0, ::setxattr(tree.Path("NONE.TXT").c_str(), "user.machine.dosattr", &hidden, 1, 0));
+    WIN32_FIND_DATAW fd;
+    DWORD h = 0;
+    ASSERT_EQ(0, ifs->FindOpen(u"C:\\NONE.TXT", mask, &fd, &h));
+    ifs->FindClose(h);
+    EXPECT_EQ((DWORD) FILE_ATTRIBUTE_HIDDEN, fd.dwFileAttributes);
+    EXPECT_EQ(BORN, fileTime(fd.ftCreationTime));
+}
+
 // A long listing is stat'ed by several threads: every entry still comes with its own size and
 // kind, and an entry that goes away meanwhile is simply not listed.
 TEST_F(FsdNamesTest, ALongListingGivesEveryEntryItsOwnStat)
