@@ -107,20 +107,11 @@ void CFSRequest::SetMonitoredInfo(CDriveInfo* pInfo)
         pPrevious->Release();
 }
 
-void CFSRequest::BorrowMonitoredInfo(CDriveInfo* pInfo)
+CFileHandle* CFSRequest::LookUpHandle()
 {
-    SetMonitoredInfo(pInfo);
-    m_bMonitoredInfoBorrowed = pInfo != NULL;
-}
-
-CFileHandle* CFSRequest::GetHandle()
-{
-    if (!m_bHandleLooked)
-    {
-        m_bHandleLooked = TRUE;
-        if (!m_pHandle && m_pIoreq->ir_fh != 0)
-            m_pHandle = g_W32IO.m_FileHandles.Lookup(m_pIoreq->ir_fh);
-    }
+    m_bHandleLooked = TRUE;
+    if (!m_pHandle && m_pIoreq->ir_fh != 0)
+        m_pHandle = g_W32IO.m_FileHandles.Lookup(m_pIoreq->ir_fh);
     return m_pHandle;
 }
 

@@ -78,12 +78,18 @@ public:
     void SetMonitoredInfo(CDriveInfo* pInfo);
     // The record of the request's handle, which holds a reference on it for as long as the
     // request holds its own on the handle: the request takes none.
-    void BorrowMonitoredInfo(CDriveInfo* pInfo);
+    void BorrowMonitoredInfo(CDriveInfo* pInfo)
+    {
+        if (m_pMonitoredInfo && !m_bMonitoredInfoBorrowed)
+            ReleaseMonitoredInfo();
+        m_pMonitoredInfo = pInfo;
+        m_bMonitoredInfoBorrowed = pInfo != NULL;
+    }
 
     // The driver's handle the request works on, on which the request holds a reference until it
     // ends: the one set with SetHandle, else the one ir_fh names if the open handle table held it
     // when first asked. Null when there is none.
-    CFileHandle* GetHandle();
+    CFileHandle* GetHandle() { return m_bHandleLooked ? m_pHandle : LookUpHandle(); }
     // Takes over a reference that the caller holds on pHandle (null for none), in place of the
     // handle held before: the one a request made for itself (an open, a find-open).
     void SetHandle(CFileHandle* pHandle);
@@ -149,6 +155,8 @@ private:
 
     // Gives up the request's own reference on its record.
     void ReleaseMonitoredInfo();
+    // GetHandle's first look in the open handle table.
+    CFileHandle* LookUpHandle();
 
     // The state of one conversion of a parsed path.
     struct PATH_CONVERSION

@@ -9,10 +9,13 @@
 
 inline BOOL W32IO::ProcessReadFile(CFSRequest* pRequest)
 {
-    if (!ResolveRequest(pRequest))
+    // The dispatcher has resolved the request: the answer is the request's own, without a call.
+    if (!(pRequest->IsResolved() ? pRequest->IsClaimed() : ResolveRequest(pRequest)))
         return FALSE;
-    CFileHandle* pHandle =
-        RequestHandle(pRequest, "Invalid file handle passed to Quillbox Read file.\n");
+    // A handle still in the table is taken at once; RequestHandle reports one that is not.
+    CFileHandle* pHandle = pRequest->GetHandle();
+    if (!pHandle || !pHandle->IsInTable())
+        pHandle = RequestHandle(pRequest, "Invalid file handle passed to Quillbox Read file.\n");
     if (!pHandle)
         return FALSE;
 
@@ -27,10 +30,13 @@ inline BOOL W32IO::ProcessReadFile(CFSRequest* pRequest)
 
 inline BOOL W32IO::ProcessWriteFile(CFSRequest* pRequest)
 {
-    if (!ResolveRequest(pRequest))
+    // The dispatcher has resolved the request: the answer is the request's own, without a call.
+    if (!(pRequest->IsResolved() ? pRequest->IsClaimed() : ResolveRequest(pRequest)))
         return FALSE;
-    CFileHandle* pHandle =
-        RequestHandle(pRequest, "Invalid file handle passed to Quillbox Write file.\n");
+    // A handle still in the table is taken at once; RequestHandle reports one that is not.
+    CFileHandle* pHandle = pRequest->GetHandle();
+    if (!pHandle || !pHandle->IsInTable())
+        pHandle = RequestHandle(pRequest, "Invalid file handle passed to Quillbox Write file.\n");
     if (!pHandle)
         return FALSE;
 
