@@ -1,7 +1,8 @@
 // Folders: a listing is one search (FindFirstFileW, FindNextFileW, FindClose) read whole when the
 // kernel starts or rewinds it, with "." and ".." added and served from there in the kernel's
-// pieces; the entries carry their attributes when the kernel asks for them (readdirplus). mkdir
-// and rmdir are CreateDirectoryW and RemoveDirectoryW.
+// pieces; the entries carry their attributes when the kernel asks for them (readdirplus), and
+// only their inodes and kinds otherwise. mkdir and rmdir are CreateDirectoryW and
+// RemoveDirectoryW.
 #include "fuse/Bridge.h"
 
 #include "fuse/Errors.h"
@@ -191,10 +192,10 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
             {
                 break;
             }
-            struct fuse_entry_param entry;
-            std::memset(&entry, 0, sizeof(entry));
             if (bPlus)
             {
+                struct fuse_entry_param entry;
+                std::memset(&entry, 0, sizeof(entry));
                 bool bAlias = false;
                 entry.ino = m_nodes.Remember(ino, name, name, listed.state.dwAttributes, &bAlias);
                 FillStat(listed.state, entry.ino, &entry.attr);
@@ -204,9 +205,14 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
             }
             else
             {
+                // A plain entry gives the kernel its inode and its kind, all that the entry
+                // takes of a stat: the rest of one (times, size, owner) is readdirplus's.
+                struct stat kind;
                 INODE known = m_nodes.Find(ino, name);
-                FillStat(listed.state, known ? known : UNKNOWN_INODE, &entry.attr);
-                cbEntry = fuse_add_direntry(req, pSlot, cbRoom, pszName, &entry.attr, next);
+                kind.st_ino = known ? known : UNKNOWN_INODE;
+                kind.st_mode =
+                    (listed.state.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+                cbEntry = fuse_add_direntry(req, pSlot, cbRoom, pszName, &kind, next);
             }
         }
         if (cbEntry > cbRoom)

@@ -129,11 +129,19 @@ find . -mindepth 1 -type f | wc -l
 find . -mindepth 1 -type d
 ls -l | awk '$1 ~ /^-/ { n++; s += $5 } $1 ~ /^d/ { d++ } END { print n, s, d }'
 stat -c '%s %F' 'entry 1499.txt' 'sub folder'
+# An entry the kernel knows is listed with the inode it knows it by, in a piece without
+# attributes too (the listing's own inode, as scandir reads it without a stat). The file is held
+# open meanwhile, so the kernel cannot forget it between the two.
+exec 3<'entry 1499.txt'
+[ "$(python3 -c "import os; print([e.inode() for e in os.scandir('.') if e.name == 'entry 1499.txt'][0])")" = "$(stat -c %i 'entry 1499.txt')" ] &&
+  echo same inode
+exec 3<&-
 )SH",
                  &strOut),
               0);
     // The sizes are i % 7 bytes for i below 1500.
-    EXPECT_EQ(strOut, "1500\n0\n1500\n./sub folder\n1500 4495 1\n1 regular file\n0 directory\n");
+    EXPECT_EQ(strOut, "1500\n0\n1500\n./sub folder\n1500 4495 1\n1 regular file\n0 "
+                      "directory\nsame inode\n");
 }
 
 TEST_P(FolderTest, MakesMovesAndRemovesFolders)
