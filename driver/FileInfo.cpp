@@ -164,8 +164,7 @@ BOOL W32IO::GetFileInfo(CFSRequest* pRequest, FSINFO* pInfo, DWORD* pdwStatus, B
     // Only a handle with a real file can answer from it: a directory opened through the driver
     // has none, and its facts stay with the client. A handle found by its path may still be in
     // its open on another thread, writing its real path: it answers once the path is whole.
-    BOOL bOpenFile = pHandle && pHandle->GetHandleType() == FILEHANDLE && pHandle->HasPath() &&
-                     pHandle->GetPath()[0] != 0;
+    BOOL bOpenFile = pHandle && pHandle->GetHandleType() == FILEHANDLE && pHandle->HasPath();
     FSINFO realInfo;
     if (bOpenFile)
     {

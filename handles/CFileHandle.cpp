@@ -109,7 +109,7 @@ BOOL CFileHandle::SetPath(PCWSTR wszPath)
     // once HasPath says so. The driver sets it once, while it opens the item.
     if (!CopyHandlePath(m_wszPath, wszPath))
         return FALSE;
-    __atomic_store_n(&m_bPathSet, TRUE, __ATOMIC_RELEASE);
+    __atomic_store_n(&m_bPathSet, wszPath[0] != 0, __ATOMIC_RELEASE);
     return TRUE;
 }
 

@@ -71,7 +71,8 @@ public:
 
     // Copy a zero-terminated path of at most 259 units; FALSE (field unchanged) when longer.
     // The driver sets the real file's path once, on the thread that opens the item; HasPath
-    // tells another thread (one that met the handle by its relative path) that it is whole.
+    // tells another thread (one that met the handle by its relative path) that there is one and
+    // that it is whole.
     BOOL SetPath(PCWSTR wszPath);
     PCWSTR GetPath() const { return m_wszPath; }
     BOOL HasPath() const { return __atomic_load_n(&m_bPathSet, __ATOMIC_ACQUIRE); }
