@@ -14,9 +14,10 @@ namespace machine
 namespace
 {
 std::mutex s_bootLock;
-std::atomic<Machine*> s_current{nullptr};
 unsigned s_lastBootSerial = 0;
 } // namespace
+
+std::atomic<Machine*> Machine::s_current{nullptr};
 
 // Serialises a host thread's exit against teardown (see Threads.cpp).
 std::mutex& BootLock()
@@ -77,15 +78,10 @@ Machine::~Machine()
     ConsoleTeardown(*m_impl);
 }
 
-Machine& Machine::Current()
+void Machine::NoneBooted()
 {
-    Machine* pMachine = s_current.load(std::memory_order_acquire);
-    if (!pMachine)
-    {
-        std::fputs("machine: a ring-0 service was called while no machine is booted\n", stderr);
-        std::abort();
-    }
-    return *pMachine;
+    std::fputs("machine: a ring-0 service was called while no machine is booted\n", stderr);
+    std::abort();
 }
 
 bool Machine::IsBooted()

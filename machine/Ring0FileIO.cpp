@@ -3,6 +3,7 @@
 // with fault injection. Paths arrive in the Windows ANSI code page; results are 16-bit DOS error
 // codes.
 #include "IfsImpl.h"
+#include "MachineCore.h"
 #include "machine.h"
 
 #include "../platform/errors.h"
@@ -382,5 +383,10 @@ inline WORD IfsManager::Ring0FileIO(RING0_FILEIO* a)
 
 extern "C" WORD IFSMgr_Ring0_FileIO(RING0_FILEIO* pArgs)
 {
-    return machine::Machine::Current().Ifs().Ring0FileIO(pArgs);
+    // A driver reads and writes its files through this service, request after request: the IFS
+    // manager made at boot is taken here without a call, and made by Ifs only when there is none.
+    machine::Machine& m = machine::Machine::Current();
+    void* pIfs = m.Core().ifs.load(std::memory_order_acquire);
+    machine::IfsManager& mgr = pIfs ? *static_cast<machine::IfsManager*>(pIfs) : m.Ifs();
+    return mgr.Ring0FileIO(pArgs);
 }

@@ -118,7 +118,14 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     // The booted machine. Calling a service with none booted is a fault of the caller.
-    static Machine& Current();
+    // Inline: every ring-0 service a driver calls starts here.
+    static Machine& Current()
+    {
+        Machine* pMachine = s_current.load(std::memory_order_acquire);
+        if (!pMachine)
+            NoneBooted();
+        return *pMachine;
+    }
     static bool IsBooted();
 
     // ---- processes and threads
@@ -230,6 +237,10 @@ public:
     Impl& Core() { return *m_impl; }
 
 private:
+    // Reports a service called with no machine booted, and aborts.
+    [[noreturn]] static void NoneBooted();
+
+    static std::atomic<Machine*> s_current;
     std::unique_ptr<Impl> m_impl;
 };
 
