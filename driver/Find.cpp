@@ -225,6 +225,16 @@ public:
         *m_p++ = '\r';
         m_pLine = m_p;
     }
+    // A line of a label and a 64-bit value as its high and low words: "label: H High, L Low".
+    template <unsigned N> void HighLowLine(const char (&szLabel)[N], DWORD dwHigh, DWORD dwLow)
+    {
+        Text(szLabel);
+        Number(dwHigh);
+        Text(" High, ");
+        Number(dwLow);
+        Text(" Low");
+        EndLine();
+    }
     // The terminator, and where it is.
     char* End()
     {
@@ -245,30 +255,12 @@ char* W32IO::FormatFindTrace(char* pszText, const WIN32_FIND_DATAW& findData)
     trace.Text("\nFind attributes ");
     trace.Number(findData.dwFileAttributes);
     trace.EndLine();
-    trace.Text("File Size: ");
-    trace.Number(findData.nFileSizeHigh);
-    trace.Text(" High, ");
-    trace.Number(findData.nFileSizeLow);
-    trace.Text(" Low");
-    trace.EndLine();
-    trace.Text("Creation time: ");
-    trace.Number(findData.ftCreationTime[1]);
-    trace.Text(" High, ");
-    trace.Number(findData.ftCreationTime[0]);
-    trace.Text(" Low");
-    trace.EndLine();
-    trace.Text("Last access time: ");
-    trace.Number(findData.ftLastAccessTime[1]);
-    trace.Text(" High, ");
-    trace.Number(findData.ftLastAccessTime[0]);
-    trace.Text(" Low");
-    trace.EndLine();
-    trace.Text("Last write time: ");
-    trace.Number(findData.ftLastWriteTime[1]);
-    trace.Text(" High, ");
-    trace.Number(findData.ftLastWriteTime[0]);
-    trace.Text(" Low");
-    trace.EndLine();
+    trace.HighLowLine("File Size: ", findData.nFileSizeHigh, findData.nFileSizeLow);
+    trace.HighLowLine("Creation time: ", findData.ftCreationTime[1], findData.ftCreationTime[0]);
+    trace.HighLowLine("Last access time: ", findData.ftLastAccessTime[1],
+                      findData.ftLastAccessTime[0]);
+    trace.HighLowLine("Last write time: ", findData.ftLastWriteTime[1],
+                      findData.ftLastWriteTime[0]);
     trace.Text("Long filename: ");
     trace.Name(findData.cFileName, sizeof(findData.cFileName) / sizeof(WCHAR));
     trace.EndLine();

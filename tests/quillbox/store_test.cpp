@@ -908,6 +908,18 @@ TEST_F(QuillboxTest, DataFolderOfAnotherStoreIsRefusedUntouched)
     EXPECT_EQ(ReadMachineFile(u"C:\\QUILLBOX\\DATA\\" + FromUtf8(*before.begin())), "mine");
 }
 
+// Makes a database of the given statements in place of the store's: a store as an earlier
+// version of Quillbox left it.
+template <size_t N>
+void WriteDatabase(const std::string& strDatabase, const char* const (&apszSql)[N])
+{
+    sqlite3* pDb = nullptr;
+    ASSERT_EQ(sqlite3_open(strDatabase.c_str(), &pDb), SQLITE_OK);
+    for (const char* pszSql : apszSql)
+        EXPECT_EQ(sqlite3_exec(pDb, pszSql, nullptr, nullptr, nullptr), SQLITE_OK) << pszSql;
+    sqlite3_close(pDb);
+}
+
 TEST_F(QuillboxTest, StoreOfTheFirstSchemaIsBroughtUpWithItsDataFiles)
 {
     m_pServer.reset();
@@ -932,11 +944,7 @@ TEST_F(QuillboxTest, StoreOfTheFirstSchemaIsBroughtUpWithItsDataFiles)
         "UPDATE sqlite_sequence SET seq = 7 WHERE name = 'item'",
         "PRAGMA user_version = 1",
     };
-    sqlite3* pDb = nullptr;
-    ASSERT_EQ(sqlite3_open(m_strDatabase.c_str(), &pDb), SQLITE_OK);
-    for (const char* pszSql : apszVersion1)
-        EXPECT_EQ(sqlite3_exec(pDb, pszSql, nullptr, nullptr, nullptr), SQLITE_OK) << pszSql;
-    sqlite3_close(pDb);
+    WriteDatabase(m_strDatabase, apszVersion1);
     WriteMachineFile(u"C:\\QUILLBOX\\DATA\\00000005.DAT", "abc");
 
     Reopen();
@@ -992,11 +1000,7 @@ TEST_F(QuillboxTest, StoreOfTheSecondSchemaIsBroughtUpKeepingItsItemsAndNumbers)
         "UPDATE sqlite_sequence SET seq = 8 WHERE name = 'item'",
         "PRAGMA user_version = 2",
     };
-    sqlite3* pDb = nullptr;
-    ASSERT_EQ(sqlite3_open(m_strDatabase.c_str(), &pDb), SQLITE_OK);
-    for (const char* pszSql : apszVersion2)
-        EXPECT_EQ(sqlite3_exec(pDb, pszSql, nullptr, nullptr, nullptr), SQLITE_OK) << pszSql;
-    sqlite3_close(pDb);
+    WriteDatabase(m_strDatabase, apszVersion2);
     WriteMachineFile(u"C:\\QUILLBOX\\DATA\\00000009.DAT", "abc");
     {
         // The marker names another store: refused, the data file left alone (the database is
