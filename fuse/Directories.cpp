@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <sys/stat.h>
 
 namespace bridge
@@ -38,8 +39,9 @@ struct LISTING : KERNEL_OPEN
     LISTING() : KERNEL_OPEN(true) {}
     std::mutex lock;
     bool bLoaded = false;
-    // Without "." and "..", which every listing starts with.
-    std::vector<LISTED> entries;
+    // Without "." and "..", which every listing starts with. In pieces rather than one block
+    // that grows: a long listing's block would be fresh host pages at every step of its growth.
+    std::deque<LISTED> entries;
 };
 
 namespace
@@ -130,8 +132,6 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
         }
         if (hFind != INVALID_HANDLE_VALUE)
         {
-            // A folder worth listing through the mount is seldom one of a handful of entries.
-            listing.entries.reserve(64);
             bool bMayHide = HidesIn(strFolder);
             do
             {

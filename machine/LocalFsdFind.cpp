@@ -302,16 +302,18 @@ int FindOpen(pioreq pir)
         auto consider = [&](const std::string& host, const std::u16string& name,
                             const std::u16string& shortName, const ItemStat* pKnown)
         {
-            ItemStat st;
-            if (pKnown != nullptr)
+            // A known stat is read where it is kept: a long listing copies none of them.
+            ItemStat taken;
+            if (pKnown == nullptr)
             {
-                st = *pKnown;
+                if (dirFd.Valid() ? !StatItemAt(dirFd.Get(), host, &taken)
+                                  : !StatItem(dir.host + "/" + host, -1, &taken))
+                {
+                    return;
+                }
+                pKnown = &taken;
             }
-            else if (dirFd.Valid() ? !StatItemAt(dirFd.Get(), host, &st)
-                                   : !StatItem(dir.host + "/" + host, -1, &st))
-            {
-                return;
-            }
+            const ItemStat& st = *pKnown;
             if (!(S_ISREG(st.mode) || S_ISDIR(st.mode)))
             {
                 return;
@@ -382,46 +384,40 @@ int FindOpen(pioreq pir)
                     matches.push_back(&e);
                 }
             }
-            state->entries.reserve(matches.size());
             dirFd = HostFd(::open(dir.host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            std::vector<ItemStat> stats;
-            std::vector<char> found;
+            // Each match's stat, where it is kept or where it was taken just now (null when the
+            // entry was gone by then). The kept ones stay put: nothing is dropped from the kept
+            // stats before the entries are taken, and adding to them moves none.
+            std::vector<const ItemStat*> known;
+            std::vector<ItemStat> unknownStats;
+            std::vector<char> unknownFound;
             if (dirFd.Valid())
             {
                 // What the host reported no change to since it was stat'ed is not stat'ed again.
                 DirStats* pKept = instance.StatsOfDir(dirFd.Get());
-                stats.assign(matches.size(), ItemStat());
-                found.assign(matches.size(), 0);
+                known.assign(matches.size(), nullptr);
                 std::vector<const DirEntry*> unknown;
                 std::vector<size_t> where;
                 for (size_t i = 0; i < matches.size(); i++)
                 {
-                    const ItemStat* pStat = nullptr;
                     if (pKept != nullptr)
                     {
                         auto it = pKept->files.find(matches[i]->host);
-                        pStat = it != pKept->files.end() ? &it->second : nullptr;
+                        if (it != pKept->files.end())
+                        {
+                            known[i] = &it->second;
+                            continue;
+                        }
                     }
-                    if (pStat != nullptr)
-                    {
-                        stats[i] = *pStat;
-                        found[i] = 1;
-                    }
-                    else
-                    {
-                        unknown.push_back(matches[i]);
-                        where.push_back(i);
-                    }
+                    unknown.push_back(matches[i]);
+                    where.push_back(i);
                 }
-                std::vector<ItemStat> unknownStats;
-                std::vector<char> unknownFound;
                 StatEntries(dirFd.Get(), unknown, &unknownStats, &unknownFound);
                 for (size_t j = 0; j < unknown.size(); j++)
                 {
-                    stats[where[j]] = unknownStats[j];
-                    found[where[j]] = unknownFound[j];
                     if (unknownFound[j])
                     {
+                        known[where[j]] = &unknownStats[j];
                         instance.KeepStat(pKept, unknown[j]->host, unknownStats[j]);
                     }
                 }
@@ -433,9 +429,9 @@ int FindOpen(pioreq pir)
                 {
                     consider(e->host, e->name, e->shortName, nullptr);
                 }
-                else if (found[i])
+                else if (known[i] != nullptr)
                 {
-                    consider(e->host, e->name, e->shortName, &stats[i]);
+                    consider(e->host, e->name, e->shortName, known[i]);
                 }
             }
         }

@@ -8,6 +8,7 @@
 #include "../platform/errors.h"
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,7 +179,9 @@ struct FoundEntry
 
 struct FindState
 {
-    std::vector<FoundEntry> entries;
+    // In pieces rather than one block: a block as large as a long search's entries is the
+    // host's fresh pages at every search, each one faulted in and handed back at the close.
+    std::deque<FoundEntry> entries;
     size_t next = 0;
 };
 
