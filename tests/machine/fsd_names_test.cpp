@@ -49,6 +49,19 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    // A find of one exact name as "name size", or "error N".
+    std::string FoundOne(const std::string& path)
+    {
+        WIN32_FIND_DATAW fd;
+        DWORD h = 0;
+        int err = ifs->FindOpen(W(path).c_str(), FILE_ATTRIBUTE_DIRECTORY, &fd, &h);
+        if (err != 0)
+        {
+            return "error " + std::to_string(err);
+        }
+        ifs->FindClose(h);
+        return N(fd.cFileName) + " " + std::to_string(fd.nFileSizeLow);
+    }
 };
 
 std::string Join(const std::vector<std::string>& v)
@@ -151,28 +164,16 @@ TEST_F(FsdNamesTest, HostSpellingsAndChangesBehindTheMachine)
     tree.File("Abc.txt", "mixed");
     tree.File("ABC.TXT", "upper");
     ASSERT_EQ(0, ::symlink("nowhere", tree.Path("link.txt").c_str()));
-    auto found = [&](const std::string& path)
-    {
-        WIN32_FIND_DATAW fd;
-        DWORD h = 0;
-        int err = ifs->FindOpen(W(path).c_str(), FILE_ATTRIBUTE_DIRECTORY, &fd, &h);
-        if (err != 0)
-        {
-            return "error " + std::to_string(err);
-        }
-        ifs->FindClose(h);
-        return N(fd.cFileName) + " " + std::to_string(fd.nFileSizeLow);
-    };
     // Of two spellings, the upper-case one answers for a third.
-    EXPECT_EQ("ABC.TXT 5", found("C:\\abc.txt"));
-    EXPECT_EQ("error 18", found("C:\\NEW.TXT"));
+    EXPECT_EQ("ABC.TXT 5", FoundOne("C:\\abc.txt"));
+    EXPECT_EQ("error 18", FoundOne("C:\\NEW.TXT"));
     // Read after the miss above: the directory changed, so what the FSD knew of it is stale.
     tree.File("new.txt", "made on the host");
-    EXPECT_EQ("new.txt 16", found("C:\\NEW.TXT"));
+    EXPECT_EQ("new.txt 16", FoundOne("C:\\NEW.TXT"));
     std::filesystem::remove(tree.Path("new.txt"));
-    EXPECT_EQ("error 18", found("C:\\new.txt"));
+    EXPECT_EQ("error 18", FoundOne("C:\\new.txt"));
     // A link to nothing is no item, by its name or through the listing.
-    EXPECT_EQ("error 18", found("C:\\link.txt"));
+    EXPECT_EQ("error 18", FoundOne("C:\\link.txt"));
     int err = 0;
     Attr("C:\\LINK.TXT", &err);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, err);
@@ -195,18 +196,6 @@ TEST_F(FsdNamesTest, DeepPathsResolveAsTheWalkDoes)
         int err = ifs->GetAttributes(W(path).c_str(), &a, &size);
         return err != 0 ? "error " + std::to_string(err)
                         : std::to_string(a) + " " + std::to_string(size);
-    };
-    auto found = [&](const std::string& path)
-    {
-        WIN32_FIND_DATAW fd;
-        DWORD h = 0;
-        int err = ifs->FindOpen(W(path).c_str(), FILE_ATTRIBUTE_DIRECTORY, &fd, &h);
-        if (err != 0)
-        {
-            return "error " + std::to_string(err);
-        }
-        ifs->FindClose(h);
-        return N(fd.cFileName) + " " + std::to_string(fd.nFileSizeLow);
     };
     const struct
     {
@@ -232,7 +221,7 @@ TEST_F(FsdNamesTest, DeepPathsResolveAsTheWalkDoes)
     for (const auto& row : rows)
     {
         EXPECT_EQ(row.attr, attr(row.path)) << row.path;
-        EXPECT_EQ(row.found, found(row.path)) << row.path;
+        EXPECT_EQ(row.found, FoundOne(row.path)) << row.path;
     }
     // Created as spelled in the folder the walk finds, whatever case the way is spelled in.
     WORD sfn;
@@ -250,7 +239,7 @@ TEST_F(FsdNamesTest, DeepPathsResolveAsTheWalkDoes)
     EXPECT_EQ("error 2", attr("C:\\Outer\\Inner Dir\\FRESH.TXT"));
     tree.File("Outer/Inner Dir/fresh.txt", "fresh");
     EXPECT_EQ("32 5", attr("C:\\OUTER\\INNER DIR\\FRESH.TXT"));
-    EXPECT_EQ("fresh.txt 5", found("C:\\Outer\\Inner Dir\\FRESH.TXT"));
+    EXPECT_EQ("fresh.txt 5", FoundOne("C:\\Outer\\Inner Dir\\FRESH.TXT"));
     std::filesystem::remove(tree.Path("Outer/Inner Dir/fresh.txt"));
     EXPECT_EQ("error 2", attr("C:\\Outer\\Inner Dir\\FRESH.TXT"));
 
@@ -258,9 +247,9 @@ TEST_F(FsdNamesTest, DeepPathsResolveAsTheWalkDoes)
     // new one to the same file; then a file takes the old name.
     std::filesystem::rename(tree.Path("Outer/Inner Dir"), tree.Path("Outer/Renamed"));
     EXPECT_EQ("error 3", attr("C:\\Outer\\Inner Dir\\Leaf.txt"));
-    EXPECT_EQ("error 3", found("C:\\Outer\\Inner Dir\\Leaf.txt"));
+    EXPECT_EQ("error 3", FoundOne("C:\\Outer\\Inner Dir\\Leaf.txt"));
     EXPECT_EQ("32 4", attr("C:\\OUTER\\RENAMED\\Leaf.txt"));
-    EXPECT_EQ("Leaf.txt 4", found("C:\\Outer\\Renamed\\LEAF.TXT"));
+    EXPECT_EQ("Leaf.txt 4", FoundOne("C:\\Outer\\Renamed\\LEAF.TXT"));
     tree.File("Outer/Inner Dir", "now a file");
     EXPECT_EQ("error 3", attr("C:\\Outer\\Inner Dir\\Leaf.txt"));
     EXPECT_EQ(ERROR_PATH_NOT_FOUND,
