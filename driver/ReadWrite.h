@@ -7,7 +7,8 @@
 #include "CFSRequest.h"
 #include "w32io.h"
 
-inline BOOL W32IO::ProcessReadFile(CFSRequest* pRequest)
+template <auto pfnTransfer>
+inline BOOL W32IO::ProcessTransfer(CFSRequest* pRequest, PCSTR pszInvalidMessage)
 {
     // The dispatcher has resolved the request: the answer is the request's own, without a call.
     if (!(pRequest->IsResolved() ? pRequest->IsClaimed() : ResolveRequest(pRequest)))
@@ -15,36 +16,27 @@ inline BOOL W32IO::ProcessReadFile(CFSRequest* pRequest)
     // A handle still in the table is taken at once; RequestHandle reports one that is not.
     CFileHandle* pHandle = pRequest->GetHandle();
     if (!pHandle || !pHandle->IsInTable())
-        pHandle = RequestHandle(pRequest, "Invalid file handle passed to Quillbox Read file.\n");
+        pHandle = RequestHandle(pRequest, pszInvalidMessage);
     if (!pHandle)
         return FALSE;
 
     pioreq pir = pRequest->GetIoreq();
-    DWORD dwRead = 0;
-    WORD wError = pHandle->Read(pir->ir_pos, pir->ir_data, pir->ir_length, &dwRead);
+    DWORD dwMoved = 0;
+    WORD wError = (pHandle->*pfnTransfer)(pir->ir_pos, pir->ir_data, pir->ir_length, &dwMoved);
     pRequest->SetError((SHORT) wError);
-    pir->ir_length = dwRead;
-    pir->ir_pos += dwRead;
+    pir->ir_length = dwMoved;
+    pir->ir_pos += dwMoved;
     return TRUE;
+}
+
+inline BOOL W32IO::ProcessReadFile(CFSRequest* pRequest)
+{
+    return ProcessTransfer<&CFileHandle::Read>(
+        pRequest, "Invalid file handle passed to Quillbox Read file.\n");
 }
 
 inline BOOL W32IO::ProcessWriteFile(CFSRequest* pRequest)
 {
-    // The dispatcher has resolved the request: the answer is the request's own, without a call.
-    if (!(pRequest->IsResolved() ? pRequest->IsClaimed() : ResolveRequest(pRequest)))
-        return FALSE;
-    // A handle still in the table is taken at once; RequestHandle reports one that is not.
-    CFileHandle* pHandle = pRequest->GetHandle();
-    if (!pHandle || !pHandle->IsInTable())
-        pHandle = RequestHandle(pRequest, "Invalid file handle passed to Quillbox Write file.\n");
-    if (!pHandle)
-        return FALSE;
-
-    pioreq pir = pRequest->GetIoreq();
-    DWORD dwWritten = 0;
-    WORD wError = pHandle->Write(pir->ir_pos, pir->ir_data, pir->ir_length, &dwWritten);
-    pRequest->SetError((SHORT) wError);
-    pir->ir_length = dwWritten;
-    pir->ir_pos += dwWritten;
-    return TRUE;
+    return ProcessTransfer<&CFileHandle::Write>(
+        pRequest, "Invalid file handle passed to Quillbox Write file.\n");
 }

@@ -90,6 +90,8 @@ public:
     // Reads and writes are defined inline in ReadWrite.h.
     BOOL ProcessReadFile(CFSRequest* pRequest);
     BOOL ProcessWriteFile(CFSRequest* pRequest);
+    // Either of them: the handle's transfer (CFileHandle::Read or Write) at the request's place.
+    template <auto pfnTransfer> BOOL ProcessTransfer(CFSRequest* pRequest, PCSTR pszInvalidMessage);
     BOOL ProcessFindNext(CFSRequest* pRequest);
     BOOL ProcessSeek(CFSRequest* pRequest);
     BOOL ProcessCloseFile(CFSRequest* pRequest);

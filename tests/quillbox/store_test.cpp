@@ -525,26 +525,24 @@ TEST_F(QuillboxTest, ListingsWalkedAgainAnswerAsTheRowsDo)
     WString strKeyA, strKeyB, strNext;
     BOOL bEnd = FALSE;
     std::vector<QWORD> seenA, seenB;
+    // One batch of a search: from its key on, nItems at most, and the key to go on from.
+    auto step = [&](WString& strKey, DWORD nItems, std::vector<QWORD>& seen)
+    {
+        ASSERT_EQ(
+            m_pStore->ListBatch(qwFolder, ROOT_ITEM, strKey, all, nItems, &items, &strNext, &bEnd),
+            0u);
+        for (const ITEM& item : items)
+            seen.push_back(item.qwId);
+        strKey = strNext;
+    };
     for (int k = 0; k < 40 && (seenA.size() < first.size() || seenB.size() < first.size()); k++)
     {
         if (seenA.size() < first.size())
-        {
-            ASSERT_EQ(
-                m_pStore->ListBatch(qwFolder, ROOT_ITEM, strKeyA, all, 2, &items, &strNext, &bEnd),
-                0u);
-            for (const ITEM& item : items)
-                seenA.push_back(item.qwId);
-            strKeyA = strNext;
-        }
+            step(strKeyA, 2, seenA);
         if (k % 3 == 2 && seenB.size() < first.size())
-        {
-            ASSERT_EQ(
-                m_pStore->ListBatch(qwFolder, ROOT_ITEM, strKeyB, all, 5, &items, &strNext, &bEnd),
-                0u);
-            for (const ITEM& item : items)
-                seenB.push_back(item.qwId);
-            strKeyB = strNext;
-        }
+            step(strKeyB, 5, seenB);
+        if (HasFatalFailure())
+            return;
     }
     std::vector<QWORD> ids;
     for (const ITEM& item : first)
