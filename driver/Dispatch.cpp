@@ -282,7 +282,10 @@ BOOL W32IO::ServeRequest(CFSRequest* pRequest)
         else if (nFunction == IFSFN_WRITE)
             bServed = ProcessWriteFile(pRequest);
         else
-            bServed = (this->*(s_DispatchTable[nFunction].pfnHandler))(pRequest);
+        {
+            const DISPATCH_ENTRY* pEntry = &s_DispatchTable[nFunction];
+            bServed = (this->*(pEntry->pfnHandler))(pRequest);
+        }
     }
     // The close of the last handle of a path already unregistered lets the hook go; it stayed
     // in place for that close alone.
