@@ -456,7 +456,6 @@ enum MEMO_ARG_KIND
 struct PRINT_MEMO
 {
     PCSTR pszFormat;
-    DWORD dwFormatLength;
     char szFormat[MEMO_FORMAT_CHARS + 4];
     unsigned nArgs;
     BYTE abKinds[MEMO_ARGS];
@@ -467,7 +466,7 @@ struct PRINT_MEMO
 };
 
 // A format has at most one slot; a format that is new to the thread takes the slot kept longest.
-#define MEMO_SLOTS 8
+#define MEMO_SLOTS 16
 
 struct PRINT_MEMOS
 {
@@ -521,23 +520,16 @@ BOOL MemoSignature(PCSTR pszFormat, BYTE* pbKinds, unsigned* pnArgs)
     return TRUE;
 }
 
-// TRUE when the text is exactly the first nMax characters or fewer of the kept one.
-BOOL SameText(PCSTR pszGiven, const char* pszKept, unsigned nMax)
+// TRUE when the text is exactly the kept one (which is always terminated within its field).
+BOOL SameText(PCSTR pszGiven, const char* pszKept)
 {
-    for (unsigned i = 0; i < nMax; i++)
-    {
-        if (pszGiven[i] != pszKept[i])
-            return FALSE;
-        if (pszGiven[i] == 0)
-            return TRUE;
-    }
-    return FALSE;
+    return __builtin_strcmp(pszGiven, pszKept) == 0;
 }
 
 // TRUE when the memo holds this format with these arguments.
 BOOL MemoMatches(const PRINT_MEMO& memo, PCSTR pszFormat, va_list args)
 {
-    if (memo.pszFormat != pszFormat || !SameText(pszFormat, memo.szFormat, memo.dwFormatLength + 1))
+    if (memo.pszFormat != pszFormat || !SameText(pszFormat, memo.szFormat))
         return FALSE;
     va_list copy;
     va_copy(copy, args);
@@ -549,8 +541,8 @@ BOOL MemoMatches(const PRINT_MEMO& memo, PCSTR pszFormat, va_list args)
         else
         {
             PCSTR psz = va_arg(copy, PCSTR);
-            bSame = psz ? !memo.abNullText[i] && SameText(psz, memo.aszTexts[i], MEMO_TEXT_CHARS)
-                        : memo.abNullText[i];
+            bSame =
+                psz ? !memo.abNullText[i] && SameText(psz, memo.aszTexts[i]) : memo.abNullText[i];
         }
     }
     va_end(copy);
@@ -588,7 +580,6 @@ void KeepLine(PRINT_MEMO& memo, PCSTR pszFormat, va_list args, PCSTR pszLine)
     if (!bKeep)
         return;
     memo.nArgs = nArgs;
-    memo.dwFormatLength = nFormat;
     __builtin_memcpy(memo.szFormat, pszFormat, nFormat + 1);
     __builtin_memcpy(memo.szLine, pszLine, KitTextLength(pszLine) + 1);
     memo.pszFormat = pszFormat;
