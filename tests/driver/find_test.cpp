@@ -695,8 +695,10 @@ TEST_F(FindTest, FindNextTracesItsLineThenItsEntry)
         ASSERT_NE(nLine, std::string::npos) << console;
         if (i < FIND_BATCH_MAX)
         {
-            // Straight after it.
-            EXPECT_EQ(console.find(szTrace), nLine + std::strlen(szLine)) << console;
+            // Straight after it, and the request's own line before it: nothing else.
+            char szRequest[TRACE_LINE_SIZE];
+            W32IO::FormatTraceLine(szRequest, (DWORD) Get_Cur_Thread_Handle(), IFSFN_FINDNEXT, 3);
+            EXPECT_EQ(console, std::string(szRequest) + szLine + szTrace);
         }
         else
         {
