@@ -99,6 +99,7 @@ enum STATEMENT : int
     STMT_TRUNCATE,
     STMT_HAS_CHILDREN,
     STMT_DELETE,
+    STMT_DIRECTORY_NAMES,
     STMT_RENAME,
     STMT_FILE_DATA,
     STMT_LIST,
@@ -163,7 +164,10 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
      "UPDATE item SET size = 0, attributes = ?2, ft_write = ?3, ft_access = ?3 WHERE id = ?1"},
     {STMT_HAS_CHILDREN, "SELECT 1 FROM item WHERE folder = (SELECT folder FROM item WHERE id ="
                         " ?1) AND parent = ?1 LIMIT 1"},
-    {STMT_DELETE, "DELETE FROM item WHERE id = ?1 RETURNING is_dir, data"},
+    {STMT_DELETE,
+     "DELETE FROM item WHERE id = ?1 RETURNING is_dir, data, folder, parent, long_key, short_name"},
+    {STMT_DIRECTORY_NAMES,
+     "SELECT long_key, short_name FROM item WHERE folder = ?1 AND parent = ?2 LIMIT ?3"},
     {STMT_RENAME, "UPDATE item SET parent = ?2, long_name = ?3, long_key = ?4, short_name = ?5"
                   " WHERE id = ?1"},
     {STMT_FILE_DATA, "SELECT " ITEM_COLUMNS " FROM item WHERE is_dir = 0 ORDER BY id"},
@@ -1134,6 +1138,7 @@ void CStore::CloseLocked()
     m_goneLoose.clear();
     m_lookups.clear();
     m_lookupsOfItem.clear();
+    m_directoryNames.clear();
     m_llLookupChanges = -1;
     // A connection opened later counts its writes from 0 again: nothing kept may meet its count.
     m_listings.clear();
@@ -1400,9 +1405,128 @@ BOOL CStore::LookupsStillHold()
     {
         m_lookups.clear();
         m_lookupsOfItem.clear();
+        m_directoryNames.clear();
         m_llLookupChanges = llChanges;
     }
     return TRUE;
+}
+
+namespace
+{
+
+// A directory's names are read when it has at most this many items, and kept while it has at
+// most the second many; the names of this many directories are kept.
+constexpr size_t NAMES_READ_ITEMS = 1024;
+constexpr size_t NAMES_KEPT_PER_DIRECTORY = 16384;
+constexpr size_t DIRECTORIES_NAMED = 8;
+
+// Names without surrogates: their equality is that of their stored UTF-8, whatever converted
+// them.
+BOOL ComparesAsStored(const WString& str)
+{
+    for (WCHAR wc : str)
+    {
+        if (wc >= 0xD800 && wc <= 0xDFFF)
+        {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+} // namespace
+
+CStore::DIRECTORY_NAMES* CStore::KnownNames(QWORD qwFolder, QWORD qwParent)
+{
+    for (DIRECTORY_NAMES& known : m_directoryNames)
+    {
+        if (known.qwFolder == qwFolder && known.qwParent == qwParent)
+        {
+            known.nUsed = ++m_nNameUses;
+            return &known;
+        }
+    }
+    return nullptr;
+}
+
+void CStore::LearnNames(QWORD qwFolder, QWORD qwParent)
+{
+    if (m_directoryNames.size() >= DIRECTORIES_NAMED)
+    {
+        // The one used longest ago makes room.
+        m_directoryNames.erase(std::min_element(
+            m_directoryNames.begin(), m_directoryNames.end(),
+            [](const DIRECTORY_NAMES& a, const DIRECTORY_NAMES& b) { return a.nUsed < b.nUsed; }));
+    }
+    DIRECTORY_NAMES known;
+    known.qwFolder = qwFolder;
+    known.qwParent = qwParent;
+    known.nUsed = ++m_nNameUses;
+    sqlite3_stmt* pStmt = Stmt(STMT_DIRECTORY_NAMES);
+    CStatementScope scope(pStmt);
+    BindInts(pStmt, {qwFolder, qwParent, NAMES_READ_ITEMS + 1});
+    int nResult;
+    size_t nRows = 0;
+    BOOL bReadable = TRUE;
+    WString strName;
+    while (bReadable && (nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
+    {
+        for (int nColumn = 0; bReadable && nColumn < 2; nColumn++)
+        {
+            // Only a name whose stored form decodes as the standard one compares as stored.
+            const unsigned char* pb = sqlite3_column_text(pStmt, nColumn);
+            bReadable =
+                pb != nullptr &&
+                DecodeStoredText(pb, size_t(sqlite3_column_bytes(pStmt, nColumn)), &strName) &&
+                ComparesAsStored(strName);
+            if (bReadable)
+            {
+                known.names.insert(strName);
+            }
+        }
+        nRows++;
+    }
+    known.bComplete = bReadable && nResult == SQLITE_DONE && nRows <= NAMES_READ_ITEMS;
+    if (!known.bComplete)
+    {
+        // Remembered as not kept, so that it is not read again until the lookups go.
+        known.names.clear();
+    }
+    m_directoryNames.push_back(std::move(known));
+}
+
+void CStore::FollowNames(QWORD qwFolder, QWORD qwParent, const WString& strLongKey,
+                         const WString& strShort, BOOL bAdd)
+{
+    DIRECTORY_NAMES* pKnown = KnownNames(qwFolder, qwParent);
+    if (!pKnown || !pKnown->bComplete)
+    {
+        return;
+    }
+    if (!ComparesAsStored(strLongKey) || !ComparesAsStored(strShort) ||
+        (bAdd && pKnown->names.size() + 2 > NAMES_KEPT_PER_DIRECTORY))
+    {
+        pKnown->bComplete = FALSE;
+        pKnown->names.clear();
+        return;
+    }
+    for (const WString* pstr : {&strLongKey, &strShort})
+    {
+        if (bAdd)
+        {
+            pKnown->names.insert(*pstr);
+            continue;
+        }
+        auto it = pKnown->names.find(*pstr);
+        if (it == pKnown->names.end())
+        {
+            // Not as they were read: they are not kept.
+            pKnown->bComplete = FALSE;
+            pKnown->names.clear();
+            return;
+        }
+        pKnown->names.erase(it);
+    }
 }
 
 void CStore::KeepLookup(const LOOKUP_KEY& key, DWORD dwError, const ITEM& item)
@@ -1461,6 +1585,8 @@ void CStore::AfterItemWrite(long long llMark, QWORD qwItem,
     }
     if (pNow)
     {
+        FollowNames(pNow->qwFolder, pNow->qwParent, FoldCase(pNow->strLongName), pNow->strShortName,
+                    TRUE);
         // Either name may have been looked up and found missing.
         KeepLookup({pNow->qwFolder, pNow->qwParent, FoldCase(pNow->strLongName)}, NO_ERROR, *pNow);
         KeepLookup({pNow->qwFolder, pNow->qwParent, pNow->strShortName}, NO_ERROR, *pNow);
@@ -1482,6 +1608,12 @@ DWORD CStore::LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
                 *pItem = it->second.item;
             }
             return it->second.dwError;
+        }
+        const DIRECTORY_NAMES* pKnown = KnownNames(qwFolder, qwParent);
+        if (pKnown && pKnown->bComplete && ComparesAsStored(key.strKey) &&
+            pKnown->names.count(key.strKey) == 0)
+        {
+            return ERROR_FILE_NOT_FOUND;
         }
     }
     // A long name equal to another item's short name cannot be made (creates and renames look
@@ -1517,6 +1649,12 @@ DWORD CStore::LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
     if (bKeep && (dwError == NO_ERROR || dwError == ERROR_FILE_NOT_FOUND))
     {
         KeepLookup(key, dwError, *pItem);
+        // A name asked for and missing is most often one about to be made, and its siblings
+        // after it.
+        if (dwError == ERROR_FILE_NOT_FOUND && !KnownNames(qwFolder, qwParent))
+        {
+            LearnNames(qwFolder, qwParent);
+        }
     }
     return dwError;
 }
@@ -2160,6 +2298,9 @@ DWORD CStore::DeleteItemLocked(QWORD qwItem)
     CTransaction transaction(*this);
     DWORD dwError = transaction.Error();
     QWORD qwData = 0;
+    QWORD qwFolder = 0, qwParent = 0;
+    WString strLongKey, strShort;
+    BOOL bNamesRead = FALSE;
     if (dwError == NO_ERROR)
     {
         sqlite3_stmt* pStmt = Stmt(STMT_DELETE);
@@ -2169,6 +2310,14 @@ DWORD CStore::DeleteItemLocked(QWORD qwItem)
         if (nResult == SQLITE_ROW)
         {
             qwData = sqlite3_column_int(pStmt, 0) != 0 ? 0 : QWORD(sqlite3_column_int64(pStmt, 1));
+            qwFolder = QWORD(sqlite3_column_int64(pStmt, 2));
+            qwParent = QWORD(sqlite3_column_int64(pStmt, 3));
+            const unsigned char* pbLong = sqlite3_column_text(pStmt, 4);
+            const unsigned char* pbShort = sqlite3_column_text(pStmt, 5);
+            bNamesRead =
+                pbLong && pbShort &&
+                DecodeStoredText(pbLong, size_t(sqlite3_column_bytes(pStmt, 4)), &strLongKey) &&
+                DecodeStoredText(pbShort, size_t(sqlite3_column_bytes(pStmt, 5)), &strShort);
         }
         dwError = nResult == SQLITE_DONE ? DWORD(ERROR_FILE_NOT_FOUND) : ErrorOf(nResult);
     }
@@ -2187,6 +2336,19 @@ DWORD CStore::DeleteItemLocked(QWORD qwItem)
     }
     if (dwError == NO_ERROR)
     {
+        if (llMark >= 0 && sqlite3_get_autocommit(m_pDb))
+        {
+            // Its names leave its directory's (which go when they cannot follow).
+            if (bNamesRead)
+            {
+                FollowNames(qwFolder, qwParent, strLongKey, strShort, FALSE);
+            }
+            else if (DIRECTORY_NAMES* pKnown = KnownNames(qwFolder, qwParent))
+            {
+                pKnown->bComplete = FALSE;
+                pKnown->names.clear();
+            }
+        }
         // What found the item finds nothing now; every other lookup still holds.
         AfterItemWrite(llMark, qwItem, nullptr);
     }

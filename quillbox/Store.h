@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -314,6 +315,26 @@ private:
         ITEM item;
     };
     std::unordered_map<LOOKUP_KEY, LOOKUP_RESULT, LOOKUP_HASH> m_lookups;
+    // Every name of a few small directories (the folded long names and the short names, each
+    // as often as items have it), read in one walk: a name not among them is missing there, so
+    // a lookup of a name about to be made does not ask the database. They are kept under the
+    // lookups' rule (forgotten with them) and follow the same writes.
+    struct DIRECTORY_NAMES
+    {
+        QWORD qwFolder = 0;
+        QWORD qwParent = 0;
+        BOOL bComplete = FALSE; // FALSE: too many to keep, or a name they cannot compare
+        std::unordered_multiset<WString> names;
+        unsigned long nUsed = 0;
+    };
+    std::vector<DIRECTORY_NAMES> m_directoryNames;
+    unsigned long m_nNameUses = 0;
+    DIRECTORY_NAMES* KnownNames(QWORD qwFolder, QWORD qwParent);
+    // Reads the names of a directory whose lookup found nothing, when it has few enough.
+    void LearnNames(QWORD qwFolder, QWORD qwParent);
+    // An item's names come into (bAdd) or leave its directory's names.
+    void FollowNames(QWORD qwFolder, QWORD qwParent, const WString& strLongKey,
+                     const WString& strShort, BOOL bAdd);
     long long m_llLookupChanges = -1;
     // Where the lookups that found an item may be kept (some may since have been replaced).
     std::multimap<QWORD, LOOKUP_KEY> m_lookupsOfItem;
