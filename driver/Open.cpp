@@ -212,15 +212,12 @@ BOOL W32IO::OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile)
         wError = pHandle->OpenWithAction(bRealAction, &bActionTaken);
         if (wError == NO_ERROR)
         {
-            FSINFO realInfo;
-            DWORD dwInfoStatus = 0;
-            if (!GetOpenFileInfo(pRequest, pHandle, &realInfo, &dwInfoStatus))
-            {
-                wError = (WORD) pir->ir_error;
-                if (wError == NO_ERROR)
-                    wError = ERROR_OPEN_FAILED;
-            }
-            else
+            // Of the real file's facts only its size is wanted here, and its open handle has it:
+            // no search of the file by its path.
+            DWORD dwRealSize = 0;
+            wError = pHandle->GetRealFileSize(&dwRealSize);
+            ASSERT_AS(wError == NO_ERROR, "0");
+            if (wError == NO_ERROR)
             {
                 BYTE bAction = OpenAction(pRequest);
                 if (bAction == ACTION_OPENALWAYS)
@@ -229,8 +226,8 @@ BOOL W32IO::OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile)
                 else
                     pir->ir_options = (bAction & 0x10) ? ACTION_CREATED : ACTION_OPENED;
                 // The real file is what reads and end-relative seeks see from now on.
-                pHandle->SetFileSize(realInfo.dwSizeLow);
-                pir->ir_pos = realInfo.dwSizeLow;
+                pHandle->SetFileSize(dwRealSize);
+                pir->ir_pos = dwRealSize;
             }
         }
         else

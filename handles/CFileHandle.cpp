@@ -208,6 +208,19 @@ WORD CFileHandle::Close()
     return wError;
 }
 
+WORD CFileHandle::GetRealFileSize(DWORD* pdwSize) const
+{
+    if (m_hRing0File == 0)
+        return ERROR_INVALID_HANDLE;
+    RING0_FILEIO args = {};
+    args.r0_func = R0_GETFILESIZE;
+    args.r0_handle = m_hRing0File;
+    WORD wError = IFSMgr_Ring0_FileIO(&args);
+    if (wError == NO_ERROR)
+        *pdwSize = args.r0_count;
+    return wError;
+}
+
 WORD CFileHandle::PrepareTransfer(const void* pBuffer, DWORD dwCount)
 {
     ASSERT(pBuffer);

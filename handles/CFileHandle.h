@@ -86,6 +86,9 @@ public:
     // reported through pActionTaken when it is not null.
     WORD OpenWithAction(BYTE bAction, BYTE* pActionTaken);
     WORD Close();
+    // The size of the open real file, asked of its ring-0 handle: 0 or the ring-0 error code
+    // (*pdwSize untouched then); ERROR_INVALID_HANDLE while no real file is open.
+    WORD GetRealFileSize(DWORD* pdwSize) const;
     // Reads never pass the recorded size; a closed real file is opened first (without create).
     // Made here, so that the handler that reads calls the ring-0 service itself: every read of a
     // served file comes this way, and each frame between the request and the file costs it.

@@ -300,6 +300,18 @@ void LocalFsd::Impl::Forget(const FileKey& key)
     m_memBirth.erase(key);
 }
 
+void LocalFsd::Impl::KnowNewFile(const ItemStat& st)
+{
+    // Forget has dropped whatever an earlier file of this identity left in memory, so the
+    // answers are those of BirthTime and LoadBits for a file without xattrs.
+    StoredMemo& memo = MemoOf(st);
+    memo.bitsKnown = true;
+    memo.haveBits = false;
+    memo.bits = 0;
+    memo.birthKnown = true;
+    memo.birth = st.btime;
+}
+
 int fsd::FileAttrib(pioreq pir)
 {
     PathRequest request;

@@ -291,6 +291,9 @@ struct LocalFsd::Impl
     QWORD BirthTime(const std::string& host, const fsd::ItemStat& st, fsd::StoredMemo& memo);
     void SetBirthTime(const std::string& host, const fsd::ItemStat& st, QWORD t);
     void Forget(const fsd::FileKey& key);
+    // A file this FSD has just created, with nothing stored on it since: what its xattrs would
+    // answer (no stored bits, no set creation time) is known without a look, until it changes.
+    void KnowNewFile(const fsd::ItemStat& st);
     // The memo of an item as of its stat (emptied when the item changed since).
     fsd::StoredMemo& MemoOf(const fsd::ItemStat& st);
     // For a memo that knows neither the stored bits nor the birth time: one look at the names of

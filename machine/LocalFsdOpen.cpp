@@ -68,6 +68,24 @@ void SetNewFileAttributes(LocalFsd::Impl& instance, const std::string& host, con
     }
 }
 
+// Empties a file that an open replaces. A file that is empty already only has its write and
+// change times moved, as the cut would move them (a cut of an empty file costs the host several
+// times as much); where the host refuses that, it is cut all the same. A writable descriptor is
+// cut directly; a replace with read-only access cuts by name, which its descriptor cannot.
+int EmptyReplacedFile(const std::string& host, int fd, const ItemStat& st, unsigned access)
+{
+    if (st.size == 0)
+    {
+        const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        if (::futimens(fd, times) == 0)
+        {
+            return 0;
+        }
+    }
+    int rc = access == ACCESS_READONLY ? ::truncate(host.c_str(), 0) : ::ftruncate(fd, 0);
+    return rc == 0 ? 0 : ErrnoToDos(errno);
+}
+
 // The checks of an open that need no look at the disk.
 int CheckOpenRequest(pioreq pir, const PathRequest& request)
 {
@@ -171,23 +189,26 @@ int Open(pioreq pir)
         {
             return Done(pir, ErrnoToDos(errno));
         }
-        // By name: a replace may come with read-only access, whose descriptor cannot.
-        if (replace && ::truncate(item.host.c_str(), 0) != 0)
-        {
-            return Done(pir, ErrnoToDos(errno));
-        }
         if (!StatItem(item.host, fd.Get(), &st))
         {
             return Done(pir, ErrnoToDos(errno));
         }
         if (replace)
         {
-            // The stored bits as of the stat just taken: a file that holds those it is to get (a
-            // data file the store made a moment ago) is not written to, and what was read stays
-            // known for the next look at the file. Neither write below moves what st is used for.
+            // The stored bits as of the stat just taken, before the file is emptied (which
+            // leaves them as they are): a file that holds those it is to get (a data file the
+            // store made a moment ago) is not written to, and one this FSD created and knows
+            // needs no look at all. None of the writes below moves what st is used for but its
+            // size, which is 0 from here.
             StoredMemo& memo = instance.MemoOf(st);
             instance.Attributes(item.host, st, memo);
             bool stored = HoldsBits(memo, NewFileBits(attrs));
+            err = EmptyReplacedFile(item.host, fd.Get(), st, access);
+            if (err != 0)
+            {
+                return Done(pir, err);
+            }
+            st.size = 0;
             SetNewFileAttributes(instance, item.host, st, attrs, fd.Get(), stored);
             taken = ACTION_REPLACED;
         }
@@ -214,8 +235,13 @@ int Open(pioreq pir)
         }
         instance.Forget(st.key);
         // A new file holds no stored bits, which answers the archive bit alone.
-        SetNewFileAttributes(instance, item.host, st, attrs, fd.Get(),
-                             NewFileBits(attrs) == FILE_ATTRIBUTE_ARCHIVE);
+        bool bDefaultBits = NewFileBits(attrs) == FILE_ATTRIBUTE_ARCHIVE;
+        SetNewFileAttributes(instance, item.host, st, attrs, fd.Get(), bDefaultBits);
+        if (bDefaultBits && !(attrs & FILE_ATTRIBUTE_READONLY))
+        {
+            // Nothing was written to it: as of this stat, it is known to hold nothing.
+            instance.KnowNewFile(st);
+        }
         taken = ACTION_CREATED;
     }
     auto f = std::make_shared<OpenFile>();

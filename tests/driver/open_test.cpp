@@ -321,7 +321,7 @@ TEST_F(OpenTest, RealFileThatCannotBeUsedIsUndoneOnBothSides)
          [&] { M().Ifs().FailRing0(R0_OPENCREATFILE, ERROR_ACCESS_DENIED); }, 110},
         {"the real file is missing", [&] { std::filesystem::remove(HostPath("REAL/A.DAT")); }, 110},
         // Its size cannot be had: the query's own error is reported.
-        {"the size query fails", [&] { M().Ifs().FailRing0(R0_FINDFIRSTFILE, ERROR_READ_FAULT); },
+        {"the size query fails", [&] { M().Ifs().FailRing0(R0_GETFILESIZE, ERROR_READ_FAULT); },
          ERROR_READ_FAULT},
         {"a real path without a terminator in its field",
          [&]

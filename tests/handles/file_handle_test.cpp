@@ -1,6 +1,7 @@
-// The file handle object against real files on drive C:: the lazy ring-0 open, reads bounded by
-// the recorded size, writes that move it, the close on destruction, ring-0 errors passed through,
-// the path setters, the search batch cursor and the reference on the record.
+// The file handle object against real files on drive C:: the lazy ring-0 open, the open real
+// file's size, reads bounded by the recorded size, writes that move it, the close on destruction,
+// ring-0 errors passed through, the path setters, the search batch cursor and the reference on the
+// record.
 #include "HandlesFixture.h"
 
 #include "platform/errors.h"
@@ -234,6 +235,35 @@ TEST_F(FileHandleTest, OpenActionsAndWhatTheyReport)
             EXPECT_FALSE(HostFileExists("ACT.TXT"));
         }
     }
+}
+
+TEST_F(FileHandleTest, RealFileSizeComesFromTheOpenFile)
+{
+    WriteHostFile("SIZE.TXT", Digits(37));
+    CFileHandle handle;
+    MakeFileHandle(handle, u"SIZE.TXT");
+    DWORD dwSize = 0xDEADBEEF;
+    // Nothing open yet: nothing is asked of ring 0, and the size is left alone.
+    Ifs().FailRing0(R0_GETFILESIZE, ERROR_READ_FAULT);
+    EXPECT_EQ(handle.GetRealFileSize(&dwSize), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(dwSize, 0xDEADBEEFu);
+    Ifs().ClearRing0Faults();
+
+    ASSERT_EQ(handle.Open(FALSE), NO_ERROR);
+    EXPECT_EQ(handle.GetRealFileSize(&dwSize), NO_ERROR);
+    EXPECT_EQ(dwSize, 37u);
+    // What another writer of the file did shows at once.
+    WriteHostFile("SIZE.TXT", Digits(5));
+    EXPECT_EQ(handle.GetRealFileSize(&dwSize), NO_ERROR);
+    EXPECT_EQ(dwSize, 5u);
+
+    // A ring-0 failure is passed through, the size left as it was.
+    dwSize = 0xDEADBEEF;
+    Ifs().FailRing0(R0_GETFILESIZE, ERROR_READ_FAULT);
+    EXPECT_EQ(handle.GetRealFileSize(&dwSize), ERROR_READ_FAULT);
+    EXPECT_EQ(dwSize, 0xDEADBEEFu);
+    Ifs().ClearRing0Faults();
+    EXPECT_EQ(handle.Close(), NO_ERROR);
 }
 
 TEST_F(FileHandleTest, CloseWithNothingOpenCallsNothing)

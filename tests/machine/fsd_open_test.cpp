@@ -2,6 +2,7 @@
 // missing and existing items, sharing, read-only files, zero-byte writes.
 #include "IfsFixture.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 using namespace ifstest;
@@ -363,6 +364,105 @@ TEST_F(FsdOpenTest, ReplaceGivesTheBitsItAsksFor)
         EXPECT_EQ(r.afterwards, a) << what;
         EXPECT_EQ(0u, size) << what;
         EXPECT_EQ("", fresh.Read("DATA.BIN")) << what;
+    }
+}
+
+// A replace empties the file and moves its write time, not its access time, whether the file
+// held anything and whatever access the replace asks for; the times are those a cut sets.
+TEST_F(FsdOpenTest, ReplaceEmptiesTheFileAndMovesItsWriteTime)
+{
+    const struct
+    {
+        const char* content;
+        BYTE access;
+        BYTE action;
+    } rows[] = {
+        {"old", RW, ACTION_REPLACEEXISTING}, {"old", RO, ACTION_REPLACEEXISTING},
+        {"", RW, ACTION_REPLACEEXISTING},    {"", RO, ACTION_REPLACEEXISTING},
+        {"old", RW, ACTION_CREATEALWAYS},    {"", RW, ACTION_CREATEALWAYS},
+    };
+    for (const auto& r : rows)
+    {
+        std::string what = std::string("content '") + r.content + "' access " +
+                           std::to_string(r.access) + " action " + std::to_string(r.action);
+        HostTree fresh;
+        fresh.File("F.TXT", r.content);
+        const timespec old[2] = {{1577836800, 0}, {1577836800, 0}}; // 2020-01-01
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, fresh.Path("F.TXT").c_str(), old, 0));
+        struct stat before;
+        ASSERT_EQ(0, ::stat(fresh.Path("F.TXT").c_str(), &before));
+        machine::IfsManager mgr({{'C', fresh.root}});
+        WORD sfn = 0;
+        BYTE taken = 0;
+        ASSERT_EQ(0, mgr.Open(u"C:\\F.TXT", r.access, r.action, 0, &sfn, &taken)) << what;
+        EXPECT_EQ(ACTION_REPLACED, taken) << what;
+        DWORD size = 0xFFFF;
+        EXPECT_EQ(0, mgr.GetSize(sfn, &size)) << what;
+        EXPECT_EQ(0u, size) << what;
+        ASSERT_EQ(0, mgr.Close(sfn));
+        struct stat after;
+        ASSERT_EQ(0, ::stat(fresh.Path("F.TXT").c_str(), &after));
+        EXPECT_EQ(0, after.st_size) << what;
+        EXPECT_GT(after.st_mtim.tv_sec, 1577836800) << what;
+        EXPECT_EQ(after.st_atim.tv_sec, 1577836800) << what;
+        EXPECT_TRUE(after.st_ctim.tv_sec > before.st_ctim.tv_sec ||
+                    (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                     after.st_ctim.tv_nsec > before.st_ctim.tv_nsec))
+            << what;
+        EXPECT_EQ("", fresh.Read("F.TXT")) << what;
+    }
+}
+
+// A file the FSD has just created is known to hold no stored bits: a replace that asks for none
+// stores none, one that asks for some stores them, and bits the host stored on it since are seen.
+TEST_F(FsdOpenTest, ReplaceOfAFileJustCreatedSeesWhatChangedSince)
+{
+    const DWORD HS = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    const struct
+    {
+        DWORD created;    // the attributes of the create
+        BYTE hostBits;    // bits the host stores before the replace (0: none)
+        DWORD replacing;  // the attributes of the replace
+        DWORD afterwards; // what the file reports then
+        bool xattr;       // whether the file carries stored bits afterwards
+    } rows[] = {
+        {0, 0, 0, FILE_ATTRIBUTE_ARCHIVE, false},
+        {0, 0, FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, true},
+        {0, FILE_ATTRIBUTE_SYSTEM, 0, FILE_ATTRIBUTE_ARCHIVE, true},
+        {HS, 0, 0, FILE_ATTRIBUTE_ARCHIVE, true},
+        {FILE_ATTRIBUTE_READONLY, 0, 0, FILE_ATTRIBUTE_ARCHIVE, false},
+    };
+    for (const auto& r : rows)
+    {
+        std::string what = "created " + std::to_string(r.created) + " host " +
+                           std::to_string(r.hostBits) + " replacing " + std::to_string(r.replacing);
+        HostTree fresh;
+        machine::IfsManager mgr({{'C', fresh.root}});
+        WORD sfn = 0;
+        BYTE taken = 0;
+        ASSERT_EQ(0, mgr.Open(u"C:\\NEW.DAT", RW, ACTION_CREATENEW, r.created, &sfn, &taken))
+            << what;
+        ASSERT_EQ(0, mgr.Close(sfn));
+        if (r.created & FILE_ATTRIBUTE_READONLY)
+        {
+            // Made writable again behind the machine's back, so that the replace may write.
+            ASSERT_EQ(0, ::chmod(fresh.Path("NEW.DAT").c_str(), 0644));
+        }
+        if (r.hostBits != 0)
+        {
+            ASSERT_EQ(0, ::setxattr(fresh.Path("NEW.DAT").c_str(), "user.machine.dosattr",
+                                    &r.hostBits, 1, 0));
+        }
+        ASSERT_EQ(0, mgr.Open(u"C:\\NEW.DAT", RW, ACTION_CREATEALWAYS, r.replacing, &sfn, &taken))
+            << what;
+        EXPECT_EQ(ACTION_REPLACED, taken) << what;
+        ASSERT_EQ(0, mgr.Close(sfn));
+        DWORD a = 0;
+        ASSERT_EQ(0, mgr.GetAttributes(u"C:\\NEW.DAT", &a)) << what;
+        EXPECT_EQ(r.afterwards, a) << what;
+        BYTE b = 0;
+        ssize_t n = ::getxattr(fresh.Path("NEW.DAT").c_str(), "user.machine.dosattr", &b, 1);
+        EXPECT_EQ(r.xattr, n == 1) << what;
     }
 }
 
