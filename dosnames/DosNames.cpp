@@ -59,18 +59,23 @@ bool IsDotOrSpace(WCHAR wc)
 }
 
 // Upper-cased, spaces and dots dropped, other characters an 8.3 name cannot hold as "_"; at most
-// cchMax characters, from the units [nFrom, nTo) of the name.
-void AppendShortChars(const std::u16string& str, size_t nFrom, size_t nTo, size_t cchMax,
-                      std::u16string* pOut)
+// cchMax characters.
+std::u16string ShortChars(const std::u16string& strPart, size_t cchMax)
 {
-    for (size_t i = nFrom; i < nTo && pOut->size() < cchMax; i++)
+    std::u16string strOut;
+    for (WCHAR wc : strPart)
     {
-        WCHAR wc = str[i];
-        if (!IsDotOrSpace(wc))
+        if (strOut.size() == cchMax)
         {
-            pOut->push_back(IsShortNameChar(wc) ? UpperChar(wc) : u'_');
+            break;
         }
+        if (IsDotOrSpace(wc))
+        {
+            continue;
+        }
+        strOut.push_back(IsShortNameChar(wc) ? UpperChar(wc) : u'_');
     }
+    return strOut;
 }
 
 // The matcher proper: can[i][j] says that the pattern from i matches the name from j; rows are
@@ -383,21 +388,14 @@ bool MatchItem(const std::u16string& strPattern, const std::u16string& strLongNa
 
 SHORT_NAME_STEM ShortNameStem(const std::u16string& strLongName)
 {
-    // Leading dots belong to the name; the extension follows the last dot after them.
     size_t nFirst = strLongName.find_first_not_of(u'.');
+    std::u16string strBody =
+        nFirst == std::u16string::npos ? std::u16string() : strLongName.substr(nFirst);
+    size_t nDot = strBody.rfind(u'.');
     SHORT_NAME_STEM stem;
-    if (nFirst != std::u16string::npos)
-    {
-        size_t nDot = strLongName.rfind(u'.');
-        bool bExt = nDot != std::u16string::npos && nDot > nFirst;
-        size_t nBaseEnd = bExt ? nDot : strLongName.size();
-        stem.strBase.reserve(8);
-        AppendShortChars(strLongName, nFirst, nBaseEnd, 8, &stem.strBase);
-        if (bExt)
-        {
-            AppendShortChars(strLongName, nDot + 1, strLongName.size(), 3, &stem.strExt);
-        }
-    }
+    stem.strBase = ShortChars(nDot == std::u16string::npos ? strBody : strBody.substr(0, nDot), 8);
+    stem.strExt =
+        nDot == std::u16string::npos ? std::u16string() : ShortChars(strBody.substr(nDot + 1), 3);
     if (stem.strBase.empty())
     {
         stem.strBase = u"_";

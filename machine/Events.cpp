@@ -19,11 +19,11 @@ using Clock = std::chrono::steady_clock;
 // How long a yield may sleep before it looks again: short, because the thing waited for (a
 // state word written by another thread) does not always advance the progress counter.
 const std::chrono::milliseconds YIELD_SLEEP(2);
-// How long a yield spins on the counter before it sleeps: an answer that comes within it (a
-// client that serves a command from its store) is seen without a sleep and a wake-up. A yield
-// that follows one that slept in vain spins only briefly, so a sender whose client takes long
-// spends little of each sleep's length awake.
-const std::chrono::microseconds YIELD_SPIN(60);
+// A yield spins on the counter before it sleeps, about as long as the thread's recent yields
+// waited (SpinFor): an answer that comes within it (a client that serves a command from its
+// store) is seen without a sleep and a wake-up. A yield that follows one that slept in vain
+// spins only briefly, so a sender whose client takes long spends little of each sleep's length
+// awake.
 const std::chrono::microseconds YIELD_SPIN_AFTER_SLEEP(5);
 // An event that no yielding thread has taken after this long is run by the event thread. Every
 // sender yields right after it schedules its event, so only a sender kept from running (a loaded
@@ -31,8 +31,10 @@ const std::chrono::microseconds YIELD_SPIN_AFTER_SLEEP(5);
 // own next yield, as on Windows 95, unless the pause is longer than this.
 const std::chrono::milliseconds EVENT_GRACE(20);
 // While events keep coming the event thread looks at the queue this often, instead of being
-// woken for each one; after this long without an event it sleeps until the next.
-const std::chrono::milliseconds EVENT_WATCH(1);
+// woken for each one; after this long without an event it sleeps until the next. An event it
+// finds still waits out its grace from when it was queued, so any watch shorter than the grace
+// runs a left event as early; a longer one wakes the thread (and its core) less often.
+const std::chrono::milliseconds EVENT_WATCH(5);
 const std::chrono::milliseconds EVENT_WATCH_IDLE(20);
 
 // Runs one event and counts it as progress.
@@ -212,10 +214,13 @@ void Machine::WaitForProgress()
     // Progress since this thread's last yield means the caller has something new to look at.
     unsigned long long seen = pSelf->progressSeen;
     unsigned long long now = core.progress.load();
+    Clock::time_point start;
     if (now == seen)
     {
+        start = Clock::now();
         Clock::time_point spinEnd =
-            Clock::now() + (pSelf->lastYieldSlept ? YIELD_SPIN_AFTER_SLEEP : YIELD_SPIN);
+            start +
+            (pSelf->lastYieldSlept ? YIELD_SPIN_AFTER_SLEEP : SpinFor(pSelf->yieldSpinBasis));
         for (unsigned i = 1; now == seen; i++)
         {
             __builtin_ia32_pause();
@@ -239,7 +244,16 @@ void Machine::WaitForProgress()
         pSelf->lastYieldSlept = now == seen;
     }
     if (now != seen)
+    {
         MACHINE_HAPPENS_AFTER(&core.progress);
+        // Progress at once says nothing of how long answers take; a yield that waited for it
+        // does, and one that slept in vain has its successor's short spin instead.
+        if (start != Clock::time_point())
+            pSelf->yieldSpinBasis = LearnSpin(
+                pSelf->yieldSpinBasis,
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start)
+                    .count());
+    }
     pSelf->progressSeen = now;
 }
 

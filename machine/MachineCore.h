@@ -76,6 +76,38 @@ private:
     std::atomic<bool> m_bHeld{false};
 };
 
+// How long a wait or a yield spins before it sleeps, learnt from the thread's own recent ones.
+// A sleep and the wake-up after it cost the waiting thread tens of microseconds on the path of
+// what it waits for (the answer to a sender, the next command to a client), while spinning costs
+// the time of a core; so a thread spins for about as long as its recent short waits took (their
+// longest, forgotten slowly: an exchange's gaps differ from command to command, and one of six
+// may be the long one), with a margin, but never less than SPIN_SHORTEST and never more than
+// SPIN_LONGEST. A wait longer than SPIN_FORGET_AFTER means the exchange has
+// paused (a client with no commands, a slow answer): what was learnt is dropped.
+const long long SPIN_SHORTEST_MICROSECONDS = 60;
+const long long SPIN_LONGEST_MICROSECONDS = 500;
+const long long SPIN_FORGET_AFTER_MICROSECONDS = 1000;
+
+// The spin of the next wait or yield, from what was learnt.
+inline std::chrono::microseconds SpinFor(long long basis)
+{
+    long long spin = basis + basis / 2;
+    if (spin < SPIN_SHORTEST_MICROSECONDS)
+        spin = SPIN_SHORTEST_MICROSECONDS;
+    if (spin > SPIN_LONGEST_MICROSECONDS)
+        spin = SPIN_LONGEST_MICROSECONDS;
+    return std::chrono::microseconds(spin);
+}
+
+// What is learnt from a wait or yield that ended after the given time.
+inline long long LearnSpin(long long basis, long long waitedMicroseconds)
+{
+    if (waitedMicroseconds > SPIN_FORGET_AFTER_MICROSECONDS)
+        return 0;
+    long long kept = basis - basis / 32;
+    return waitedMicroseconds > kept ? waitedMicroseconds : kept;
+}
+
 // A scheduled event and when it was queued.
 struct QueuedEvent
 {

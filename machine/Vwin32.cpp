@@ -19,10 +19,9 @@ bool IsLiveThread(Machine::Impl& core, const Thread* pThread);
 namespace
 {
 
-// How long a wait spins before it sleeps (see Machine::Wait): only a thread whose last wait
-// ended soon (a client between two commands of a busy sender) spins, and at most this long.
-const std::chrono::microseconds WAIT_SPIN(60);
-const long long WAIT_SPIN_AFTER_MICROSECONDS = 1000;
+// Only a thread whose last wait ended soon (a client between two commands of a busy sender)
+// spins before it sleeps; for how long, it learns from its recent waits (SpinFor).
+const long long WAIT_SPIN_AFTER_MICROSECONDS = SPIN_FORGET_AFTER_MICROSECONDS;
 
 std::string DeviceKey(const std::string& name)
 {
@@ -148,16 +147,19 @@ WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
                 result = WAIT_RESULT_IO_COMPLETION;
                 break;
             }
-            // Once per wait, a wait that something can end (an APC, its event) spins briefly
-            // before it sleeps: a client between two commands of a busy sender gets the next
-            // one without a sleep and a wake-up, at the cost of that moment of a core.
+            // Once per wait, a wait that something can end (an APC, its event) spins before it
+            // sleeps: a client between two commands of a busy sender gets the next one without
+            // a sleep and a wake-up, at the cost of that time of a core. The spin is about as
+            // long as the thread's recent gaps between commands, so a sender that does work of
+            // its own between them (a FUSE request's round trip through the kernel) is waited
+            // for too; a client left without commands spins once and then sleeps.
             if (!bSpun && ms != 0 && (alertable || pEvent) &&
                 pSelf->lastWaitMicroseconds < WAIT_SPIN_AFTER_MICROSECONDS)
             {
                 bSpun = true;
                 unsigned nGeneration = pSelf->wakeGeneration.load(std::memory_order_acquire);
                 lock.unlock();
-                Clock::time_point spinEnd = Clock::now() + WAIT_SPIN;
+                Clock::time_point spinEnd = Clock::now() + SpinFor(pSelf->waitSpinBasis);
                 for (unsigned i = 1;; i++)
                 {
                     __builtin_ia32_pause();
@@ -181,6 +183,10 @@ WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
         pSelf->waitEvent = nullptr;
         pSelf->lastWaitMicroseconds =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        // Only a wait that something ended says how long the gaps are; one that ran out or was
+        // not to wait at all says nothing of them.
+        if (result == WAIT_RESULT_OBJECT || result == WAIT_RESULT_IO_COMPLETION)
+            pSelf->waitSpinBasis = LearnSpin(pSelf->waitSpinBasis, pSelf->lastWaitMicroseconds);
     }
     {
         std::lock_guard<std::mutex> guard(m_impl->waitersLock);

@@ -58,10 +58,13 @@ struct Thread
     // dropped, its waits return at once, and the devices have been told (Destroy_Thread).
     bool exited = false;
     unsigned long long progressSeen = 0; // progress count at this thread's last yield
-    // How this thread's last yield and last wait went, for how long the next one spins: a
-    // thread whose answers come quickly spins for them, one that waits long does not.
+    // How this thread's recent yields and waits went, for how long the next one spins (see
+    // SpinFor in MachineCore.h): a thread whose answers come quickly spins for about as long as
+    // they have been taking, one that waits long does not.
     bool lastYieldSlept = false;
     long long lastWaitMicroseconds = 0;
+    long long waitSpinBasis = 0;  // microseconds
+    long long yieldSpinBasis = 0; // microseconds
     // Its host thread's stack, which is memory of the thread's process (page locks accept it).
     uintptr_t stackLow = 0;
     uintptr_t stackHigh = 0;
