@@ -127,11 +127,14 @@ thread_local TRACE_MEMO t_traceMemo;
 
 void W32IO::TraceRequest(CFSRequest* pRequest)
 {
+    TraceRequest(pRequest->GetFunction(), pRequest->GetDrive());
+}
+
+void W32IO::TraceRequest(int nFunction, int nDrive)
+{
     // Every served request prints this line, each read and write of a served file among them:
     // made here, it costs a fraction of what the general formatter spends on it.
     DWORD dwThread = (DWORD) Get_Cur_Thread_Handle();
-    int nFunction = pRequest->GetFunction();
-    int nDrive = pRequest->GetDrive();
     TRACE_MEMO& memo = t_traceMemo;
     if (memo.szLine[0] == 0 || memo.dwThread != dwThread || memo.nFunction != nFunction ||
         memo.nDrive != nDrive)
@@ -254,22 +257,35 @@ inline BOOL W32IO::DispatchRequest(int nFunction, int nDrive, int nResFlags, pio
     if (!IsPathFunction(nFunction) && !m_FileHandles.MayHold(pir->ir_fh))
         return FALSE;
 
+    // Reads and writes are called by name, so that they run here rather than in a frame of their
+    // own; nearly all of them are served without a request context (ReadWrite.h).
+    if (nFunction == IFSFN_READ)
+        return DispatchTransfer<IFSFN_READ, &CFileHandle::Read>(nDrive, nResFlags, pir);
+    if (nFunction == IFSFN_WRITE)
+        return DispatchTransfer<IFSFN_WRITE, &CFileHandle::Write>(nDrive, nResFlags, pir);
     CFSRequest request(nDrive, nResFlags, nFunction, pir);
+    return ServeRequest(&request);
+}
+
+BOOL W32IO::ServeRequest(CFSRequest* pRequest)
+{
+    int nFunction = pRequest->GetFunction();
     BOOL bServed = FALSE;
     // Resolving here, once for every handler, keeps the requests that the resolution answers
     // itself (a handle of a path that is gone, a path too long to convert) away from them.
-    if (ResolveRequest(&request))
+    if (ResolveRequest(pRequest))
     {
-        if (request.IsAnswered())
+        if (pRequest->IsAnswered())
             bServed = TRUE;
-        // Reads and writes are called by name, so that they run here rather than in a frame of
-        // their own.
         else if (nFunction == IFSFN_READ)
-            bServed = ProcessReadFile(&request);
+            bServed = ProcessReadFile(pRequest);
         else if (nFunction == IFSFN_WRITE)
-            bServed = ProcessWriteFile(&request);
+            bServed = ProcessWriteFile(pRequest);
         else
-            bServed = (this->*(pEntry->pfnHandler))(&request);
+        {
+            const DISPATCH_ENTRY* pEntry = &s_DispatchTable[nFunction];
+            bServed = (this->*(pEntry->pfnHandler))(pRequest);
+        }
     }
     // The close of the last handle of a path already unregistered lets the hook go; it stayed
     // in place for that close alone.

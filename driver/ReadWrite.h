@@ -1,11 +1,48 @@
 // Reads and writes on an open served file, done on its real file at ring 0 without the client.
 // Inline, so that the dispatcher runs them without a frame of their own: nearly every request a
-// served file sees is one of these, and each frame between the hook and the real file costs it.
+// served file sees is one of these, and each frame between the hook and the real file costs it;
+// the common one, on a handle of a registered path, without a request context either.
 // Not responsible for opening the real file in the first place: the open does that.
 #pragma once
 #include "../platform/ifs.h"
 #include "CFSRequest.h"
 #include "w32io.h"
+
+// The handle's transfer at the request's place, its outcome in the ioreq.
+template <auto pfnTransfer> inline void TransferOnHandle(CFileHandle* pHandle, pioreq pir)
+{
+    DWORD dwMoved = 0;
+    WORD wError = (pHandle->*pfnTransfer)(pir->ir_pos, pir->ir_data, pir->ir_length, &dwMoved);
+    pir->ir_error = (SHORT) wError;
+    pir->ir_length = dwMoved;
+    pir->ir_pos += dwMoved;
+}
+
+template <int nFunction, auto pfnTransfer>
+inline BOOL W32IO::DispatchTransfer(int nDrive, int nResFlags, pioreq pir)
+{
+    // The swapper's own paging I/O is never ours (ResolveRequest's first rule).
+    if (pir->ir_options & R0_SWAPPER_CALL)
+        return FALSE;
+    CFileHandle* pHandle = pir->ir_fh != 0 ? m_FileHandles.Lookup(pir->ir_fh) : NULL;
+    if (!pHandle)
+        return FALSE;
+    // A handle of a registered path, still in the table: claimed as ResolveRequest claims it,
+    // and served at once, without a request context. Anything else (a path unregistered since the
+    // open, a handle closed by another thread) takes the general way, which reports it; the
+    // request takes over the reference.
+    CDriveInfo* pInfo = pHandle->GetMonitoredInfo();
+    if (!pInfo || !pInfo->IsRegistered() || !pHandle->IsInTable())
+    {
+        CFSRequest request(nDrive, nResFlags, nFunction, pir);
+        request.SetHandle(pHandle);
+        return ServeRequest(&request);
+    }
+    TraceRequest(nFunction, nDrive);
+    TransferOnHandle<pfnTransfer>(pHandle, pir);
+    pHandle->Release();
+    return TRUE;
+}
 
 template <auto pfnTransfer>
 inline BOOL W32IO::ProcessTransfer(CFSRequest* pRequest, PCSTR pszInvalidMessage)
@@ -19,13 +56,7 @@ inline BOOL W32IO::ProcessTransfer(CFSRequest* pRequest, PCSTR pszInvalidMessage
         pHandle = RequestHandle(pRequest, pszInvalidMessage);
     if (!pHandle)
         return FALSE;
-
-    pioreq pir = pRequest->GetIoreq();
-    DWORD dwMoved = 0;
-    WORD wError = (pHandle->*pfnTransfer)(pir->ir_pos, pir->ir_data, pir->ir_length, &dwMoved);
-    pRequest->SetError((SHORT) wError);
-    pir->ir_length = dwMoved;
-    pir->ir_pos += dwMoved;
+    TransferOnHandle<pfnTransfer>(pHandle, pRequest->GetIoreq());
     return TRUE;
 }
 

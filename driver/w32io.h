@@ -58,6 +58,12 @@ public:
     // Routes one hooked request by its function number: TRUE when it was served here (its outcome
     // in the ioreq), FALSE to pass it on. Sets ir_error to 0 first, for every request.
     BOOL DispatchRequest(int nFunction, int nDrive, int nResFlags, pioreq pir);
+    // A read or write (nFunction, with the handle's transfer CFileHandle::Read or Write) that may
+    // carry one of the driver's handles; the same answer as ServeRequest gives for it.
+    template <int nFunction, auto pfnTransfer>
+    BOOL DispatchTransfer(int nDrive, int nResFlags, pioreq pir);
+    // Resolves the request and has its handler serve it when claimed; TRUE when served here.
+    BOOL ServeRequest(CFSRequest* pRequest);
     // TRUE when the request lies under a monitored path (by its handle or by its path) and is to
     // be served here; the request then holds the record (by a request's path, a reference of its
     // own; by its handle, borrowed from the handle it holds). Asked again for the same
@@ -79,6 +85,8 @@ public:
     // The trace line of a claimed request, "Thread %lx:  IFS: Call %d (%s)\tDrive: %c:\n" as
     // DebugPrint would print it, written to the console at once.
     void TraceRequest(CFSRequest* pRequest);
+    // The same for a request of that function and drive on the current thread.
+    void TraceRequest(int nFunction, int nDrive);
     // That line for a thread, function number and drive number, with the "\n\r" DebugPrint adds
     // and a terminator, into a buffer of TRACE_LINE_SIZE bytes.
     static void FormatTraceLine(char* pszLine, DWORD dwThread, int nFunction, int nDrive);

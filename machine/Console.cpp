@@ -71,25 +71,6 @@ void AppendToMemory(Machine::Impl& core, const char* text, size_t nText)
     }
 }
 
-// TRUE when the n bytes at a and at b are the same: a word at a time, for the short texts of a
-// run, where the library's general comparison takes longer to set out than to compare.
-bool SameBytes(const char* a, const char* b, size_t n)
-{
-    size_t i = 0;
-    for (; i + sizeof(uint32_t) <= n; i += sizeof(uint32_t))
-    {
-        uint32_t x, y;
-        std::memcpy(&x, a + i, sizeof x);
-        std::memcpy(&y, b + i, sizeof y);
-        if (x != y)
-            return false;
-    }
-    for (; i < n; i++)
-        if (a[i] != b[i])
-            return false;
-    return true;
-}
-
 // Copies the run's counted texts into the ring, so that it holds all the text that came. A run
 // is counted only up to the copies that fill the ring: any more would leave the same text in
 // it, the oldest text dropped either way.
@@ -101,10 +82,8 @@ void FlushRun(Machine::Impl& core)
         AppendToMemory(core, core.consoleRunText, core.consoleRunLength);
 }
 
-// The console's memory takes the text; the caller holds the console lock (or is the boot). The
-// same text again and again (a program's reads of a served file each trace the same line) is
-// counted, not copied: the ring is far larger than the processor's caches, and copying each
-// line into it cost a served read more than anything else the line takes.
+// The console's memory takes the text; the caller holds the console lock (or is the boot). A
+// short text is kept as the start of a run (see CountRepeat).
 void AppendText(Machine::Impl& core, const char* text, size_t nText)
 {
     if (!core.options.consoleMemoryLimit)
@@ -114,21 +93,30 @@ void AppendText(Machine::Impl& core, const char* text, size_t nText)
     }
     if (nText == 0)
         return;
-    if (nText == core.consoleRunLength && SameBytes(text, core.consoleRunText, nText))
-    {
-        if (core.consoleRunCount <= ConsoleCapacity(core.options.consoleMemoryLimit) / nText)
-            core.consoleRunCount++;
-        return;
-    }
     FlushRun(core);
     AppendToMemory(core, text, nText);
     if (nText <= sizeof(core.consoleRunText))
     {
         std::memcpy(core.consoleRunText, text, nText);
         core.consoleRunLength = nText;
+        core.consoleRunMax = ConsoleCapacity(core.options.consoleMemoryLimit) / nText;
     }
     else
         core.consoleRunLength = 0;
+}
+
+// The same text again and again (a program's reads of a served file each trace the same line) is
+// counted, not copied: the ring is far larger than the processor's caches, and copying each line
+// into it cost a served read more than anything else the line takes. TRUE when the text is the
+// run's text (then counted); the caller holds the console lock.
+bool CountRepeat(Machine::Impl& core, const char* text, size_t nText)
+{
+    if (nText != core.consoleRunLength || nText == 0 ||
+        std::memcmp(text, core.consoleRunText, nText) != 0)
+        return false;
+    if (core.consoleRunCount <= core.consoleRunMax)
+        core.consoleRunCount++;
+    return true;
 }
 
 } // namespace
@@ -201,7 +189,8 @@ void Machine::AppendConsole(const char* text)
     Impl& core = *m_impl;
     size_t nText = std::strlen(text);
     std::lock_guard<ConsoleLock> guard(core.consoleLock);
-    AppendText(core, text, nText);
+    if (!CountRepeat(core, text, nText))
+        AppendText(core, text, nText);
     // The log is written under the console lock alone (nothing else writes to it), so the
     // stream's own lock and a second scan of the text are saved.
     if (core.consoleLog)

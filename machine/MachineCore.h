@@ -197,11 +197,13 @@ struct Machine::Impl
     size_t consoleStart = 0;
     size_t consoleUsed = 0;
     bool consoleDropped = false;
-    // The last text the ring took when it is short, and how many more times the same text came
-    // since, counted but not yet copied in (Console.cpp)
+    // The last text the ring took when it is short, how many more times the same text came
+    // since, counted but not yet copied in, and the most copies that are counted: as many as
+    // fill the ring (Console.cpp)
     char consoleRunText[128];
     size_t consoleRunLength = 0;
     size_t consoleRunCount = 0;
+    size_t consoleRunMax = 0;
     FILE* consoleLog = nullptr;
 
     // progress

@@ -83,6 +83,10 @@ TEST_F(ConsoleTest, RepeatedTextReadsBackAsItCame)
         {"a run that fills the ring exactly", {{"0123456789", 97}, {"z", 1}}},
         {"a text too long to count", {{strLong, 3}, {"x\n", 2}, {strLong, 2}}},
         {"text that ends like the run", {{"ab", 2}, {"b", 2}, {"ab", 1}}},
+        // The run's text is compared up to its terminator: a longer or shorter text is not it.
+        {"text that starts like the run", {{"ab", 2}, {"abc", 2}, {"ab", 2}, {"a", 1}}},
+        {"the longest text counted and one longer",
+         {{std::string(127, 'M'), 3}, {std::string(128, 'N'), 3}, {std::string(127, 'M'), 2}}},
     };
     for (const auto& c : cases)
     {
