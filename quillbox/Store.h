@@ -233,14 +233,33 @@ private:
     // written by this connection since (every writer of the store's rows is) and no transaction
     // open. Forgets them otherwise; TRUE when they may be used.
     BOOL LookupsStillHold();
+    // The short name the directory's names leave for a long name, asking the database for each
+    // candidate; *pnNumber gets its ~N (0 for the name itself).
     DWORD MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
-                              const WString& strLongName, WString* pstrShort);
+                              const WString& strLongName, WString* pstrShort, unsigned* pnNumber);
+    struct STEM_KEY;
+    // The short name for a name that no item of the directory has as its long or its short name
+    // (looked up just before), without asking the database: the name itself when it is a valid
+    // 8.3 name, which is then free; else the first number of its stem not known to be taken,
+    // when no long name of the directory holds a tilde (so no numbered name is a long name
+    // there). Whether that number is free the unique index on short names tells when the item is
+    // written. FALSE when it cannot tell. pStemKey gets the name's stem when it was made.
+    BOOL GuessShortNameLocked(QWORD qwFolder, QWORD qwParent, const WString& strLongName,
+                              STEM_KEY* pStemKey, WString* pstrShort, unsigned* pnNumber);
+    // After an item took ~N of its stem (pStemKey, or made from the name when it holds none):
+    // every number up to N is taken.
+    void KeepStemFloor(QWORD qwFolder, QWORD qwParent, const WString& strLongName,
+                       STEM_KEY* pStemKey, unsigned nNumber);
+    // Whether no long name of the directory holds a tilde, found out once per directory.
+    BOOL HasNoTildeNameLocked(QWORD qwFolder, QWORD qwParent);
+    // Before a long name is written into a directory.
+    void NoteLongName(QWORD qwFolder, QWORD qwParent, const WString& strLongName);
     DWORD AllocateData(QWORD* pqwData);
     DWORD AllocateItem(QWORD* pqwItem);
     DWORD AllocateNumber(int nStmt, QWORD* pqwNext, QWORD* pqwEnd, QWORD* pqwNumber);
     DWORD InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
                        DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem,
-                       ITEM* pItem = nullptr);
+                       ITEM* pItem = nullptr, BOOL bNameFree = FALSE);
     DWORD SetSizeLocked(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete);
     DWORD LooseLocked(int nStmt, QWORD qwData);
     DWORD RemoveLooseFile(QWORD qwData);
@@ -371,17 +390,19 @@ private:
     {
         QWORD qwFolder;
         QWORD qwParent;
-        WString strBase;
-        WString strExt;
+        dosnames::SHORT_NAME_STEM stem;
         bool operator<(const STEM_KEY& o) const
         {
             return qwFolder != o.qwFolder   ? qwFolder < o.qwFolder
                    : qwParent != o.qwParent ? qwParent < o.qwParent
-                   : strBase != o.strBase   ? strBase < o.strBase
-                                            : strExt < o.strExt;
+                                            : stem < o.stem;
         }
     };
     std::map<STEM_KEY, unsigned> m_stemFloors;
+    // Directories none of whose long names holds a tilde, as a walk of their names found them:
+    // no numbered short name can be a long name there. A write of a long name with a tilde takes
+    // its directory out; so does a rollback, every one of them.
+    std::set<std::pair<QWORD, QWORD>> m_tildeFree;
 
     // The data file and item numbers taken from their counters and not given out yet:
     // [next, end).

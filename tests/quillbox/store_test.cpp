@@ -920,6 +920,87 @@ TEST_F(QuillboxTest, ManyNamesSharingAStemGetDistinctShortNamesThatShortenTheSte
     EXPECT_EQ(Narrow(item.strShortName), "DOCU~153.TXT");
 }
 
+TEST_F(QuillboxTest, ShortNamesTakenWithoutAskingStillStepOverEveryTakenName)
+{
+    // A create whose name is free takes the first number of its stem not known to be taken
+    // without asking the database, as long as no long name of the directory holds a tilde. Each
+    // row brings in, after the directory's first create, a name that makes that number taken.
+    struct CASE
+    {
+        const char* pszWay;
+        // Puts the taker in: A ("Document 1.txt", DOCUME~1.TXT) is there, elsewhere is another
+        // directory of the folder.
+        std::function<void(QWORD qwFolder, QWORD qwDir, QWORD qwElsewhere, const ITEM& a)> bringIn;
+        const char* pszHolderShort; // the short name of what DOCUME~1.TXT names afterwards
+    };
+    const CASE aCases[] = {
+        // A's number freed is taken again by a long name: a rename brings it in.
+        {"renamed in",
+         [this](QWORD, QWORD qwDir, QWORD qwElsewhere, const ITEM& a)
+         {
+             ITEM b;
+             ASSERT_EQ(m_pStore->CreateItem(a.qwFolder, qwElsewhere, u"Notes.txt", FALSE, 0, &b),
+                       0u);
+             ASSERT_EQ(m_pStore->Rename(b.qwId, qwDir, u"docume~1.txt", &b), 0u);
+             ASSERT_EQ(m_pStore->DeleteItem(a.qwId), 0u);
+         },
+         "DOCUME~2.TXT"},
+        // The same long name made in place (its short name being A's, it gets a number).
+        {"made",
+         [this](QWORD qwFolder, QWORD qwDir, QWORD, const ITEM& a)
+         {
+             ITEM b;
+             ASSERT_EQ(m_pStore->CreateItem(qwFolder, qwDir, u"docume~1.txt", FALSE, 0, &b), 0u);
+             ASSERT_EQ(m_pStore->DeleteItem(a.qwId), 0u);
+         },
+         "DOCUME~2.TXT"},
+        // A stays, and the number known to be next is forgotten (a delete elsewhere): the
+        // first number is A's short name.
+        {"short name kept",
+         [this](QWORD qwFolder, QWORD qwDir, QWORD, const ITEM&)
+         {
+             ITEM b, c;
+             ASSERT_EQ(m_pStore->CreateItem(qwFolder, qwDir, u"Document 2.txt", FALSE, 0, &b), 0u);
+             ASSERT_EQ(Narrow(b.strShortName), "DOCUME~2.TXT");
+             ASSERT_EQ(m_pStore->CreateItem(qwFolder, qwDir, u"Other.txt", FALSE, 0, &c), 0u);
+             ASSERT_EQ(m_pStore->DeleteItem(c.qwId), 0u);
+         },
+         "DOCUME~1.TXT"},
+    };
+    for (const CASE& test : aCases)
+    {
+        SCOPED_TRACE(test.pszWay);
+        QWORD qwFolder = 0;
+        ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+        ITEM dir, elsewhere, a, c, found;
+        std::string strWay = test.pszWay;
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, FromUtf8(strWay), TRUE,
+                                       FILE_ATTRIBUTE_DIRECTORY, &dir),
+                  0u);
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, FromUtf8(strWay + " elsewhere"), TRUE,
+                                       FILE_ATTRIBUTE_DIRECTORY, &elsewhere),
+                  0u);
+        // Looked up first, as every program's create is.
+        ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"Document 1.txt", &found),
+                  ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"Document 1.txt", FALSE, 0, &a), 0u);
+        ASSERT_EQ(Narrow(a.strShortName), "DOCUME~1.TXT");
+        test.bringIn(qwFolder, dir.qwId, elsewhere.qwId, a);
+        ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"Document 3.txt", &found),
+                  ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"Document 3.txt", FALSE, 0, &c), 0u);
+        EXPECT_EQ(Narrow(c.strShortName), "DOCUME~3.TXT");
+        // DOCUME~1.TXT names the one item that holds it.
+        ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"DOCUME~1.TXT", &found), 0u);
+        EXPECT_EQ(Narrow(found.strShortName), test.pszHolderShort);
+        // A valid 8.3 name is its own short name, upper-cased.
+        ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"readme.txt", &found),
+                  ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"readme.txt", FALSE, 0, &c), 0u);
+        EXPECT_EQ(Narrow(c.strShortName), "README.TXT");
+    }
+}
+
 namespace
 {
 
