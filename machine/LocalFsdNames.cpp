@@ -43,6 +43,19 @@ bool Elements(const ParsedPath* pp, std::vector<std::u16string>* pOut)
         return false;
     }
     const BYTE* base = reinterpret_cast<const BYTE*>(pp);
+    // Counted first, so that the elements are made in place and none is moved as the list grows.
+    size_t count = 0;
+    for (size_t at = 4; at + sizeof(WORD) <= pp->pp_totalLength; count++)
+    {
+        WORD len;
+        std::memcpy(&len, base + at, sizeof(len));
+        if (len < 4)
+        {
+            break;
+        }
+        at += len;
+    }
+    pOut->reserve(count);
     size_t off = 4;
     while (off < pp->pp_totalLength)
     {

@@ -435,11 +435,13 @@ void Format(CFormatBuffer& out, PCSTR pszFormat, va_list args)
 char s_szDeviceName[9] = "";
 
 // ---------------------------------------------------------------------------------------------
-// The last line each thread printed, kept with what it was made of: the format's text and every
-// argument (a text argument by its characters). A thread that prints the same format with the
-// same arguments again, as every request of a stream of reads prints its trace line, gets the
-// very same text without formatting it again. Formats with %U (converted in a heap buffer every
-// time), floating-point or '*' conversions, and long texts are never kept.
+// The last line each thread printed in each of a few formats, kept with what it was made of: the
+// format's text and every argument (a text argument by its characters). A thread that prints the
+// same format with the same arguments again gets the very same text without formatting it again:
+// every request of a stream of reads prints its trace line, and every command a thread sends
+// prints the same waiting and returning lines between the lines of its request. Formats with %U
+// (converted in a heap buffer every time), floating-point or '*' conversions, and long texts are
+// never kept.
 
 #define MEMO_FORMAT_CHARS 128
 #define MEMO_ARGS 8
@@ -454,7 +456,6 @@ enum MEMO_ARG_KIND
 struct PRINT_MEMO
 {
     PCSTR pszFormat;
-    DWORD dwFormatLength;
     char szFormat[MEMO_FORMAT_CHARS + 4];
     unsigned nArgs;
     BYTE abKinds[MEMO_ARGS];
@@ -464,8 +465,19 @@ struct PRINT_MEMO
     char szLine[CFormatBuffer::CAPACITY + 3];
 };
 
+// A format has at most one slot; a format that is new to the thread takes the slot kept longest.
+#define MEMO_SLOTS 16
+
+struct PRINT_MEMOS
+{
+    // The formats of the slots side by side, so that finding a format's slot reads one line.
+    PCSTR apszFormats[MEMO_SLOTS];
+    unsigned nNextSlot;
+    PRINT_MEMO aSlots[MEMO_SLOTS];
+};
+
 // The thread's own: no other thread reads or writes it.
-thread_local PRINT_MEMO t_memo;
+thread_local PRINT_MEMOS t_memos;
 
 // The kinds of the format's arguments, in order; FALSE when the format is not one to keep.
 BOOL MemoSignature(PCSTR pszFormat, BYTE* pbKinds, unsigned* pnArgs)
@@ -508,23 +520,16 @@ BOOL MemoSignature(PCSTR pszFormat, BYTE* pbKinds, unsigned* pnArgs)
     return TRUE;
 }
 
-// TRUE when the text is exactly the first nMax characters or fewer of the kept one.
-BOOL SameText(PCSTR pszGiven, const char* pszKept, unsigned nMax)
+// TRUE when the text is exactly the kept one (which is always terminated within its field).
+BOOL SameText(PCSTR pszGiven, const char* pszKept)
 {
-    for (unsigned i = 0; i < nMax; i++)
-    {
-        if (pszGiven[i] != pszKept[i])
-            return FALSE;
-        if (pszGiven[i] == 0)
-            return TRUE;
-    }
-    return FALSE;
+    return __builtin_strcmp(pszGiven, pszKept) == 0;
 }
 
 // TRUE when the memo holds this format with these arguments.
 BOOL MemoMatches(const PRINT_MEMO& memo, PCSTR pszFormat, va_list args)
 {
-    if (memo.pszFormat != pszFormat || !SameText(pszFormat, memo.szFormat, memo.dwFormatLength + 1))
+    if (memo.pszFormat != pszFormat || !SameText(pszFormat, memo.szFormat))
         return FALSE;
     va_list copy;
     va_copy(copy, args);
@@ -536,8 +541,8 @@ BOOL MemoMatches(const PRINT_MEMO& memo, PCSTR pszFormat, va_list args)
         else
         {
             PCSTR psz = va_arg(copy, PCSTR);
-            bSame = psz ? !memo.abNullText[i] && SameText(psz, memo.aszTexts[i], MEMO_TEXT_CHARS)
-                        : memo.abNullText[i];
+            bSame =
+                psz ? !memo.abNullText[i] && SameText(psz, memo.aszTexts[i]) : memo.abNullText[i];
         }
     }
     va_end(copy);
@@ -575,10 +580,36 @@ void KeepLine(PRINT_MEMO& memo, PCSTR pszFormat, va_list args, PCSTR pszLine)
     if (!bKeep)
         return;
     memo.nArgs = nArgs;
-    memo.dwFormatLength = nFormat;
     __builtin_memcpy(memo.szFormat, pszFormat, nFormat + 1);
     __builtin_memcpy(memo.szLine, pszLine, KitTextLength(pszLine) + 1);
     memo.pszFormat = pszFormat;
+}
+
+// The slot that keeps this format's line; null when none does.
+PRINT_MEMO* SlotOf(PRINT_MEMOS& memos, PCSTR pszFormat)
+{
+    for (unsigned i = 0; i < MEMO_SLOTS; i++)
+        if (memos.apszFormats[i] == pszFormat)
+            return &memos.aSlots[i];
+    return NULL;
+}
+
+// Keeps the line just formatted in the format's slot, or in a slot of its own when the format is
+// one to keep: a format that is not (every %U line of a request) must not push out one that is.
+void KeepInSlot(PRINT_MEMOS& memos, PRINT_MEMO* pSlot, PCSTR pszFormat, va_list args, PCSTR pszLine)
+{
+    if (!pSlot)
+    {
+        BYTE abKinds[MEMO_ARGS];
+        unsigned nArgs = 0;
+        if (KitTextLength(pszFormat) >= MEMO_FORMAT_CHARS ||
+            !MemoSignature(pszFormat, abKinds, &nArgs))
+            return;
+        pSlot = &memos.aSlots[memos.nNextSlot];
+        memos.nNextSlot = (memos.nNextSlot + 1) % MEMO_SLOTS;
+    }
+    KeepLine(*pSlot, pszFormat, args, pszLine);
+    memos.apszFormats[pSlot - memos.aSlots] = pSlot->pszFormat;
 }
 
 } // namespace
@@ -587,11 +618,12 @@ void DebugPrint(PCSTR pszFormat, ...)
 {
     va_list args;
     va_start(args, pszFormat);
-    PRINT_MEMO& memo = t_memo;
-    if (pszFormat && MemoMatches(memo, pszFormat, args))
+    PRINT_MEMOS& memos = t_memos;
+    PRINT_MEMO* pSlot = pszFormat ? SlotOf(memos, pszFormat) : NULL;
+    if (pSlot && MemoMatches(*pSlot, pszFormat, args))
     {
         // One write per line: the console is shared by every thread of the machine.
-        Out_Debug_String(memo.szLine);
+        Out_Debug_String(pSlot->szLine);
     }
     else
     {
@@ -602,7 +634,7 @@ void DebugPrint(PCSTR pszFormat, ...)
         va_end(formatArgs);
         PCSTR pszLine = out.Line();
         if (pszFormat)
-            KeepLine(memo, pszFormat, args, pszLine);
+            KeepInSlot(memos, pSlot, pszFormat, args, pszLine);
         Out_Debug_String(pszLine);
     }
     va_end(args);

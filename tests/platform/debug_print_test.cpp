@@ -1,5 +1,6 @@
 // The kit's debug output: DebugPrint's conversions against exact text, its 127-character limit,
-// the assertion report and DebugMessage's device-name prefix.
+// the lines it keeps per format and thread, the assertion report and DebugMessage's device-name
+// prefix.
 #include "tests/support/MachineFixture.h"
 
 #include "platform/kit/debug.h"
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 KIT_UNIT(".\\DEBUGTEST");
 
@@ -115,6 +117,50 @@ TEST_F(DebugPrintTest, RepeatedLinesShowEveryChange)
     M().FailAllocationsAfter(0);
     EXPECT_EQ(Printed([] { DebugPrint("[%U]", u"ABC"); }), "[]\n\r");
     M().ClearAllocationFaults();
+}
+
+// Lines of several formats in turn, as a request's dump and its command's waiting lines come, are
+// each their own exact text: one format's line never shows in another's place, a changed argument
+// or format text shows at once, and more formats than a thread keeps at a time change nothing.
+TEST_F(DebugPrintTest, LinesOfFormatsInTurnShowEveryChange)
+{
+    char aszFormats[12][16];
+    for (int i = 0; i < 12; i++)
+        std::snprintf(aszFormats[i], sizeof(aszFormats[i]), "%c%%u|%%s", 'a' + i);
+    for (int nRound = 0; nRound < 4; nRound++)
+    {
+        // The first two rounds use two, then all twelve formats; the last changes every argument.
+        int nFormats = nRound < 2 ? 2 : 12;
+        for (int i = 0; i < nFormats; i++)
+        {
+            unsigned nValue = nRound == 3 ? 100u + i : (unsigned) i;
+            std::string expected = std::string(1, (char) ('a' + i)) + std::to_string(nValue) + "|" +
+                                   (i % 2 ? "odd" : "even") + "\n\r";
+            EXPECT_EQ(Printed([&] { DebugPrint(aszFormats[i], nValue, i % 2 ? "odd" : "even"); }),
+                      expected)
+                << nRound << " " << i;
+            // A line that is never kept between two that are.
+            EXPECT_EQ(Printed([&] { DebugPrint("<%U>", u"AB"); }), "<AB>\n\r");
+        }
+    }
+    // Another text in the buffer of a format printed two lines before.
+    EXPECT_EQ(Printed([&] { DebugPrint(aszFormats[0], 1u, "x"); }), "a1|x\n\r");
+    EXPECT_EQ(Printed([&] { DebugPrint(aszFormats[1], 1u, "x"); }), "b1|x\n\r");
+    std::memcpy(aszFormats[0], "z%u/%s", 7);
+    EXPECT_EQ(Printed([&] { DebugPrint(aszFormats[0], 1u, "x"); }), "z1/x\n\r");
+    EXPECT_EQ(Printed([&] { DebugPrint(aszFormats[1], 1u, "x"); }), "b1|x\n\r");
+    // Other threads keep their own lines.
+    machine::Process* pOther = M().CreateProcess("other");
+    std::thread other(
+        [&]
+        {
+            M().BindThread(pOther);
+            DebugPrint(aszFormats[1], 2u, "y");
+            M().UnbindThread();
+        });
+    other.join();
+    EXPECT_NE(M().Console().find("b2|y\n\r"), std::string::npos);
+    EXPECT_EQ(Printed([&] { DebugPrint(aszFormats[1], 1u, "x"); }), "b1|x\n\r");
 }
 
 TEST_F(DebugPrintTest, UnicodeWithoutHeapPrintsNothingForIt)
