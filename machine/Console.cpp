@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <emmintrin.h>
 
 namespace machine
 {
@@ -105,6 +106,32 @@ void AppendText(Machine::Impl& core, const char* text, size_t nText)
         core.consoleRunLength = 0;
 }
 
+// TRUE when the sixteen bytes at a and at b are the same.
+__attribute__((target("sse2"))) inline bool Same16(const char* a, const char* b)
+{
+    __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(va, vb)) == 0xFFFF;
+}
+
+// TRUE when the n bytes at a and at b are the same: sixteen at a time, the last sixteen taken
+// from the end, for the trace lines of some fifty bytes that a served read compares here each
+// time; the library's comparison takes longer to set out than that. Never reads outside them.
+__attribute__((target("sse2"))) bool SameBytes(const char* a, const char* b, size_t n)
+{
+    if (n < 16)
+    {
+        for (size_t i = 0; i < n; i++)
+            if (a[i] != b[i])
+                return false;
+        return true;
+    }
+    for (size_t i = 0; i + 16 < n; i += 16)
+        if (!Same16(a + i, b + i))
+            return false;
+    return Same16(a + n - 16, b + n - 16);
+}
+
 // The same text again and again (a program's reads of a served file each trace the same line) is
 // counted, not copied: the ring is far larger than the processor's caches, and copying each line
 // into it cost a served read more than anything else the line takes. TRUE when the text is the
@@ -112,7 +139,7 @@ void AppendText(Machine::Impl& core, const char* text, size_t nText)
 bool CountRepeat(Machine::Impl& core, const char* text, size_t nText)
 {
     if (nText != core.consoleRunLength || nText == 0 ||
-        std::memcmp(text, core.consoleRunText, nText) != 0)
+        !SameBytes(text, core.consoleRunText, nText))
         return false;
     if (core.consoleRunCount <= core.consoleRunMax)
         core.consoleRunCount++;

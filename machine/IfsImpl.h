@@ -78,9 +78,17 @@ struct IfsManager::Impl
     // Calls the top of the chain; *pReachedFsd tells whether the bottom called the FSD.
     int Call(int function, int drive, int resFlags, pioreq pir, bool* pReachedFsd);
     // The volume handle of any drive, for ring-0 handle requests; the drives are fixed at boot,
-    // so it is found once.
-    DWORD AnyVolume() const;
+    // so it is found once (FindAnyVolume) and then taken without a call.
+    DWORD AnyVolume() const
+    {
+        DWORD rhKnown = m_dwAnyVolume.load(std::memory_order_relaxed);
+        return rhKnown != 0 ? rhKnown : FindAnyVolume();
+    }
+    DWORD FindAnyVolume() const;
     mutable std::atomic<DWORD> m_dwAnyVolume{0};
+    // The FSD's read and write entries, which every ring-0 read and write calls.
+    const pIFSFunc m_pfnFsdRead = LocalFsd::Entry(IFSFN_READ);
+    const pIFSFunc m_pfnFsdWrite = LocalFsd::Entry(IFSFN_WRITE);
 };
 
 // The bottom of every hook chain: calls the FSD entry it was given.

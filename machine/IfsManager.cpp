@@ -286,13 +286,8 @@ int IfsManager::Impl::Call(int function, int drive, int resFlags, pioreq pir, bo
     return pir->ir_error;
 }
 
-DWORD IfsManager::Impl::AnyVolume() const
+DWORD IfsManager::Impl::FindAnyVolume() const
 {
-    DWORD rhKnown = m_dwAnyVolume.load(std::memory_order_relaxed);
-    if (rhKnown != 0)
-    {
-        return rhKnown;
-    }
     for (int d = 1; d <= 26; d++)
     {
         if (DWORD rh = m_fsd.VolumeHandle(d))

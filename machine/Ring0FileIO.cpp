@@ -91,7 +91,7 @@ inline WORD Transfer(IfsManager::Impl& impl, RING0_FILEIO* a, bool write)
     ir.ir_pos = a->r0_position;
     ir.ir_length = count;
     ir.ir_data = a->r0_buffer;
-    int err = CallFsd(write ? IFSFN_WRITE : IFSFN_READ, &ir);
+    int err = (write ? impl.m_pfnFsdWrite : impl.m_pfnFsdRead)(&ir);
     a->r0_count = err == 0 ? (ir.ir_length > count ? count : ir.ir_length) : 0;
     return (WORD) err;
 }

@@ -85,6 +85,12 @@ TEST_F(ConsoleTest, RepeatedTextReadsBackAsItCame)
         {"text that ends like the run", {{"ab", 2}, {"b", 2}, {"ab", 1}}},
         // The run's text is compared up to its terminator: a longer or shorter text is not it.
         {"text that starts like the run", {{"ab", 2}, {"abc", 2}, {"ab", 2}, {"a", 1}}},
+        // Texts of one length that differ in a single byte, in the middle or at the end.
+        {"texts of one length",
+         {{std::string(40, 'S'), 2},
+          {std::string(20, 'S') + "T" + std::string(19, 'S'), 2},
+          {std::string(39, 'S') + "T", 2},
+          {std::string(40, 'S'), 1}}},
         {"the longest text counted and one longer",
          {{std::string(127, 'M'), 3}, {std::string(128, 'N'), 3}, {std::string(127, 'M'), 2}}},
     };
