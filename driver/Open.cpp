@@ -212,10 +212,12 @@ BOOL W32IO::OpenOrCreate(CFSRequest* pRequest, DWORD* pdwStatus, BOOL bIsFile)
         wError = pHandle->OpenWithAction(bRealAction, &bActionTaken);
         if (wError == NO_ERROR)
         {
-            // Of the real file's facts only its size is wanted here, and its open handle has it:
-            // no search of the file by its path.
+            // Of the real file's facts only its size is wanted here: a real file opened with
+            // create-always is empty by that open, any other has it asked of its open handle
+            // (no search of the file by its path).
             DWORD dwRealSize = 0;
-            wError = pHandle->GetRealFileSize(&dwRealSize);
+            if (bRealAction != ACTION_CREATEALWAYS)
+                wError = pHandle->GetRealFileSize(&dwRealSize);
             ASSERT_AS(wError == NO_ERROR, "0");
             if (wError == NO_ERROR)
             {

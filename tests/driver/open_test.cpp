@@ -364,6 +364,51 @@ TEST_F(OpenTest, RealFileThatCannotBeUsedIsUndoneOnBothSides)
     ExpectAllGiven();
 }
 
+// The recorded size is what the ring-0 open left: an empty file for every action that opens the
+// real file with create-always, which needs no question; the file's size, asked of its handle,
+// for the others, which fail with that question's error when it cannot be answered.
+TEST_F(OpenTest, RecordedSizeIsWhatTheRealOpenLeft)
+{
+    const struct
+    {
+        const char* name;
+        BYTE bAction;
+        bool bAsks; // the size is asked of the real file's handle
+    } cases[] = {
+        {"create new", ACTION_CREATENEW, false},
+        {"create always", ACTION_CREATEALWAYS, false},
+        {"replace existing", ACTION_REPLACEEXISTING, false},
+        {"open always", ACTION_OPENALWAYS, true},
+        {"open existing", ACTION_OPENEXISTING, true},
+    };
+    Docs().SetAnswer(FSCMD_CLOSE, 0);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (bool bSizeFails : {false, true})
+        {
+            WriteReal("A.DAT", "0123456789");
+            if (bSizeFails)
+                M().Ifs().FailRing0(R0_GETFILESIZE, ERROR_READ_FAULT);
+            std::unique_ptr<PathRequest> p = Open(u"C:\\DOCS\\A.TXT", c.bAction);
+            M().Ifs().ClearRing0Faults();
+            if (bSizeFails && c.bAsks)
+            {
+                EXPECT_EQ(p->ir.ir_error, ERROR_READ_FAULT);
+                EXPECT_EQ(p->ir.ir_fh, 0u);
+                continue;
+            }
+            ASSERT_EQ(p->ir.ir_error, 0);
+            EXPECT_EQ(p->ir.ir_pos, c.bAsks ? 10u : 0u);
+            EXPECT_EQ(Handle(p->ir.ir_fh)->GetFileSize(), c.bAsks ? 10u : 0u);
+            EXPECT_EQ(ReadReal("A.DAT"), c.bAsks ? "0123456789" : "");
+            EXPECT_EQ(Close(p->ir.ir_fh).ir_error, 0);
+        }
+    }
+    EXPECT_EQ(M().Ifs().OpenFileCount(), 0u);
+    ExpectAllGiven();
+}
+
 // The facts of an item the driver already holds open come from its real file, not the client.
 TEST_F(OpenTest, SecondOpenOfAnOpenFileLooksAtTheRealFile)
 {
