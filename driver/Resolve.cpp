@@ -10,11 +10,6 @@
 
 KIT_UNIT(".\\W32IO");
 
-BOOL W32IO::IsPathFunction(int nFunction)
-{
-    return (nFunction >= IFSFN_DELETE && nFunction <= IFSFN_SEARCH) || nFunction == IFSFN_FINDOPEN;
-}
-
 namespace
 {
 

@@ -72,7 +72,12 @@ public:
     // handler serves such a request.
     BOOL ResolveRequest(CFSRequest* pRequest);
     // TRUE for the functions that name a path; every other function is recognised by its handle.
-    static BOOL IsPathFunction(int nFunction);
+    // Inline: the hook asks it of every request of the system.
+    static BOOL IsPathFunction(int nFunction)
+    {
+        return (nFunction >= IFSFN_DELETE && nFunction <= IFSFN_SEARCH) ||
+               nFunction == IFSFN_FINDOPEN;
+    }
     // TRUE when a rename's target lies below a monitored path (or could not be converted, so
     // might): the resolution refuses such a rename when its source lies outside.
     BOOL RenamesIntoMonitoredPath(CFSRequest* pRequest);
