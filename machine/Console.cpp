@@ -152,9 +152,10 @@ namespace
 {
 
 // A block of the log is handed over once it holds this much: large enough that the file
-// system's cost per write does not count, and with the block being written no more than a
-// crash of the machine's process may lose.
+// system's cost per write does not count, and no more than a crash of the machine's process may
+// lose with the blocks still queued.
 constexpr size_t LOG_BLOCK_SIZE = 64u << 10;
+constexpr size_t LOG_BLOCKS_QUEUED = 8;
 
 // The log's thread: writes each block handed to it, in order, until told to stop with nothing
 // left. A write that fails drops the block; the machine runs on.
@@ -163,29 +164,43 @@ void WriteLog(ConsoleLogWriter* pLog)
     std::unique_lock<std::mutex> guard(pLog->lock);
     for (;;)
     {
-        pLog->changed.wait(guard, [pLog] { return pLog->bHanded || pLog->bStop; });
-        if (!pLog->bHanded)
+        pLog->changed.wait(guard, [pLog] { return !pLog->queued.empty() || pLog->bStop; });
+        if (pLog->queued.empty())
             return;
+        std::vector<char> block = std::move(pLog->queued.front());
+        pLog->queued.pop_front();
+        pLog->bWriting = true;
         guard.unlock();
-        std::fwrite(pLog->writing.data(), 1, pLog->writing.size(), pLog->file);
+        std::fwrite(block.data(), 1, block.size(), pLog->file);
         std::fflush(pLog->file);
+        block.clear();
         guard.lock();
-        pLog->writing.clear();
-        pLog->bHanded = false;
+        pLog->spare.push_back(std::move(block));
+        pLog->bWriting = false;
         pLog->changed.notify_all();
     }
 }
 
-// Hands the filling block to the log's thread once the last one is written; the caller holds
-// the console lock. The blocks trade places, so neither is allocated again.
+// Hands the filling block to the log's thread, once fewer than LOG_BLOCKS_QUEUED wait for it;
+// the caller holds the console lock. Written blocks are filled again, so that none is allocated
+// once the queue has been as long as it gets.
 void HandLogBlock(ConsoleLogWriter& log)
 {
     if (log.filling.empty())
         return;
     std::unique_lock<std::mutex> guard(log.lock);
-    log.changed.wait(guard, [&log] { return !log.bHanded; });
-    log.filling.swap(log.writing);
-    log.bHanded = true;
+    log.changed.wait(guard, [&log] { return log.queued.size() < LOG_BLOCKS_QUEUED; });
+    log.queued.push_back(std::move(log.filling));
+    if (!log.spare.empty())
+    {
+        log.filling = std::move(log.spare.back());
+        log.spare.pop_back();
+    }
+    else
+    {
+        log.filling = std::vector<char>();
+        log.filling.reserve(LOG_BLOCK_SIZE);
+    }
     log.changed.notify_all();
 }
 
@@ -195,7 +210,7 @@ void FlushLog(ConsoleLogWriter& log)
 {
     HandLogBlock(log);
     std::unique_lock<std::mutex> guard(log.lock);
-    log.changed.wait(guard, [&log] { return !log.bHanded; });
+    log.changed.wait(guard, [&log] { return log.queued.empty() && !log.bWriting; });
 }
 
 void AppendToLog(ConsoleLogWriter& log, const char* text, size_t nText)
@@ -225,7 +240,6 @@ void ConsoleBoot(Machine::Impl& core)
     ConsoleLogWriter& log = *core.consoleLog;
     log.file = file;
     log.filling.reserve(LOG_BLOCK_SIZE);
-    log.writing.reserve(LOG_BLOCK_SIZE);
     log.thread = std::thread(WriteLog, &log);
 }
 

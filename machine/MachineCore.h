@@ -80,17 +80,18 @@ private:
 
 // The console's log file and the thread that writes it. Text is gathered under the console lock
 // into the filling block; a full block, or any on a flush, is handed to the thread, which writes
-// it while the next fills: a long run of trace (every entry of a long listing prints several
-// lines) does not wait for the file system. The thread writes one block at a time: a caller
-// with a second full block waits for the first to be written.
+// them while the next fills: a long run of trace (every entry of a long listing prints several
+// lines) does not wait for the file system, nor for the thread to be given a processor on a busy
+// machine. A caller waits only when LOG_BLOCKS_QUEUED blocks are still to be written.
 struct ConsoleLogWriter
 {
     FILE* file = nullptr;
     std::vector<char> filling; // under the console lock
     std::mutex lock;           // what follows
     std::condition_variable changed;
-    std::vector<char> writing; // the block handed over, empty once written
-    bool bHanded = false;
+    std::deque<std::vector<char>> queued; // handed over, oldest first
+    std::vector<std::vector<char>> spare; // written, for the next blocks to fill
+    bool bWriting = false;                // the thread holds a block it took from the queue
     bool bStop = false;
     std::thread thread;
 };
