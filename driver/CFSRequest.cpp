@@ -207,7 +207,11 @@ BOOL CFSRequest::CutMonitoredPath(const MyString& strFullPath, MyString& strTarg
         strTarget.Empty();
         return TRUE;
     }
-    strTarget = strFullPath.Mid(nFirst);
+    // The tail is taken in place: one copy, where a piece by Mid is made twice and then copied.
+    if (strFullPath.IsUnicode())
+        strTarget = strFullPath.GetUnicode() + (nFirst - 1);
+    else
+        strTarget = strFullPath.Mid(nFirst);
     // Shorter than the part behind the folder: the heap refused the piece on its way, and an empty
     // or cut path would name the folder itself, or another item.
     return strTarget.GetLength() == strFullPath.GetLength() + 1 - nFirst;

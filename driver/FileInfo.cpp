@@ -77,8 +77,10 @@ BOOL W32IO::CopyCommandPath(WCHAR* pwszField, PCWSTR wszText)
     // A cut path would name another item than the one asked for.
     BOOL bFits = wszText && nLength < FSCMD_PATH_UNITS;
     ASSERT(bFits);
-    for (DWORD i = 0; i < FSCMD_PATH_UNITS; i++)
-        pwszField[i] = bFits && i < nLength ? wszText[i] : 0;
+    DWORD nCopied = bFits ? nLength : 0;
+    for (DWORD i = 0; i < nCopied; i++)
+        pwszField[i] = wszText[i];
+    KitZeroBytes(pwszField + nCopied, (FSCMD_PATH_UNITS - nCopied) * sizeof(WCHAR));
     return bFits;
 }
 
