@@ -221,14 +221,12 @@ void Machine::WaitForProgress()
         Clock::time_point spinEnd =
             start +
             (pSelf->lastYieldSlept ? YIELD_SPIN_AFTER_SLEEP : SpinFor(pSelf->yieldSpinBasis));
-        for (unsigned i = 1; now == seen; i++)
-        {
-            __builtin_ia32_pause();
-            now = core.progress.load();
-            // The clock is read now and then: it costs more than a look at the counter.
-            if ((i & 15) == 0 && Clock::now() >= spinEnd)
-                break;
-        }
+        SpinUntil(spinEnd,
+                  [&]
+                  {
+                      now = core.progress.load();
+                      return now != seen;
+                  });
     }
     pSelf->lastYieldSlept = false;
     if (now == seen)

@@ -108,6 +108,36 @@ inline long long LearnSpin(long long basis, long long waitedMicroseconds)
     return waitedMicroseconds > kept ? waitedMicroseconds : kept;
 }
 
+// Spins until done() holds (true) or the time is up (false). The clock is read every few rounds:
+// it costs more than a look at a word. Now and then the spin offers its core to any other thread
+// ready on it: on a loaded machine the very thread waited for may be queued behind the spin (a
+// woken thread is often placed on its waker's core), and a spin that kept it off would only
+// lengthen the wait; on an idle one the offer is a system call that returns at once.
+const std::chrono::microseconds SPIN_OFFER_EVERY(20);
+
+template <typename DONE> bool SpinUntil(std::chrono::steady_clock::time_point end, DONE done)
+{
+    std::chrono::steady_clock::time_point offer =
+        std::chrono::steady_clock::now() + SPIN_OFFER_EVERY;
+    for (unsigned i = 1;; i++)
+    {
+        __builtin_ia32_pause();
+        if (done())
+            return true;
+        if ((i & 15) == 0)
+        {
+            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+            if (now >= end)
+                return false;
+            if (now >= offer)
+            {
+                std::this_thread::yield();
+                offer = std::chrono::steady_clock::now() + SPIN_OFFER_EVERY;
+            }
+        }
+    }
+}
+
 // A scheduled event and when it was queued.
 struct QueuedEvent
 {

@@ -160,16 +160,15 @@ WaitResult Machine::Wait(EventObject* pEvent, DWORD ms, bool alertable)
                 unsigned nGeneration = pSelf->wakeGeneration.load(std::memory_order_acquire);
                 lock.unlock();
                 Clock::time_point spinEnd = Clock::now() + SpinFor(pSelf->waitSpinBasis);
-                for (unsigned i = 1;; i++)
-                {
-                    __builtin_ia32_pause();
-                    if (pSelf->wakeGeneration.load(std::memory_order_acquire) != nGeneration ||
-                        (pEvent && pEvent->signaled.load(std::memory_order_relaxed)))
-                        break;
-                    if ((i & 15) == 0 &&
-                        (Clock::now() >= spinEnd || (!bForever && Clock::now() >= deadline)))
-                        break;
-                }
+                if (!bForever && deadline < spinEnd)
+                    spinEnd = deadline;
+                SpinUntil(spinEnd,
+                          [&]
+                          {
+                              return pSelf->wakeGeneration.load(std::memory_order_acquire) !=
+                                         nGeneration ||
+                                     (pEvent && pEvent->signaled.load(std::memory_order_relaxed));
+                          });
                 lock.lock();
                 continue;
             }
