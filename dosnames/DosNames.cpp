@@ -59,23 +59,18 @@ bool IsDotOrSpace(WCHAR wc)
 }
 
 // Upper-cased, spaces and dots dropped, other characters an 8.3 name cannot hold as "_"; at most
-// cchMax characters.
-std::u16string ShortChars(const std::u16string& strPart, size_t cchMax)
+// cchMax characters, from the units [nFrom, nTo) of the name.
+void AppendShortChars(const std::u16string& str, size_t nFrom, size_t nTo, size_t cchMax,
+                      std::u16string* pOut)
 {
-    std::u16string strOut;
-    for (WCHAR wc : strPart)
+    for (size_t i = nFrom; i < nTo && pOut->size() < cchMax; i++)
     {
-        if (strOut.size() == cchMax)
+        WCHAR wc = str[i];
+        if (!IsDotOrSpace(wc))
         {
-            break;
+            pOut->push_back(IsShortNameChar(wc) ? UpperChar(wc) : u'_');
         }
-        if (IsDotOrSpace(wc))
-        {
-            continue;
-        }
-        strOut.push_back(IsShortNameChar(wc) ? UpperChar(wc) : u'_');
     }
-    return strOut;
 }
 
 // The matcher proper: can[i][j] says that the pattern from i matches the name from j; rows are
@@ -388,14 +383,21 @@ bool MatchItem(const std::u16string& strPattern, const std::u16string& strLongNa
 
 SHORT_NAME_STEM ShortNameStem(const std::u16string& strLongName)
 {
+    // Leading dots belong to the name; the extension follows the last dot after them.
     size_t nFirst = strLongName.find_first_not_of(u'.');
-    std::u16string strBody =
-        nFirst == std::u16string::npos ? std::u16string() : strLongName.substr(nFirst);
-    size_t nDot = strBody.rfind(u'.');
     SHORT_NAME_STEM stem;
-    stem.strBase = ShortChars(nDot == std::u16string::npos ? strBody : strBody.substr(0, nDot), 8);
-    stem.strExt =
-        nDot == std::u16string::npos ? std::u16string() : ShortChars(strBody.substr(nDot + 1), 3);
+    if (nFirst != std::u16string::npos)
+    {
+        size_t nDot = strLongName.rfind(u'.');
+        bool bExt = nDot != std::u16string::npos && nDot > nFirst;
+        size_t nBaseEnd = bExt ? nDot : strLongName.size();
+        stem.strBase.reserve(8);
+        AppendShortChars(strLongName, nFirst, nBaseEnd, 8, &stem.strBase);
+        if (bExt)
+        {
+            AppendShortChars(strLongName, nDot + 1, strLongName.size(), 3, &stem.strExt);
+        }
+    }
     if (stem.strBase.empty())
     {
         stem.strBase = u"_";

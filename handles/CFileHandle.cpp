@@ -98,8 +98,9 @@ static BOOL CopyHandlePath(WCHAR* pwszField, PCWSTR wszSource)
     if (nLength >= HANDLE_PATH_UNITS)
         return FALSE;
     // Clear the tail too, so no part of a longer earlier path survives behind the terminator.
-    for (int i = 0; i < HANDLE_PATH_UNITS; i++)
-        pwszField[i] = i < nLength ? wszSource[i] : 0;
+    for (int i = 0; i < nLength; i++)
+        pwszField[i] = wszSource[i];
+    KitZeroBytes(pwszField + nLength, (HANDLE_PATH_UNITS - nLength) * sizeof(WCHAR));
     return TRUE;
 }
 

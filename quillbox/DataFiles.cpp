@@ -155,6 +155,24 @@ void CDataFiles::Reset(const WString& strFolder)
     }
 }
 
+std::string CDataFiles::AnsiPathOf(QWORD qwData) const
+{
+    static const char szHex[] = "0123456789ABCDEF";
+    std::string strPath;
+    strPath.reserve(m_strFolder.size() + 14);
+    // The folder is checked to be printable ASCII: the text is its own ANSI form.
+    for (WCHAR wc : m_strFolder)
+    {
+        strPath.push_back(char(wc));
+    }
+    strPath.push_back('\\');
+    for (int nShift = 28; nShift >= 0; nShift -= 4)
+    {
+        strPath.push_back(szHex[(qwData >> nShift) & 0xF]);
+    }
+    return strPath.append(".DAT");
+}
+
 WString CDataFiles::PathOf(QWORD qwData) const
 {
     static const char szHex[] = "0123456789ABCDEF";
@@ -243,10 +261,11 @@ DWORD CDataFiles::EnsureFolder()
     return EnsureMachineFolder(m_strFolder);
 }
 
-DWORD CDataFiles::Write(const WString& strPath, BYTE bAction, const std::string& strContents)
+DWORD CDataFiles::Write(const std::string& strAnsiPath, BYTE bAction,
+                        const std::string& strContents)
 {
     CRing0File file;
-    DWORD dwError = file.Open(Ansi(strPath), DATA_OPEN_MODE, bAction);
+    DWORD dwError = file.Open(strAnsiPath, DATA_OPEN_MODE, bAction);
     DWORD cbDone = 0;
     if (dwError == NO_ERROR && !strContents.empty())
     {
@@ -268,7 +287,7 @@ DWORD CDataFiles::CreateNew(QWORD qwData)
 
 DWORD CDataFiles::CreateWith(QWORD qwData, const std::string& strContents)
 {
-    DWORD dwError = Write(PathOf(qwData), ACTION_CREATENEW, strContents);
+    DWORD dwError = Write(AnsiPathOf(qwData), ACTION_CREATENEW, strContents);
     if (dwError == ERROR_ALREADY_EXISTS)
     {
         dwError = ERROR_FILE_EXISTS;
@@ -283,7 +302,7 @@ DWORD CDataFiles::CreateWith(QWORD qwData, const std::string& strContents)
 
 DWORD CDataFiles::Remove(QWORD qwData)
 {
-    std::string strPath = Ansi(PathOf(qwData));
+    std::string strPath = AnsiPathOf(qwData);
     RING0_FILEIO args = {};
     args.r0_func = R0_DELETEFILE;
     args.r0_path = strPath.c_str();
@@ -295,7 +314,7 @@ DWORD CDataFiles::Query(QWORD qwData, QWORD* pqwSize, QWORD* pqwLastWrite)
 {
     WIN32_FIND_DATA_R0 fd;
     DWORD hFind = 0;
-    WORD wError = FindFirst(Ansi(PathOf(qwData)), &fd, &hFind);
+    WORD wError = FindFirst(AnsiPathOf(qwData), &fd, &hFind);
     if (wError == ERROR_NO_MORE_FILES)
     {
         return ERROR_FILE_NOT_FOUND;
@@ -362,7 +381,7 @@ DWORD CDataFiles::ReadMarker(std::string* pstrText)
 
 DWORD CDataFiles::WriteMarker(const std::string& strText)
 {
-    return Write(m_strFolder + u"\\" + DATA_MARKER_NAME, ACTION_CREATEALWAYS, strText);
+    return Write(Ansi(m_strFolder + u"\\" + DATA_MARKER_NAME), ACTION_CREATEALWAYS, strText);
 }
 
 DWORD CDataFiles::Pin()

@@ -70,7 +70,9 @@ public:
 
 private:
     std::string Ansi(const WString& str) const;
-    DWORD Write(const WString& strPath, BYTE bAction, const std::string& strContents);
+    // The ANSI form of PathOf, made without the text in between.
+    std::string AnsiPathOf(QWORD qwData) const;
+    DWORD Write(const std::string& strAnsiPath, BYTE bAction, const std::string& strContents);
 
     WString m_strFolder;
     DWORD m_hPin = 0;

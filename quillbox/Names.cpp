@@ -34,19 +34,23 @@ DWORD SplitRelativePath(const WCHAR* pwszField, size_t cchField, BOOL bWildcards
     {
         return NO_ERROR;
     }
-    WString strPath(pwszField, cch);
+    // Most paths are a folder or two and a name: room for them is made once.
+    pComponents->reserve(4);
     size_t nStart = 0;
     for (;;)
     {
-        size_t nEnd = strPath.find(u'\\', nStart);
-        BOOL bLast = nEnd == WString::npos;
-        WString strPart = strPath.substr(nStart, bLast ? WString::npos : nEnd - nStart);
-        if (!IsValidComponent(strPart, bLast && bWildcardsInLast))
+        size_t nEnd = nStart;
+        while (nEnd < cch && pwszField[nEnd] != u'\\')
+        {
+            nEnd++;
+        }
+        BOOL bLast = nEnd == cch;
+        pComponents->emplace_back(pwszField + nStart, nEnd - nStart);
+        if (!IsValidComponent(pComponents->back(), bLast && bWildcardsInLast))
         {
             pComponents->clear();
             return ERROR_INVALID_NAME;
         }
-        pComponents->push_back(strPart);
         if (bLast)
         {
             break;

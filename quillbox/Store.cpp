@@ -92,12 +92,14 @@ enum STATEMENT : int
     STMT_GET,
     STMT_NAME_TAKEN,
     STMT_STEM_NAMES,
+    STMT_TILDE_NAME,
     STMT_INSERT,
     STMT_SET_ATTRIBUTES,
     STMT_SET_SIZE_WRITE,
     STMT_TRUNCATE,
     STMT_HAS_CHILDREN,
     STMT_DELETE,
+    STMT_DIRECTORY_NAMES,
     STMT_RENAME,
     STMT_FILE_DATA,
     STMT_LIST,
@@ -150,6 +152,8 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
      "SELECT short_name FROM item WHERE folder = ?1 AND parent = ?2 AND short_name >= ?3 AND"
      " short_name < ?4 AND id <> ?5 UNION ALL SELECT long_key FROM item WHERE folder = ?1 AND"
      " parent = ?2 AND long_key >= ?3 AND long_key < ?4 AND id <> ?5"},
+    {STMT_TILDE_NAME, "SELECT 1 FROM item WHERE folder = ?1 AND parent = ?2 AND"
+                      " instr(long_key, '~') > 0 LIMIT 1"},
     {STMT_INSERT, "INSERT INTO item (id, folder, parent, long_name, long_key, short_name, is_dir,"
                   " attributes, ft_creation, ft_access, ft_write, size, data, incomplete) VALUES"
                   " (?12, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?8, ?9, ?10, ?11)"},
@@ -160,7 +164,10 @@ constexpr STATEMENT_TEXT g_aStatements[] = {
      "UPDATE item SET size = 0, attributes = ?2, ft_write = ?3, ft_access = ?3 WHERE id = ?1"},
     {STMT_HAS_CHILDREN, "SELECT 1 FROM item WHERE folder = (SELECT folder FROM item WHERE id ="
                         " ?1) AND parent = ?1 LIMIT 1"},
-    {STMT_DELETE, "DELETE FROM item WHERE id = ?1 RETURNING is_dir, data"},
+    {STMT_DELETE,
+     "DELETE FROM item WHERE id = ?1 RETURNING is_dir, data, folder, parent, long_key, short_name"},
+    {STMT_DIRECTORY_NAMES,
+     "SELECT long_key, short_name FROM item WHERE folder = ?1 AND parent = ?2 LIMIT ?3"},
     {STMT_RENAME, "UPDATE item SET parent = ?2, long_name = ?3, long_key = ?4, short_name = ?5"
                   " WHERE id = ?1"},
     {STMT_FILE_DATA, "SELECT " ITEM_COLUMNS " FROM item WHERE is_dir = 0 ORDER BY id"},
@@ -610,6 +617,8 @@ public:
             // A name taken in the transaction is free again; a block of data file numbers it
             // took is the counter's again.
             m_store.m_stemFloors.clear();
+            // A row it deleted is back, and may hold a tilde in its long name.
+            m_store.m_tildeFree.clear();
             m_store.m_qwNextData = m_store.m_qwDataEnd = 0;
             m_store.m_qwNextItem = m_store.m_qwItemEnd = 0;
             // Their records are back: the next transaction takes them again.
@@ -1129,11 +1138,13 @@ void CStore::CloseLocked()
     m_goneLoose.clear();
     m_lookups.clear();
     m_lookupsOfItem.clear();
+    m_directoryNames.clear();
     m_llLookupChanges = -1;
     // A connection opened later counts its writes from 0 again: nothing kept may meet its count.
     m_listings.clear();
     m_nListedRows = 0;
     m_stemFloors.clear();
+    m_tildeFree.clear();
     m_qwNextData = m_qwDataEnd = 0;
     m_qwNextItem = m_qwItemEnd = 0;
     if (m_flusher.joinable())
@@ -1394,9 +1405,128 @@ BOOL CStore::LookupsStillHold()
     {
         m_lookups.clear();
         m_lookupsOfItem.clear();
+        m_directoryNames.clear();
         m_llLookupChanges = llChanges;
     }
     return TRUE;
+}
+
+namespace
+{
+
+// A directory's names are read when it has at most this many items, and kept while it has at
+// most the second many; the names of this many directories are kept.
+constexpr size_t NAMES_READ_ITEMS = 1024;
+constexpr size_t NAMES_KEPT_PER_DIRECTORY = 16384;
+constexpr size_t DIRECTORIES_NAMED = 8;
+
+// Names without surrogates: their equality is that of their stored UTF-8, whatever converted
+// them.
+BOOL ComparesAsStored(const WString& str)
+{
+    for (WCHAR wc : str)
+    {
+        if (wc >= 0xD800 && wc <= 0xDFFF)
+        {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+} // namespace
+
+CStore::DIRECTORY_NAMES* CStore::KnownNames(QWORD qwFolder, QWORD qwParent)
+{
+    for (DIRECTORY_NAMES& known : m_directoryNames)
+    {
+        if (known.qwFolder == qwFolder && known.qwParent == qwParent)
+        {
+            known.nUsed = ++m_nNameUses;
+            return &known;
+        }
+    }
+    return nullptr;
+}
+
+void CStore::LearnNames(QWORD qwFolder, QWORD qwParent)
+{
+    if (m_directoryNames.size() >= DIRECTORIES_NAMED)
+    {
+        // The one used longest ago makes room.
+        m_directoryNames.erase(std::min_element(
+            m_directoryNames.begin(), m_directoryNames.end(),
+            [](const DIRECTORY_NAMES& a, const DIRECTORY_NAMES& b) { return a.nUsed < b.nUsed; }));
+    }
+    DIRECTORY_NAMES known;
+    known.qwFolder = qwFolder;
+    known.qwParent = qwParent;
+    known.nUsed = ++m_nNameUses;
+    sqlite3_stmt* pStmt = Stmt(STMT_DIRECTORY_NAMES);
+    CStatementScope scope(pStmt);
+    BindInts(pStmt, {qwFolder, qwParent, NAMES_READ_ITEMS + 1});
+    int nResult;
+    size_t nRows = 0;
+    BOOL bReadable = TRUE;
+    WString strName;
+    while (bReadable && (nResult = sqlite3_step(pStmt)) == SQLITE_ROW)
+    {
+        for (int nColumn = 0; bReadable && nColumn < 2; nColumn++)
+        {
+            // Only a name whose stored form decodes as the standard one compares as stored.
+            const unsigned char* pb = sqlite3_column_text(pStmt, nColumn);
+            bReadable =
+                pb != nullptr &&
+                DecodeStoredText(pb, size_t(sqlite3_column_bytes(pStmt, nColumn)), &strName) &&
+                ComparesAsStored(strName);
+            if (bReadable)
+            {
+                known.names.insert(strName);
+            }
+        }
+        nRows++;
+    }
+    known.bComplete = bReadable && nResult == SQLITE_DONE && nRows <= NAMES_READ_ITEMS;
+    if (!known.bComplete)
+    {
+        // Remembered as not kept, so that it is not read again until the lookups go.
+        known.names.clear();
+    }
+    m_directoryNames.push_back(std::move(known));
+}
+
+void CStore::FollowNames(QWORD qwFolder, QWORD qwParent, const WString& strLongKey,
+                         const WString& strShort, BOOL bAdd)
+{
+    DIRECTORY_NAMES* pKnown = KnownNames(qwFolder, qwParent);
+    if (!pKnown || !pKnown->bComplete)
+    {
+        return;
+    }
+    if (!ComparesAsStored(strLongKey) || !ComparesAsStored(strShort) ||
+        (bAdd && pKnown->names.size() + 2 > NAMES_KEPT_PER_DIRECTORY))
+    {
+        pKnown->bComplete = FALSE;
+        pKnown->names.clear();
+        return;
+    }
+    for (const WString* pstr : {&strLongKey, &strShort})
+    {
+        if (bAdd)
+        {
+            pKnown->names.insert(*pstr);
+            continue;
+        }
+        auto it = pKnown->names.find(*pstr);
+        if (it == pKnown->names.end())
+        {
+            // Not as they were read: they are not kept.
+            pKnown->bComplete = FALSE;
+            pKnown->names.clear();
+            return;
+        }
+        pKnown->names.erase(it);
+    }
 }
 
 void CStore::KeepLookup(const LOOKUP_KEY& key, DWORD dwError, const ITEM& item)
@@ -1455,6 +1585,8 @@ void CStore::AfterItemWrite(long long llMark, QWORD qwItem,
     }
     if (pNow)
     {
+        FollowNames(pNow->qwFolder, pNow->qwParent, FoldCase(pNow->strLongName), pNow->strShortName,
+                    TRUE);
         // Either name may have been looked up and found missing.
         KeepLookup({pNow->qwFolder, pNow->qwParent, FoldCase(pNow->strLongName)}, NO_ERROR, *pNow);
         KeepLookup({pNow->qwFolder, pNow->qwParent, pNow->strShortName}, NO_ERROR, *pNow);
@@ -1476,6 +1608,12 @@ DWORD CStore::LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
                 *pItem = it->second.item;
             }
             return it->second.dwError;
+        }
+        const DIRECTORY_NAMES* pKnown = KnownNames(qwFolder, qwParent);
+        if (pKnown && pKnown->bComplete && ComparesAsStored(key.strKey) &&
+            pKnown->names.count(key.strKey) == 0)
+        {
+            return ERROR_FILE_NOT_FOUND;
         }
     }
     // A long name equal to another item's short name cannot be made (creates and renames look
@@ -1511,6 +1649,12 @@ DWORD CStore::LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
     if (bKeep && (dwError == NO_ERROR || dwError == ERROR_FILE_NOT_FOUND))
     {
         KeepLookup(key, dwError, *pItem);
+        // A name asked for and missing is most often one about to be made, and its siblings
+        // after it.
+        if (dwError == ERROR_FILE_NOT_FOUND && !KnownNames(qwFolder, qwParent))
+        {
+            LearnNames(qwFolder, qwParent);
+        }
     }
     return dwError;
 }
@@ -1575,14 +1719,15 @@ DWORD CStore::Resolve(QWORD qwFolder, const std::vector<WString>& components, IT
 }
 
 DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
-                                  const WString& strLongName, WString* pstrShort)
+                                  const WString& strLongName, WString* pstrShort,
+                                  unsigned* pnNumber)
 {
     // Candidates asked one by one before the names of the stem are read all at once: from the
     // stem's floor the first or second is nearly always free.
     const unsigned SINGLE_CANDIDATES = 4;
     DWORD dwError = NO_ERROR;
     dosnames::SHORT_NAME_STEM stem = dosnames::ShortNameStem(strLongName);
-    STEM_KEY stemKey = {qwFolder, qwParent, stem.strBase, stem.strExt};
+    STEM_KEY stemKey = {qwFolder, qwParent, stem};
     auto floor = m_stemFloors.find(stemKey);
     unsigned nFloor = floor == m_stemFloors.end() ? 1 : floor->second;
     unsigned nAsked = 0;
@@ -1653,7 +1798,97 @@ DWORD CStore::MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
         m_stemFloors[stemKey] = nUsed;
     }
     *pstrShort = strShort;
+    *pnNumber = nUsed;
     return NO_ERROR;
+}
+
+void CStore::KeepStemFloor(QWORD qwFolder, QWORD qwParent, const WString& strLongName,
+                           STEM_KEY* pStemKey, unsigned nNumber)
+{
+    if (nNumber == 0 || nNumber >= dosnames::MAX_SHORT_NAME_NUMBER)
+    {
+        return;
+    }
+    if (pStemKey->stem.strBase.empty())
+    {
+        *pStemKey = {qwFolder, qwParent, dosnames::ShortNameStem(strLongName)};
+    }
+    auto floor = m_stemFloors.find(*pStemKey);
+    // Every number below the floor was taken already, and the item just took the floor's.
+    if (floor != m_stemFloors.end())
+    {
+        if (floor->second == nNumber)
+        {
+            floor->second = nNumber + 1;
+        }
+        return;
+    }
+    const size_t STEMS_KEPT = 4096;
+    if (m_stemFloors.size() >= STEMS_KEPT)
+    {
+        m_stemFloors.clear();
+    }
+    // Without a floor the numbers below this one were not all asked for: only the search that
+    // found it from 1 knows they are taken, and it left its floor.
+    if (nNumber == 1)
+    {
+        m_stemFloors.emplace(std::move(*pStemKey), 2u);
+    }
+}
+
+BOOL CStore::HasNoTildeNameLocked(QWORD qwFolder, QWORD qwParent)
+{
+    std::pair<QWORD, QWORD> key(qwFolder, qwParent);
+    if (m_tildeFree.count(key))
+    {
+        return TRUE;
+    }
+    BOOL bFound = TRUE;
+    if (FindsRow(STMT_TILDE_NAME, {qwFolder, qwParent}, &bFound) != NO_ERROR || bFound)
+    {
+        return FALSE;
+    }
+    const size_t DIRECTORIES_KEPT = 4096;
+    if (m_tildeFree.size() >= DIRECTORIES_KEPT)
+    {
+        m_tildeFree.clear();
+    }
+    m_tildeFree.insert(key);
+    return TRUE;
+}
+
+void CStore::NoteLongName(QWORD qwFolder, QWORD qwParent, const WString& strLongName)
+{
+    if (strLongName.find(u'~') != WString::npos)
+    {
+        m_tildeFree.erase(std::make_pair(qwFolder, qwParent));
+    }
+}
+
+BOOL CStore::GuessShortNameLocked(QWORD qwFolder, QWORD qwParent, const WString& strLongName,
+                                  STEM_KEY* pStemKey, WString* pstrShort, unsigned* pnNumber)
+{
+    if (dosnames::IsShortName(strLongName))
+    {
+        // Neither a long nor a short name of the directory: free as a short name.
+        *pstrShort = FoldCase(strLongName);
+        *pnNumber = 0;
+        return TRUE;
+    }
+    if (!HasNoTildeNameLocked(qwFolder, qwParent))
+    {
+        return FALSE;
+    }
+    *pStemKey = {qwFolder, qwParent, dosnames::ShortNameStem(strLongName)};
+    auto floor = m_stemFloors.find(*pStemKey);
+    unsigned nFloor = floor == m_stemFloors.end() ? 1 : floor->second;
+    if (nFloor > dosnames::MAX_SHORT_NAME_NUMBER)
+    {
+        return FALSE;
+    }
+    dosnames::ShortNameCandidate(pStemKey->stem, nFloor, pstrShort);
+    *pnNumber = nFloor;
+    return TRUE;
 }
 
 // Numbers (of data files and of items) are taken from their counter a block at a time and given
@@ -1713,15 +1948,22 @@ DWORD CStore::RemoveLooseFile(QWORD qwData)
 
 DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
                            DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem,
-                           ITEM* pItem)
+                           ITEM* pItem, BOOL bNameFree)
 {
     WString strShort;
-    DWORD dwError = MakeShortNameLocked(qwFolder, qwParent, 0, strName, &strShort);
+    unsigned nNumber = 0;
+    STEM_KEY stemKey = {qwFolder, qwParent, {}};
+    BOOL bGuessed = bNameFree && GuessShortNameLocked(qwFolder, qwParent, strName, &stemKey,
+                                                      &strShort, &nNumber);
+    DWORD dwError = bGuessed
+                        ? DWORD(NO_ERROR)
+                        : MakeShortNameLocked(qwFolder, qwParent, 0, strName, &strShort, &nNumber);
     if (dwError == NO_ERROR)
     {
         dwError = AllocateItem(pqwItem);
     }
-    if (dwError == NO_ERROR)
+    QWORD qwNow = FileTimeNow();
+    auto insert = [&]
     {
         sqlite3_stmt* pStmt = Stmt(STMT_INSERT);
         CStatementScope scope(pStmt);
@@ -1730,30 +1972,49 @@ DWORD CStore::InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strNam
         BindNames(pStmt, 3, strName, strShort);
         BindInt(pStmt, 6, bDirectory ? 1 : 0);
         BindInt(pStmt, 7, dwAttributes);
-        QWORD qwNow = FileTimeNow();
         BindInt(pStmt, 8, qwNow);
         BindInt(pStmt, 9, 0);
         BindInt(pStmt, 10, qwData);
         BindInt(pStmt, 11, bIncomplete ? 1 : 0);
         BindInt(pStmt, 12, *pqwItem);
-        dwError = ErrorOf(sqlite3_step(pStmt));
-        if (dwError == NO_ERROR && pItem)
+        return sqlite3_step(pStmt);
+    };
+    if (dwError == NO_ERROR)
+    {
+        NoteLongName(qwFolder, qwParent, strName);
+        int nResult = insert();
+        if (bGuessed && (nResult & 0xFF) == SQLITE_CONSTRAINT)
         {
-            // The row as it was written, without reading it back.
-            pItem->qwId = *pqwItem;
-            pItem->qwFolder = qwFolder;
-            pItem->qwParent = qwParent;
-            pItem->strLongName = strName;
-            pItem->strShortName = strShort;
-            pItem->bIsDirectory = bDirectory ? TRUE : FALSE;
-            pItem->dwAttributes = dwAttributes;
-            pItem->qwCreationTime = qwNow;
-            pItem->qwLastAccessTime = qwNow;
-            pItem->qwLastWriteTime = qwNow;
-            pItem->qwSize = 0;
-            pItem->qwData = qwData;
-            pItem->bIncomplete = bIncomplete ? TRUE : FALSE;
+            // The number guessed is another item's short name (the long name is no other's):
+            // the statement alone was undone, and the search asks for each number instead.
+            dwError = MakeShortNameLocked(qwFolder, qwParent, 0, strName, &strShort, &nNumber);
+            nResult = dwError == NO_ERROR ? insert() : SQLITE_OK;
         }
+        if (dwError == NO_ERROR)
+        {
+            dwError = ErrorOf(nResult);
+        }
+    }
+    if (dwError == NO_ERROR)
+    {
+        KeepStemFloor(qwFolder, qwParent, strName, &stemKey, nNumber);
+    }
+    if (dwError == NO_ERROR && pItem)
+    {
+        // The row as it was written, without reading it back.
+        pItem->qwId = *pqwItem;
+        pItem->qwFolder = qwFolder;
+        pItem->qwParent = qwParent;
+        pItem->strLongName = strName;
+        pItem->strShortName = strShort;
+        pItem->bIsDirectory = bDirectory ? TRUE : FALSE;
+        pItem->dwAttributes = dwAttributes;
+        pItem->qwCreationTime = qwNow;
+        pItem->qwLastAccessTime = qwNow;
+        pItem->qwLastWriteTime = qwNow;
+        pItem->qwSize = 0;
+        pItem->qwData = qwData;
+        pItem->bIncomplete = bIncomplete ? TRUE : FALSE;
     }
     return dwError;
 }
@@ -1798,6 +2059,10 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             QWORD qwItem = 0;
             QWORD qwData = 0;
             ITEM item;
+            // The program looked the name up before it asked for the item: answered from the
+            // lookups kept, this says that the name is no long or short name there yet.
+            BOOL bNameFree =
+                LookupLocked(qwFolder, qwParent, strName, &item) == ERROR_FILE_NOT_FOUND;
             long long llMark = LookupMark();
             // A create waits for its commit: the records of removed files go with another.
             CTransaction transaction(*this, FALSE);
@@ -1808,8 +2073,9 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             }
             if (dwError == NO_ERROR)
             {
-                dwError = InsertLocked(qwFolder, qwParent, strName, bDirectory, dwAttributes,
-                                       qwData, bIncomplete && !bDirectory, &qwItem, &item);
+                dwError =
+                    InsertLocked(qwFolder, qwParent, strName, bDirectory, dwAttributes, qwData,
+                                 bIncomplete && !bDirectory, &qwItem, &item, bNameFree);
             }
             if (dwError == NO_ERROR)
             {
@@ -2032,6 +2298,9 @@ DWORD CStore::DeleteItemLocked(QWORD qwItem)
     CTransaction transaction(*this);
     DWORD dwError = transaction.Error();
     QWORD qwData = 0;
+    QWORD qwFolder = 0, qwParent = 0;
+    WString strLongKey, strShort;
+    BOOL bNamesRead = FALSE;
     if (dwError == NO_ERROR)
     {
         sqlite3_stmt* pStmt = Stmt(STMT_DELETE);
@@ -2041,6 +2310,14 @@ DWORD CStore::DeleteItemLocked(QWORD qwItem)
         if (nResult == SQLITE_ROW)
         {
             qwData = sqlite3_column_int(pStmt, 0) != 0 ? 0 : QWORD(sqlite3_column_int64(pStmt, 1));
+            qwFolder = QWORD(sqlite3_column_int64(pStmt, 2));
+            qwParent = QWORD(sqlite3_column_int64(pStmt, 3));
+            const unsigned char* pbLong = sqlite3_column_text(pStmt, 4);
+            const unsigned char* pbShort = sqlite3_column_text(pStmt, 5);
+            bNamesRead =
+                pbLong && pbShort &&
+                DecodeStoredText(pbLong, size_t(sqlite3_column_bytes(pStmt, 4)), &strLongKey) &&
+                DecodeStoredText(pbShort, size_t(sqlite3_column_bytes(pStmt, 5)), &strShort);
         }
         dwError = nResult == SQLITE_DONE ? DWORD(ERROR_FILE_NOT_FOUND) : ErrorOf(nResult);
     }
@@ -2059,6 +2336,19 @@ DWORD CStore::DeleteItemLocked(QWORD qwItem)
     }
     if (dwError == NO_ERROR)
     {
+        if (llMark >= 0 && sqlite3_get_autocommit(m_pDb))
+        {
+            // Its names leave its directory's (which go when they cannot follow).
+            if (bNamesRead)
+            {
+                FollowNames(qwFolder, qwParent, strLongKey, strShort, FALSE);
+            }
+            else if (DIRECTORY_NAMES* pKnown = KnownNames(qwFolder, qwParent))
+            {
+                pKnown->bComplete = FALSE;
+                pKnown->names.clear();
+            }
+        }
         // What found the item finds nothing now; every other lookup still holds.
         AfterItemWrite(llMark, qwItem, nullptr);
     }
@@ -2087,8 +2377,10 @@ DWORD CStore::Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName,
             }
             if (dwError == NO_ERROR)
             {
-                dwError =
-                    MakeShortNameLocked(item.qwFolder, qwNewParent, qwItem, strNewName, &strShort);
+                unsigned nNumber = 0;
+                NoteLongName(item.qwFolder, qwNewParent, strNewName);
+                dwError = MakeShortNameLocked(item.qwFolder, qwNewParent, qwItem, strNewName,
+                                              &strShort, &nNumber);
             }
             if (dwError == NO_ERROR)
             {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -232,14 +233,33 @@ private:
     // written by this connection since (every writer of the store's rows is) and no transaction
     // open. Forgets them otherwise; TRUE when they may be used.
     BOOL LookupsStillHold();
+    // The short name the directory's names leave for a long name, asking the database for each
+    // candidate; *pnNumber gets its ~N (0 for the name itself).
     DWORD MakeShortNameLocked(QWORD qwFolder, QWORD qwParent, QWORD qwSelf,
-                              const WString& strLongName, WString* pstrShort);
+                              const WString& strLongName, WString* pstrShort, unsigned* pnNumber);
+    struct STEM_KEY;
+    // The short name for a name that no item of the directory has as its long or its short name
+    // (looked up just before), without asking the database: the name itself when it is a valid
+    // 8.3 name, which is then free; else the first number of its stem not known to be taken,
+    // when no long name of the directory holds a tilde (so no numbered name is a long name
+    // there). Whether that number is free the unique index on short names tells when the item is
+    // written. FALSE when it cannot tell. pStemKey gets the name's stem when it was made.
+    BOOL GuessShortNameLocked(QWORD qwFolder, QWORD qwParent, const WString& strLongName,
+                              STEM_KEY* pStemKey, WString* pstrShort, unsigned* pnNumber);
+    // After an item took ~N of its stem (pStemKey, or made from the name when it holds none):
+    // every number up to N is taken.
+    void KeepStemFloor(QWORD qwFolder, QWORD qwParent, const WString& strLongName,
+                       STEM_KEY* pStemKey, unsigned nNumber);
+    // Whether no long name of the directory holds a tilde, found out once per directory.
+    BOOL HasNoTildeNameLocked(QWORD qwFolder, QWORD qwParent);
+    // Before a long name is written into a directory.
+    void NoteLongName(QWORD qwFolder, QWORD qwParent, const WString& strLongName);
     DWORD AllocateData(QWORD* pqwData);
     DWORD AllocateItem(QWORD* pqwItem);
     DWORD AllocateNumber(int nStmt, QWORD* pqwNext, QWORD* pqwEnd, QWORD* pqwNumber);
     DWORD InsertLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
                        DWORD dwAttributes, QWORD qwData, BOOL bIncomplete, QWORD* pqwItem,
-                       ITEM* pItem = nullptr);
+                       ITEM* pItem = nullptr, BOOL bNameFree = FALSE);
     DWORD SetSizeLocked(QWORD qwItem, QWORD qwSize, QWORD qwLastWrite, BOOL bComplete);
     DWORD LooseLocked(int nStmt, QWORD qwData);
     DWORD RemoveLooseFile(QWORD qwData);
@@ -295,6 +315,26 @@ private:
         ITEM item;
     };
     std::unordered_map<LOOKUP_KEY, LOOKUP_RESULT, LOOKUP_HASH> m_lookups;
+    // Every name of a few small directories (the folded long names and the short names, each
+    // as often as items have it), read in one walk: a name not among them is missing there, so
+    // a lookup of a name about to be made does not ask the database. They are kept under the
+    // lookups' rule (forgotten with them) and follow the same writes.
+    struct DIRECTORY_NAMES
+    {
+        QWORD qwFolder = 0;
+        QWORD qwParent = 0;
+        BOOL bComplete = FALSE; // FALSE: too many to keep, or a name they cannot compare
+        std::unordered_multiset<WString> names;
+        unsigned long nUsed = 0;
+    };
+    std::vector<DIRECTORY_NAMES> m_directoryNames;
+    unsigned long m_nNameUses = 0;
+    DIRECTORY_NAMES* KnownNames(QWORD qwFolder, QWORD qwParent);
+    // Reads the names of a directory whose lookup found nothing, when it has few enough.
+    void LearnNames(QWORD qwFolder, QWORD qwParent);
+    // An item's names come into (bAdd) or leave its directory's names.
+    void FollowNames(QWORD qwFolder, QWORD qwParent, const WString& strLongKey,
+                     const WString& strShort, BOOL bAdd);
     long long m_llLookupChanges = -1;
     // Where the lookups that found an item may be kept (some may since have been replaced).
     std::multimap<QWORD, LOOKUP_KEY> m_lookupsOfItem;
@@ -350,17 +390,19 @@ private:
     {
         QWORD qwFolder;
         QWORD qwParent;
-        WString strBase;
-        WString strExt;
+        dosnames::SHORT_NAME_STEM stem;
         bool operator<(const STEM_KEY& o) const
         {
             return qwFolder != o.qwFolder   ? qwFolder < o.qwFolder
                    : qwParent != o.qwParent ? qwParent < o.qwParent
-                   : strBase != o.strBase   ? strBase < o.strBase
-                                            : strExt < o.strExt;
+                                            : stem < o.stem;
         }
     };
     std::map<STEM_KEY, unsigned> m_stemFloors;
+    // Directories none of whose long names holds a tilde, as a walk of their names found them:
+    // no numbered short name can be a long name there. A write of a long name with a tilde takes
+    // its directory out; so does a rollback, every one of them.
+    std::set<std::pair<QWORD, QWORD>> m_tildeFree;
 
     // The data file and item numbers taken from their counters and not given out yet:
     // [next, end).

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sqlite3.h>
 #include <thread>
@@ -670,6 +671,115 @@ TEST_F(QuillboxTest, LookupsKeptAcrossWritesAnswerAsTheRowsDo)
     expectAsRow(u"ALONGR~1.TXT", item);
 }
 
+// A directory whose names were all read answers a lookup of a name it does not hold without the
+// database: after each kind of write, every name asked for answers as the items say, including
+// a name that one item has as its long name and another as its short name.
+TEST_F(QuillboxTest, LookupsOfMissingNamesAnswerAsTheItemsSay)
+{
+    QWORD qwFolder = 0;
+    ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    ITEM dir, found;
+    ASSERT_EQ(
+        m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Work", TRUE, FILE_ATTRIBUTE_DIRECTORY, &dir),
+        0u);
+    // A directory too big for its names to be read: lookups of names missing there are kept
+    // one by one, and enough of them push out every lookup kept, so that what a lookup in Work
+    // answers then comes from the rows or from Work's names.
+    ITEM big;
+    ASSERT_EQ(
+        m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Big", TRUE, FILE_ATTRIBUTE_DIRECTORY, &big),
+        0u);
+    for (unsigned i = 0; i < 1100; i++)
+    {
+        ITEM sub;
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, big.qwId, FromUtf8("Sub " + std::to_string(i)),
+                                       TRUE, FILE_ATTRIBUTE_DIRECTORY, &sub),
+                  0u);
+    }
+    // A write the lookups do not follow: Big's names, followed since it was empty, are read
+    // again at its next lookup, and there are too many of them.
+    ASSERT_EQ(m_pStore->SetAttributes(big.qwId, FILE_ATTRIBUTE_DIRECTORY), 0u);
+    unsigned nGap = 0;
+    auto forgetLookups = [&]
+    {
+        for (unsigned i = 0; i < 4200; i++)
+        {
+            ASSERT_EQ(m_pStore->Lookup(qwFolder, big.qwId,
+                                       FromUtf8("Gap " + std::to_string(nGap++)), &found),
+                      DWORD(ERROR_FILE_NOT_FOUND));
+        }
+    };
+    // What each name should find: the item's id, or 0 for nothing.
+    std::map<WString, QWORD> model;
+    const WString aProbes[] = {u"Report.txt",   u"REPORT.TXT",   u"A long name.txt",
+                               u"ALONGN~1.TXT", u"ALONGN~2.TXT", u"Renamed.txt",
+                               u"RENAMED.TXT",  u"Added.txt",    u"Never there.txt"};
+    auto expectAsModel = [&](const char* pszAfter)
+    {
+        SCOPED_TRACE(pszAfter);
+        for (int nRound = 0; nRound < 2; nRound++)
+        {
+            // Asked once with the lookups kept, once without them.
+            if (nRound == 1)
+            {
+                forgetLookups();
+            }
+            for (const WString& strName : aProbes)
+            {
+                auto it = model.find(FoldCase(strName));
+                QWORD qwExpected = it == model.end() ? 0 : it->second;
+                DWORD dwError = m_pStore->Lookup(qwFolder, dir.qwId, strName, &found);
+                EXPECT_EQ(dwError, qwExpected ? 0u : DWORD(ERROR_FILE_NOT_FOUND))
+                    << ToUtf8(strName);
+                if (dwError == 0)
+                {
+                    EXPECT_EQ(found.qwId, qwExpected) << ToUtf8(strName);
+                }
+            }
+        }
+    };
+    auto create = [&](const WString& strName, ITEM* pItem)
+    {
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, strName, FALSE, 0, pItem), 0u);
+        model[FoldCase(strName)] = pItem->qwId;
+        model[pItem->strShortName] = pItem->qwId;
+    };
+    expectAsModel("nothing made");
+    ITEM report, longName, other;
+    create(u"Report.txt", &report);
+    create(u"A long name.txt", &longName);
+    ASSERT_EQ(Narrow(longName.strShortName), "ALONGN~1.TXT");
+    expectAsModel("creates");
+    // Made without a lookup: its long name is the other's short name (a lookup of it finds it,
+    // long names coming first).
+    create(u"alongn~1.txt", &other);
+    ASSERT_EQ(Narrow(other.strShortName), "ALONGN~2.TXT");
+    expectAsModel("a long name that is another's short name");
+    ASSERT_EQ(m_pStore->DeleteItem(longName.qwId), 0u);
+    model.erase(u"A LONG NAME.TXT");
+    expectAsModel("a delete that leaves one of its names to another");
+    ASSERT_EQ(m_pStore->Rename(other.qwId, dir.qwId, u"Renamed.txt", &other), 0u);
+    model.erase(u"ALONGN~1.TXT");
+    model.erase(u"ALONGN~2.TXT");
+    model[u"RENAMED.TXT"] = other.qwId;
+    expectAsModel("a rename");
+    ASSERT_EQ(m_pStore->SetAttributes(report.qwId, FILE_ATTRIBUTE_HIDDEN), 0u);
+    expectAsModel("a change of attributes");
+    ITEM refused;
+    EXPECT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"report.TXT", FALSE, 0, &refused),
+              DWORD(ERROR_FILE_EXISTS));
+    expectAsModel("a refused create");
+    QWORD qwData = 0;
+    ASSERT_EQ(m_pStore->NewDataFile(&qwData, "added"), 0u);
+    ASSERT_EQ(m_pStore->AddFiles(qwFolder, {{u"Work\\Added.txt", qwData, 0}}, FALSE), 0u);
+    ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"ADDED.TXT", &found), 0u);
+    model[u"ADDED.TXT"] = found.qwId;
+    expectAsModel("files added");
+    ASSERT_EQ(m_pStore->DeleteItem(report.qwId), 0u);
+    model.erase(u"REPORT.TXT");
+    expectAsModel("the last delete");
+}
+
 // Data file numbers are taken from the counter in blocks: across refused creates (whose
 // transaction gave its block back), reopenings and a close, no number is given twice, each is
 // above those before it, and the counter stays past every number given.
@@ -808,6 +918,87 @@ TEST_F(QuillboxTest, ManyNamesSharingAStemGetDistinctShortNamesThatShortenTheSte
     EXPECT_EQ(Narrow(item.strShortName), "DOCUM~20.TXT");
     ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"Document last.txt", FALSE, 0, &item), 0u);
     EXPECT_EQ(Narrow(item.strShortName), "DOCU~153.TXT");
+}
+
+TEST_F(QuillboxTest, ShortNamesTakenWithoutAskingStillStepOverEveryTakenName)
+{
+    // A create whose name is free takes the first number of its stem not known to be taken
+    // without asking the database, as long as no long name of the directory holds a tilde. Each
+    // row brings in, after the directory's first create, a name that makes that number taken.
+    struct CASE
+    {
+        const char* pszWay;
+        // Puts the taker in: A ("Document 1.txt", DOCUME~1.TXT) is there, elsewhere is another
+        // directory of the folder.
+        std::function<void(QWORD qwFolder, QWORD qwDir, QWORD qwElsewhere, const ITEM& a)> bringIn;
+        const char* pszHolderShort; // the short name of what DOCUME~1.TXT names afterwards
+    };
+    const CASE aCases[] = {
+        // A's number freed is taken again by a long name: a rename brings it in.
+        {"renamed in",
+         [this](QWORD, QWORD qwDir, QWORD qwElsewhere, const ITEM& a)
+         {
+             ITEM b;
+             ASSERT_EQ(m_pStore->CreateItem(a.qwFolder, qwElsewhere, u"Notes.txt", FALSE, 0, &b),
+                       0u);
+             ASSERT_EQ(m_pStore->Rename(b.qwId, qwDir, u"docume~1.txt", &b), 0u);
+             ASSERT_EQ(m_pStore->DeleteItem(a.qwId), 0u);
+         },
+         "DOCUME~2.TXT"},
+        // The same long name made in place (its short name being A's, it gets a number).
+        {"made",
+         [this](QWORD qwFolder, QWORD qwDir, QWORD, const ITEM& a)
+         {
+             ITEM b;
+             ASSERT_EQ(m_pStore->CreateItem(qwFolder, qwDir, u"docume~1.txt", FALSE, 0, &b), 0u);
+             ASSERT_EQ(m_pStore->DeleteItem(a.qwId), 0u);
+         },
+         "DOCUME~2.TXT"},
+        // A stays, and the number known to be next is forgotten (a delete elsewhere): the
+        // first number is A's short name.
+        {"short name kept",
+         [this](QWORD qwFolder, QWORD qwDir, QWORD, const ITEM&)
+         {
+             ITEM b, c;
+             ASSERT_EQ(m_pStore->CreateItem(qwFolder, qwDir, u"Document 2.txt", FALSE, 0, &b), 0u);
+             ASSERT_EQ(Narrow(b.strShortName), "DOCUME~2.TXT");
+             ASSERT_EQ(m_pStore->CreateItem(qwFolder, qwDir, u"Other.txt", FALSE, 0, &c), 0u);
+             ASSERT_EQ(m_pStore->DeleteItem(c.qwId), 0u);
+         },
+         "DOCUME~1.TXT"},
+    };
+    for (const CASE& test : aCases)
+    {
+        SCOPED_TRACE(test.pszWay);
+        QWORD qwFolder = 0;
+        ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+        ITEM dir, elsewhere, a, c, found;
+        std::string strWay = test.pszWay;
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, FromUtf8(strWay), TRUE,
+                                       FILE_ATTRIBUTE_DIRECTORY, &dir),
+                  0u);
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, FromUtf8(strWay + " elsewhere"), TRUE,
+                                       FILE_ATTRIBUTE_DIRECTORY, &elsewhere),
+                  0u);
+        // Looked up first, as every program's create is.
+        ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"Document 1.txt", &found),
+                  ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"Document 1.txt", FALSE, 0, &a), 0u);
+        ASSERT_EQ(Narrow(a.strShortName), "DOCUME~1.TXT");
+        test.bringIn(qwFolder, dir.qwId, elsewhere.qwId, a);
+        ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"Document 3.txt", &found),
+                  ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"Document 3.txt", FALSE, 0, &c), 0u);
+        EXPECT_EQ(Narrow(c.strShortName), "DOCUME~3.TXT");
+        // DOCUME~1.TXT names the one item that holds it.
+        ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"DOCUME~1.TXT", &found), 0u);
+        EXPECT_EQ(Narrow(found.strShortName), test.pszHolderShort);
+        // A valid 8.3 name is its own short name, upper-cased.
+        ASSERT_EQ(m_pStore->Lookup(qwFolder, dir.qwId, u"readme.txt", &found),
+                  ERROR_FILE_NOT_FOUND);
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, dir.qwId, u"readme.txt", FALSE, 0, &c), 0u);
+        EXPECT_EQ(Narrow(c.strShortName), "README.TXT");
+    }
 }
 
 namespace
