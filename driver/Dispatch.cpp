@@ -132,6 +132,11 @@ void W32IO::TraceRequest(CFSRequest* pRequest)
 
 void W32IO::TraceRequest(int nFunction, int nDrive)
 {
+    Out_Debug_String(TraceLine(nFunction, nDrive));
+}
+
+PCSTR W32IO::TraceLine(int nFunction, int nDrive)
+{
     // Every served request prints this line, each read and write of a served file among them:
     // made here, it costs a fraction of what the general formatter spends on it.
     DWORD dwThread = (DWORD) Get_Cur_Thread_Handle();
@@ -144,7 +149,7 @@ void W32IO::TraceRequest(int nFunction, int nDrive)
         memo.nFunction = nFunction;
         memo.nDrive = nDrive;
     }
-    Out_Debug_String(memo.szLine);
+    return memo.szLine;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,6 +268,9 @@ inline BOOL W32IO::DispatchRequest(int nFunction, int nDrive, int nResFlags, pio
         return DispatchTransfer<IFSFN_READ, &CFileHandle::Read>(nDrive, nResFlags, pir);
     if (nFunction == IFSFN_WRITE)
         return DispatchTransfer<IFSFN_WRITE, &CFileHandle::Write>(nDrive, nResFlags, pir);
+    // So is a find-next whose entry is in its search's batch: every entry of a listing is one.
+    if (nFunction == IFSFN_FINDNEXT)
+        return DispatchFindNext(nDrive, nResFlags, pir);
     CFSRequest request(nDrive, nResFlags, nFunction, pir);
     return ServeRequest(&request);
 }

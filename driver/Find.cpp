@@ -168,30 +168,31 @@ public:
     }
     void Number(DWORD dwValue)
     {
-        // Filled from the end, two digits at a time, so the digits come out in their order
-        // without a second pass.
+        // The digits are counted first (from the value's bits, then one comparison), so that
+        // they are filled from the end, two at a time, straight into the line.
         static const char s_szPairs[] = "00010203040506070809101112131415161718192021222324"
                                         "25262728293031323334353637383940414243444546474849"
                                         "50515253545556575859606162636465666768697071727374"
                                         "75767778798081828384858687888990919293949596979899";
-        char szDigits[10];
-        unsigned nFirst = sizeof(szDigits);
+        static const DWORD s_adwPowers[] = {1,      10,      100,      1000,      10000,
+                                            100000, 1000000, 10000000, 100000000, 1000000000};
+        DWORD dwAtLeastOne = dwValue | 1;
+        unsigned nGuess = ((32 - __builtin_clz(dwAtLeastOne)) * 1233) >> 12;
+        unsigned nDigits = nGuess + (dwAtLeastOne >= s_adwPowers[nGuess] ? 1 : 0);
+        char* pEnd = m_p + nDigits;
+        char* p = pEnd;
         while (dwValue >= 100)
         {
             DWORD dwPair = dwValue % 100;
             dwValue /= 100;
-            szDigits[--nFirst] = s_szPairs[2 * dwPair + 1];
-            szDigits[--nFirst] = s_szPairs[2 * dwPair];
+            p -= 2;
+            __builtin_memcpy(p, &s_szPairs[2 * dwPair], 2);
         }
         if (dwValue >= 10)
-        {
-            szDigits[--nFirst] = s_szPairs[2 * dwValue + 1];
-            szDigits[--nFirst] = s_szPairs[2 * dwValue];
-        }
+            __builtin_memcpy(p - 2, &s_szPairs[2 * dwValue], 2);
         else
-            szDigits[--nFirst] = (char) ('0' + dwValue);
-        for (unsigned i = nFirst; i < sizeof(szDigits); i++)
-            *m_p++ = szDigits[i];
+            p[-1] = (char) ('0' + dwValue);
+        m_p = pEnd;
     }
     // Upper-case digits without leading zeros, as %lX gives them.
     void Hex(DWORD dwValue)
@@ -428,6 +429,49 @@ BOOL W32IO::ProcessFindNext(CFSRequest* pRequest)
     // Status 2, or a batch without entries.
     if (dwStatus != FSSTATUS_SUCCESS || !ReturnNextFindData(pRequest, pHandle))
         pRequest->SetError(ERROR_NO_MORE_FILES);
+    return TRUE;
+}
+
+BOOL W32IO::DispatchFindNext(int nDrive, int nResFlags, pioreq pir)
+{
+    // The swapper's own paging I/O is never ours (ResolveRequest's first rule).
+    if (pir->ir_options & R0_SWAPPER_CALL)
+        return FALSE;
+    CFileHandle* pHandle = pir->ir_fh != 0 ? m_FileHandles.Lookup(pir->ir_fh) : NULL;
+    if (!pHandle)
+        return FALSE;
+    // A search of a registered path, still in the table, whose batch holds the next entry: claimed
+    // as ResolveRequest claims it and answered at once, without a request context, its lines
+    // written in one piece (the request's, the find-next's, the entry's). Anything else (the next
+    // batch to ask for, a handle that is not a search's, no buffer, a path unregistered since the
+    // open) takes the general way, which does or reports it; the request takes over the reference.
+    CDriveInfo* pInfo = pHandle->GetMonitoredInfo();
+    FSINFO* pFSInfo = NULL;
+    char szText[TRACE_LINE_SIZE + FIND_NEXT_LINE_SIZE + FIND_TRACE_SIZE];
+    char* pszLeadEnd = NULL;
+    if (pInfo && pInfo->IsRegistered() && pHandle->IsInTable() &&
+        pHandle->GetHandleType() == FINDFIRSTHANDLE && pir->ir_data &&
+        pHandle->GetFindCount() > (DWORD) pHandle->GetFindIndex())
+    {
+        // The lines are made before the entry is taken: the state handle in the find-next's is
+        // the one the search has before it.
+        char* p = szText;
+        for (PCSTR pszFrom = TraceLine(IFSFN_FINDNEXT, nDrive); *pszFrom; pszFrom++)
+            *p++ = *pszFrom;
+        pszLeadEnd = FormatFindNextLine(p, (DWORD) pHandle, pHandle->GetStateHandle());
+        pFSInfo = pHandle->GetNextFindData();
+    }
+    if (!pFSInfo)
+    {
+        CFSRequest request(nDrive, nResFlags, IFSFN_FINDNEXT, pir);
+        request.SetHandle(pHandle);
+        return ServeRequest(&request);
+    }
+    WIN32_FIND_DATAW* pFindData = (WIN32_FIND_DATAW*) pir->ir_data;
+    ConvertFindData(pFindData, pFSInfo);
+    FormatFindTrace(pszLeadEnd, *pFindData);
+    Out_Debug_String(szText);
+    pHandle->Release();
     return TRUE;
 }
 

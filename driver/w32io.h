@@ -62,6 +62,9 @@ public:
     // carry one of the driver's handles; the same answer as ServeRequest gives for it.
     template <int nFunction, auto pfnTransfer>
     BOOL DispatchTransfer(int nDrive, int nResFlags, pioreq pir);
+    // A find-next that may carry one of the driver's search handles; the same answer and the same
+    // console text as ServeRequest gives for it (Find.cpp).
+    BOOL DispatchFindNext(int nDrive, int nResFlags, pioreq pir);
     // Resolves the request and has its handler serve it when claimed; TRUE when served here.
     BOOL ServeRequest(CFSRequest* pRequest);
     // TRUE when the request lies under a monitored path (by its handle or by its path) and is to
@@ -92,6 +95,8 @@ public:
     void TraceRequest(CFSRequest* pRequest);
     // The same for a request of that function and drive on the current thread.
     void TraceRequest(int nFunction, int nDrive);
+    // That line, not yet written: kept per thread, valid until the thread's next line is made.
+    static PCSTR TraceLine(int nFunction, int nDrive);
     // That line for a thread, function number and drive number, with the "\n\r" DebugPrint adds
     // and a terminator, into a buffer of TRACE_LINE_SIZE bytes.
     static void FormatTraceLine(char* pszLine, DWORD dwThread, int nFunction, int nDrive);

@@ -162,64 +162,86 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
     size_t cbSize = buffer.size();
     size_t& cbUsed = *pcbUsed;
     INODE parent = ino == ROOT_INODE ? ROOT_INODE : m_nodes.ParentOf(ino);
-    for (size_t i = (size_t) off; i < listing.entries.size() + 2; i++)
+    size_t nTotal = listing.entries.size() + 2;
+    size_t i = (size_t) off;
+    for (; i < 2 && i < nTotal; i++)
     {
+        // "." and ".." are not lookups: the kernel knows both already.
+        struct fuse_entry_param dots;
+        std::memset(&dots, 0, sizeof(dots));
+        dots.ino = i == 0 ? ino : (parent ? parent : ROOT_INODE);
+        dots.attr.st_ino = dots.ino;
+        dots.attr.st_mode = S_IFDIR;
+        const char* pszDots = i == 0 ? "." : "..";
         char* pSlot = buffer.data() + cbUsed;
         size_t cbRoom = cbSize - cbUsed;
-        off_t next = (off_t) i + 1;
-        size_t cbEntry = 0;
-        if (i < 2)
+        size_t cbEntry =
+            bPlus ? fuse_add_direntry_plus(req, pSlot, cbRoom, pszDots, &dots, (off_t) i + 1)
+                  : fuse_add_direntry(req, pSlot, cbRoom, pszDots, &dots.attr, (off_t) i + 1);
+        if (cbEntry > cbRoom)
         {
-            // "." and ".." are not lookups: the kernel knows both already.
-            struct fuse_entry_param dots;
-            std::memset(&dots, 0, sizeof(dots));
-            dots.ino = i == 0 ? ino : (parent ? parent : ROOT_INODE);
-            dots.attr.st_ino = dots.ino;
-            dots.attr.st_mode = S_IFDIR;
-            const char* pszDots = i == 0 ? "." : "..";
-            cbEntry = bPlus ? fuse_add_direntry_plus(req, pSlot, cbRoom, pszDots, &dots, next)
-                            : fuse_add_direntry(req, pSlot, cbRoom, pszDots, &dots.attr, next);
+            return 0;
         }
-        else
+        cbUsed += cbEntry;
+    }
+    if (!bPlus)
+    {
+        // A plain entry gives the kernel its inode and its kind, all that the entry takes of a
+        // stat: the rest of one (times, size, owner) is readdirplus's. The entries that fit are
+        // counted first, so that their inodes are found in one look at the nodes.
+        size_t iEnd = i;
+        size_t cbRoom = cbSize - cbUsed;
+        for (; iEnd < nTotal; iEnd++)
         {
-            const LISTED& listed = listing.entries[i - 2];
-            const std::u16string& name = listed.name;
-            const char* pszName = listed.strName.c_str();
-            // Sized first: an entry that does not fit is not counted as a lookup.
-            cbEntry = bPlus ? fuse_add_direntry_plus(req, nullptr, 0, pszName, nullptr, 0)
-                            : fuse_add_direntry(req, nullptr, 0, pszName, nullptr, 0);
+            size_t cbEntry = fuse_add_direntry(
+                req, nullptr, 0, listing.entries[iEnd - 2].strName.c_str(), nullptr, 0);
             if (cbEntry > cbRoom)
             {
                 break;
             }
-            if (bPlus)
-            {
-                struct fuse_entry_param entry;
-                std::memset(&entry, 0, sizeof(entry));
-                bool bAlias = false;
-                entry.ino = m_nodes.Remember(ino, name, name, listed.state.dwAttributes, &bAlias);
-                FillStat(listed.state, entry.ino, &entry.attr);
-                entry.attr_timeout = Timeout(false);
-                entry.entry_timeout = Timeout(false);
-                cbEntry = fuse_add_direntry_plus(req, pSlot, cbRoom, pszName, &entry, next);
-            }
-            else
-            {
-                // A plain entry gives the kernel its inode and its kind, all that the entry
-                // takes of a stat: the rest of one (times, size, owner) is readdirplus's.
-                struct stat kind;
-                INODE known = m_nodes.Find(ino, name);
-                kind.st_ino = known ? known : UNKNOWN_INODE;
-                kind.st_mode =
-                    (listed.state.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
-                cbEntry = fuse_add_direntry(req, pSlot, cbRoom, pszName, &kind, next);
-            }
+            cbRoom -= cbEntry;
         }
+        std::vector<INODE> known(iEnd - i);
+        size_t iFirst = i - 2;
+        m_nodes.FindEach(
+            ino, known.size(),
+            [&listing, iFirst](size_t k) -> const std::u16string&
+            { return listing.entries[iFirst + k].name; },
+            known.data());
+        for (; i < iEnd; i++)
+        {
+            const LISTED& listed = listing.entries[i - 2];
+            struct stat kind;
+            INODE node = known[i - 2 - iFirst];
+            kind.st_ino = node ? node : UNKNOWN_INODE;
+            kind.st_mode =
+                (listed.state.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+            cbUsed += fuse_add_direntry(req, buffer.data() + cbUsed, cbSize - cbUsed,
+                                        listed.strName.c_str(), &kind, (off_t) i + 1);
+        }
+        return 0;
+    }
+    for (; i < nTotal; i++)
+    {
+        char* pSlot = buffer.data() + cbUsed;
+        size_t cbRoom = cbSize - cbUsed;
+        const LISTED& listed = listing.entries[i - 2];
+        const std::u16string& name = listed.name;
+        const char* pszName = listed.strName.c_str();
+        // Sized first: an entry that does not fit is not counted as a lookup.
+        size_t cbEntry = fuse_add_direntry_plus(req, nullptr, 0, pszName, nullptr, 0);
         if (cbEntry > cbRoom)
         {
             break;
         }
-        cbUsed += cbEntry;
+        struct fuse_entry_param entry;
+        std::memset(&entry, 0, sizeof(entry));
+        bool bAlias = false;
+        entry.ino = m_nodes.Remember(ino, name, name, listed.state.dwAttributes, &bAlias);
+        FillStat(listed.state, entry.ino, &entry.attr);
+        entry.attr_timeout = Timeout(false);
+        entry.entry_timeout = Timeout(false);
+        cbUsed += fuse_add_direntry_plus(req, pSlot, cbRoom, pszName, &entry, (off_t) i + 1);
     }
     return 0;
 }

@@ -31,7 +31,19 @@ int MachineName(const char* pszName, std::u16string* pName)
 
 std::string LinuxName(const std::u16string& name)
 {
-    return dosnames::Utf16ToUtf8(name);
+    // Nearly every name is ASCII, which UTF-8 keeps one byte a unit: those are narrowed as they
+    // are, and the rest converted whole. A long listing takes every entry's name this way.
+    size_t nUnits = name.size();
+    std::string strName(nUnits, '\0');
+    for (size_t i = 0; i < nUnits; i++)
+    {
+        if (name[i] >= 0x80)
+        {
+            return dosnames::Utf16ToUtf8(name);
+        }
+        strName[i] = (char) name[i];
+    }
+    return strName;
 }
 
 int JoinPath(const std::u16string& folder, const std::u16string& name, std::u16string* pPath)

@@ -163,6 +163,19 @@ INODE CNodes::Find(INODE parent, const std::u16string& name)
     return it == m_names.end() ? 0 : it->second;
 }
 
+void CNodes::FindEach(INODE parent, size_t nNames,
+                      const std::function<const std::u16string&(size_t)>& nameAt, INODE* pNodes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_probe.first = parent;
+    for (size_t i = 0; i < nNames; i++)
+    {
+        m_probe.second.assign(nameAt(i));
+        auto it = m_names.find(m_probe);
+        pNodes[i] = it == m_names.end() ? 0 : it->second;
+    }
+}
+
 std::vector<std::pair<INODE, std::u16string>> CNodes::Siblings(INODE ino)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -6,6 +6,7 @@
 #include "win32/win32.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ public:
 
     // The node of (parent, name) when the kernel knows it, else 0.
     INODE Find(INODE parent, const std::u16string& name);
+    // The same for nNames names of one folder (nameAt gives each) in one look at the table, into
+    // pNodes: a piece of a plain listing asks for every entry it holds.
+    void FindEach(INODE parent, size_t nNames,
+                  const std::function<const std::u16string&(size_t)>& nameAt, INODE* pNodes);
     // The other nodes naming the same item as this one (other spellings in the same folder).
     std::vector<std::pair<INODE, std::u16string>> Siblings(INODE ino);
     INODE ParentOf(INODE ino);

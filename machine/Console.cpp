@@ -1,6 +1,6 @@
 // The machine's debug console: Out_Debug_String and the machine's own reports, kept in memory for
 // tests (bounded, oldest text dropped first; a text repeated is counted until it is read) and
-// copied to a log file and/or stderr on request.
+// copied to a log file (written by a thread of its own, in blocks) and/or stderr on request.
 // Not responsible for formatting trace lines: that is the device kit's DebugPrint.
 #include "MachineCore.h"
 
@@ -148,31 +148,102 @@ bool CountRepeat(Machine::Impl& core, const char* text, size_t nText)
 
 } // namespace
 
+namespace
+{
+
+// A block of the log is handed over once it holds this much: large enough that the file
+// system's cost per write does not count, and with the block being written no more than a
+// crash of the machine's process may lose.
+constexpr size_t LOG_BLOCK_SIZE = 64u << 10;
+
+// The log's thread: writes each block handed to it, in order, until told to stop with nothing
+// left. A write that fails drops the block; the machine runs on.
+void WriteLog(ConsoleLogWriter* pLog)
+{
+    std::unique_lock<std::mutex> guard(pLog->lock);
+    for (;;)
+    {
+        pLog->changed.wait(guard, [pLog] { return pLog->bHanded || pLog->bStop; });
+        if (!pLog->bHanded)
+            return;
+        guard.unlock();
+        std::fwrite(pLog->writing.data(), 1, pLog->writing.size(), pLog->file);
+        std::fflush(pLog->file);
+        guard.lock();
+        pLog->writing.clear();
+        pLog->bHanded = false;
+        pLog->changed.notify_all();
+    }
+}
+
+// Hands the filling block to the log's thread once the last one is written; the caller holds
+// the console lock. The blocks trade places, so neither is allocated again.
+void HandLogBlock(ConsoleLogWriter& log)
+{
+    if (log.filling.empty())
+        return;
+    std::unique_lock<std::mutex> guard(log.lock);
+    log.changed.wait(guard, [&log] { return !log.bHanded; });
+    log.filling.swap(log.writing);
+    log.bHanded = true;
+    log.changed.notify_all();
+}
+
+// Everything appended so far is in the file once this returns; the caller holds the console
+// lock.
+void FlushLog(ConsoleLogWriter& log)
+{
+    HandLogBlock(log);
+    std::unique_lock<std::mutex> guard(log.lock);
+    log.changed.wait(guard, [&log] { return !log.bHanded; });
+}
+
+void AppendToLog(ConsoleLogWriter& log, const char* text, size_t nText)
+{
+    if (log.filling.size() + nText > LOG_BLOCK_SIZE)
+        HandLogBlock(log);
+    log.filling.insert(log.filling.end(), text, text + nText);
+}
+
+} // namespace
+
 void ConsoleBoot(Machine::Impl& core)
 {
     const std::string& path = core.options.consoleLogFile;
     if (path.empty())
         return;
-    core.consoleLog = std::fopen(path.c_str(), "w");
-    // Fully buffered: every request under a served folder writes several trace lines, and a
-    // write to the log per line would cost more than the request. Teardown flushes.
-    if (core.consoleLog)
-        std::setvbuf(core.consoleLog, nullptr, _IOFBF, 1 << 16);
-    if (!core.consoleLog)
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (!file)
     {
         std::string text =
             "machine: cannot open console log " + path + ": " + std::strerror(errno) + "\n";
         std::fputs(text.c_str(), stderr);
         AppendText(core, text.data(), text.size());
+        return;
     }
+    core.consoleLog.reset(new ConsoleLogWriter);
+    ConsoleLogWriter& log = *core.consoleLog;
+    log.file = file;
+    log.filling.reserve(LOG_BLOCK_SIZE);
+    log.writing.reserve(LOG_BLOCK_SIZE);
+    log.thread = std::thread(WriteLog, &log);
 }
 
 void ConsoleTeardown(Machine::Impl& core)
 {
     std::lock_guard<ConsoleLock> guard(core.consoleLock);
-    if (core.consoleLog)
-        std::fclose(core.consoleLog);
-    core.consoleLog = nullptr;
+    if (!core.consoleLog)
+        return;
+    ConsoleLogWriter& log = *core.consoleLog;
+    FlushLog(log);
+    {
+        std::lock_guard<std::mutex> logGuard(log.lock);
+        log.bStop = true;
+        log.changed.notify_all();
+    }
+    log.thread.join();
+    std::fclose(log.file);
+    core.consoleLog.reset();
 }
 
 std::string Machine::Console() const
@@ -206,7 +277,7 @@ void Machine::FlushConsole()
 {
     std::lock_guard<ConsoleLock> guard(m_impl->consoleLock);
     if (m_impl->consoleLog)
-        std::fflush(m_impl->consoleLog);
+        FlushLog(*m_impl->consoleLog);
 }
 
 void Machine::AppendConsole(const char* text)
@@ -218,10 +289,8 @@ void Machine::AppendConsole(const char* text)
     std::lock_guard<ConsoleLock> guard(core.consoleLock);
     if (!CountRepeat(core, text, nText))
         AppendText(core, text, nText);
-    // The log is written under the console lock alone (nothing else writes to it), so the
-    // stream's own lock and a second scan of the text are saved.
     if (core.consoleLog)
-        fwrite_unlocked(text, 1, nText, core.consoleLog);
+        AppendToLog(*core.consoleLog, text, nText);
     if (core.options.consoleToStderr)
         std::fputs(text, stderr);
 }

@@ -5,10 +5,12 @@
 #include "machine.h"
 
 #include <chrono>
+#include <cstdio>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 // The machine's own synchronisation (its mutexes, its atomics) told to valgrind's race detector,
 // which follows only POSIX threads' objects: an order made by an atomic release and acquire, and
@@ -74,6 +76,23 @@ public:
 
 private:
     std::atomic<bool> m_bHeld{false};
+};
+
+// The console's log file and the thread that writes it. Text is gathered under the console lock
+// into the filling block; a full block, or any on a flush, is handed to the thread, which writes
+// it while the next fills: a long run of trace (every entry of a long listing prints several
+// lines) does not wait for the file system. The thread writes one block at a time: a caller
+// with a second full block waits for the first to be written.
+struct ConsoleLogWriter
+{
+    FILE* file = nullptr;
+    std::vector<char> filling; // under the console lock
+    std::mutex lock;           // what follows
+    std::condition_variable changed;
+    std::vector<char> writing; // the block handed over, empty once written
+    bool bHanded = false;
+    bool bStop = false;
+    std::thread thread;
 };
 
 // How long a wait or a yield spins before it sleeps, learnt from the thread's own recent ones.
@@ -234,7 +253,7 @@ struct Machine::Impl
     size_t consoleRunLength = 0;
     size_t consoleRunCount = 0;
     size_t consoleRunMax = 0;
-    FILE* consoleLog = nullptr;
+    std::unique_ptr<ConsoleLogWriter> consoleLog;
 
     // progress
     std::atomic<unsigned long long> progress{0};

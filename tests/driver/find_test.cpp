@@ -589,7 +589,10 @@ TEST_F(FindTest, EntryTraceIsTheOneDebugPrintWouldPrint)
         {std::u16string(110, u'q') + u"\U0001F600\U0001F600\u00E9", u"Q"},
         {u"\xD800 lone \xDC00 surrogates", u"\xD800"},
     };
-    const DWORD numbers[] = {0, 1, 9, 10, 4294967295u, 1234567890u};
+    // Numbers on both sides of several boundaries of their count of digits.
+    const DWORD numbers[] = {0,          1,           9,           10,         99,
+                             100,        65535,       99999999,    100000000,  536870912u,
+                             999999999u, 1000000000u, 4294967295u, 1234567890u};
     for (const NAMES& n : names)
         for (DWORD dwNumber : numbers)
         {
@@ -692,8 +695,10 @@ TEST_F(FindTest, FindNextTracesItsLineThenItsEntry)
         ASSERT_NE(nLine, std::string::npos) << console;
         if (i < FIND_BATCH_MAX)
         {
-            // Straight after it.
-            EXPECT_EQ(console.find(szTrace), nLine + std::strlen(szLine)) << console;
+            // Straight after it, and the request's own line before it: nothing else.
+            char szRequest[TRACE_LINE_SIZE];
+            W32IO::FormatTraceLine(szRequest, (DWORD) Get_Cur_Thread_Handle(), IFSFN_FINDNEXT, 3);
+            EXPECT_EQ(console, std::string(szRequest) + szLine + szTrace);
         }
         else
         {

@@ -144,6 +144,32 @@ exec 3<&-
                       "directory\nsame inode\n");
 }
 
+// Names beyond ASCII are listed as they were made, in the first piece of a listing (with the
+// attributes) and in the later ones (names and kinds only) alike, mixed with ASCII names.
+TEST_P(FolderTest, ListsNamesBeyondAsciiAsTheyWereMade)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+mkdir "$F/accents"
+cd "$F/accents"
+python3 - <<'PY'
+import os
+made = set()
+for i in range(1200):
+    name = ('entr\u00e9e %04d.txt' if i % 3 else 'entry %04d.txt') % i
+    open(name, 'w').close()
+    made.add(name)
+made.add('\u00c4rger \u00df')
+os.mkdir('\u00c4rger \u00df')
+listed = os.listdir('.')
+print(len(listed), sorted(listed) == sorted(made))
+PY
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "1201 True\n");
+}
+
 TEST_P(FolderTest, MakesMovesAndRemovesFolders)
 {
     std::string strOut;

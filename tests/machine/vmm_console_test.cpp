@@ -4,8 +4,12 @@
 
 #include "platform/vmm.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -133,6 +137,63 @@ TEST(ConsoleLogTest, UnopenableLogIsReportedAndTheMachineRuns)
     EXPECT_NE(m.Console().find("cannot open console log"), std::string::npos);
     Out_Debug_String("still here\n");
     EXPECT_NE(m.Console().find("still here\n"), std::string::npos);
+}
+
+// A long trace goes to the log in blocks written by a thread of the log's own: read after a flush
+// and after the machine's teardown, the log holds every line, each writer's lines in their order.
+TEST(ConsoleLogTest, LongTraceReachesTheLogWholeAndInOrder)
+{
+    char szDir[] = "/tmp/quill-console-log-XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    const std::string strPath = std::string(szDir) + "/console.log";
+    auto readLog = [&strPath]
+    {
+        std::ifstream in(strPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const int nWriters = 4, nLines = 20000; // about 1.5 MiB: many blocks
+    auto lineOf = [](int nWriter, int nLine)
+    { return "writer " + std::to_string(nWriter) + " line " + std::to_string(nLine) + "\n"; };
+    size_t cbAll = 0;
+    {
+        machine::MachineOptions options;
+        options.consoleLogFile = strPath;
+        options.consoleMemoryLimit = 1000;
+        machine::Machine m(options);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < nWriters; w++)
+            writers.emplace_back(
+                [&m, w, &lineOf]
+                {
+                    for (int i = 0; i < nLines; i++)
+                        m.AppendConsole(lineOf(w, i).c_str());
+                });
+        for (std::thread& writer : writers)
+            writer.join();
+        m.FlushConsole();
+        cbAll = readLog().size();
+        m.AppendConsole("last\n"); // written by the teardown alone
+    }
+    std::string strLog = readLog();
+    EXPECT_EQ(strLog.size(), cbAll + 5);
+    EXPECT_EQ(strLog.substr(strLog.size() - 5), "last\n");
+    std::vector<int> anNext(nWriters, 0);
+    std::istringstream lines(strLog.substr(0, cbAll));
+    std::string strLine;
+    int nWriter = 0, nLine = 0;
+    while (std::getline(lines, strLine))
+    {
+        ASSERT_EQ(std::sscanf(strLine.c_str(), "writer %d line %d", &nWriter, &nLine), 2)
+            << strLine;
+        ASSERT_TRUE(nWriter >= 0 && nWriter < nWriters) << strLine;
+        ASSERT_EQ(nLine, anNext[nWriter]) << strLine;
+        anNext[nWriter]++;
+    }
+    EXPECT_EQ(anNext, std::vector<int>(nWriters, nLines));
+    std::remove(strPath.c_str());
+    rmdir(szDir);
 }
 
 } // namespace
