@@ -498,6 +498,32 @@ TEST_F(InterceptTest, CommitAndLocksOnOurHandleAreClaimedWithoutWork)
     EXPECT_TRUE(g_W32IO.m_FileHandles.RemoveFileHandle(pHandle));
 }
 
+// Reads and writes of the swapper are never ours, even on our handle: they go on below, traced
+// by nothing and unchanged, as the resolution tells them apart.
+TEST_F(InterceptTest, TheSwappersReadsAndWritesOnOurHandleGoOn)
+{
+    StartClient(u"C:\\DOCS");
+    CFileHandle* pHandle = MakeHandle(Record(u"C:\\DOCS"));
+    for (int nFunction : {IFSFN_READ, IFSFN_WRITE})
+    {
+        SCOPED_TRACE(nFunction);
+        ioreq ir = Request(nullptr, (DWORD) pHandle);
+        ir.ir_options = R0_SWAPPER_CALL;
+        ir.ir_length = 16;
+        BelowHook::Calls().clear();
+        M().ClearConsole();
+        BelowHook::Swallow() = true;
+        EXPECT_EQ(FileSystemApiHook(nullptr, nFunction, 3, IFS_RESFLAG_LOCAL, 0, &ir),
+                  BelowHook::MARK);
+        BelowHook::Swallow() = false;
+        EXPECT_TRUE(ReachedBelow(nFunction));
+        EXPECT_EQ(ir.ir_pos, 4242u);
+        EXPECT_EQ(ir.ir_length, 16u);
+        EXPECT_EQ(Console(), "");
+    }
+    EXPECT_TRUE(g_W32IO.m_FileHandles.RemoveFileHandle(pHandle));
+}
+
 TEST_F(InterceptTest, HandlesOfAnUnregisteredFolderAreRefusedOrFreed)
 {
     ScriptedClient& docs = StartClient(u"C:\\DOCS");
