@@ -681,7 +681,7 @@ DWORD CCommandServer::OpenFile(FSCOMMAND* pCommand)
     WCHAR wszRealPath[FSCMD_PATH_UNITS];
     DWORD dwHandle = 0;
     LIVE& live = m_live[item.qwId];
-    if (!CopyToField(wszRealPath, FSCMD_PATH_UNITS, m_store.DataFilePath(qwData)))
+    if (!m_store.DataFiles().CopyPathTo(qwData, wszRealPath, FSCMD_PATH_UNITS))
     {
         dwError = ERROR_FILENAME_EXCED_RANGE;
     }

@@ -173,6 +173,24 @@ std::string CDataFiles::AnsiPathOf(QWORD qwData) const
     return strPath.append(".DAT");
 }
 
+BOOL CDataFiles::CopyPathTo(QWORD qwData, WCHAR* pwszField, size_t cchField) const
+{
+    // The folder, a backslash, eight digits and ".DAT", and the terminator.
+    const size_t cchPath = m_strFolder.size() + 13;
+    if (cchPath >= cchField)
+    {
+        pwszField[0] = 0;
+        return FALSE;
+    }
+    std::string strAnsi = AnsiPathOf(qwData);
+    for (size_t i = 0; i < strAnsi.size(); i++)
+    {
+        pwszField[i] = WCHAR((unsigned char) strAnsi[i]);
+    }
+    pwszField[strAnsi.size()] = 0;
+    return TRUE;
+}
+
 WString CDataFiles::PathOf(QWORD qwData) const
 {
     static const char szHex[] = "0123456789ABCDEF";

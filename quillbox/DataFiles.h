@@ -31,6 +31,9 @@ public:
     const WString& Folder() const { return m_strFolder; }
     // C:\QUILLBOX\DATA\0000002A.DAT for data file 0x2A.
     WString PathOf(QWORD qwData) const;
+    // The same into a field, with its terminator; FALSE (and an empty field) when it does not
+    // fit.
+    BOOL CopyPathTo(QWORD qwData, WCHAR* pwszField, size_t cchField) const;
     // The data file number a file name in the folder stands for; FALSE for a name not of that
     // form.
     static BOOL ParseName(const WString& strName, QWORD* pqwData);

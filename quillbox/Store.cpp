@@ -1540,7 +1540,15 @@ void CStore::KeepLookup(const LOOKUP_KEY& key, DWORD dwError, const ITEM& item)
     }
     LOOKUP_RESULT& result = m_lookups[key];
     result.dwError = dwError;
-    result.item = dwError == NO_ERROR ? item : ITEM();
+    // Assigned in place: a conditional would copy the item once more on the way.
+    if (dwError == NO_ERROR)
+    {
+        result.item = item;
+    }
+    else
+    {
+        result.item = ITEM();
+    }
     if (dwError == NO_ERROR)
     {
         m_lookupsOfItem.emplace(item.qwId, key);
@@ -1585,10 +1593,10 @@ void CStore::AfterItemWrite(long long llMark, QWORD qwItem,
     }
     if (pNow)
     {
-        FollowNames(pNow->qwFolder, pNow->qwParent, FoldCase(pNow->strLongName), pNow->strShortName,
-                    TRUE);
+        WString strLongKey = FoldCase(pNow->strLongName);
+        FollowNames(pNow->qwFolder, pNow->qwParent, strLongKey, pNow->strShortName, TRUE);
         // Either name may have been looked up and found missing.
-        KeepLookup({pNow->qwFolder, pNow->qwParent, FoldCase(pNow->strLongName)}, NO_ERROR, *pNow);
+        KeepLookup({pNow->qwFolder, pNow->qwParent, std::move(strLongKey)}, NO_ERROR, *pNow);
         KeepLookup({pNow->qwFolder, pNow->qwParent, pNow->strShortName}, NO_ERROR, *pNow);
     }
     m_llLookupChanges = sqlite3_total_changes64(m_pDb);

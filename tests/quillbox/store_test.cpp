@@ -194,6 +194,12 @@ TEST_F(QuillboxTest, DataFilesAreNamedFromTheirNumbersAndGoWithTheirItems)
              (unsigned long long) item.qwData);
     EXPECT_EQ(Narrow(strReal), szExpected);
     EXPECT_TRUE(MachineFileExists(strReal));
+    // The path goes into a field that holds it with its terminator, and into no shorter one.
+    std::vector<WCHAR> field(strReal.size() + 1, u'#');
+    EXPECT_TRUE(m_pStore->DataFiles().CopyPathTo(item.qwData, field.data(), field.size()));
+    EXPECT_EQ(Narrow(field.data()), szExpected);
+    EXPECT_FALSE(m_pStore->DataFiles().CopyPathTo(item.qwData, field.data(), field.size() - 1));
+    EXPECT_EQ(field[0], 0);
     ASSERT_EQ(Delete(u"..NAME"), 0u);
     EXPECT_FALSE(MachineFileExists(strReal));
     // Directories have no data file: the folder holds only the marker that names the store.
