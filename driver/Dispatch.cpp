@@ -275,6 +275,14 @@ inline BOOL W32IO::DispatchRequest(int nFunction, int nDrive, int nResFlags, pio
     return ServeRequest(&request);
 }
 
+BOOL W32IO::ServeWithHandle(int nDrive, int nResFlags, int nFunction, pioreq pir,
+                            CFileHandle* pHandle)
+{
+    CFSRequest request(nDrive, nResFlags, nFunction, pir);
+    request.SetHandle(pHandle);
+    return ServeRequest(&request);
+}
+
 BOOL W32IO::ServeRequest(CFSRequest* pRequest)
 {
     int nFunction = pRequest->GetFunction();

@@ -434,23 +434,18 @@ BOOL W32IO::ProcessFindNext(CFSRequest* pRequest)
 
 BOOL W32IO::DispatchFindNext(int nDrive, int nResFlags, pioreq pir)
 {
-    // The swapper's own paging I/O is never ours (ResolveRequest's first rule).
-    if (pir->ir_options & R0_SWAPPER_CALL)
-        return FALSE;
-    CFileHandle* pHandle = pir->ir_fh != 0 ? m_FileHandles.Lookup(pir->ir_fh) : NULL;
+    BOOL bClaimed = FALSE;
+    CFileHandle* pHandle = LookUpDispatchedHandle(pir, &bClaimed);
     if (!pHandle)
         return FALSE;
-    // A search of a registered path, still in the table, whose batch holds the next entry: claimed
-    // as ResolveRequest claims it and answered at once, without a request context, its lines
-    // written in one piece (the request's, the find-next's, the entry's). Anything else (the next
-    // batch to ask for, a handle that is not a search's, no buffer, a path unregistered since the
-    // open) takes the general way, which does or reports it; the request takes over the reference.
-    CDriveInfo* pInfo = pHandle->GetMonitoredInfo();
+    // A claimed search whose batch holds the next entry: answered at once, without a request
+    // context, its lines written in one piece (the request's, the find-next's, the entry's).
+    // Anything else (the next batch to ask for, a handle that is not a search's, no buffer, a path
+    // unregistered since the open) takes the general way.
     FSINFO* pFSInfo = NULL;
     char szText[TRACE_LINE_SIZE + FIND_NEXT_LINE_SIZE + FIND_TRACE_SIZE];
     char* pszLeadEnd = NULL;
-    if (pInfo && pInfo->IsRegistered() && pHandle->IsInTable() &&
-        pHandle->GetHandleType() == FINDFIRSTHANDLE && pir->ir_data &&
+    if (bClaimed && pHandle->GetHandleType() == FINDFIRSTHANDLE && pir->ir_data &&
         pHandle->GetFindCount() > (DWORD) pHandle->GetFindIndex())
     {
         // The lines are made before the entry is taken: the state handle in the find-next's is
@@ -462,11 +457,7 @@ BOOL W32IO::DispatchFindNext(int nDrive, int nResFlags, pioreq pir)
         pFSInfo = pHandle->GetNextFindData();
     }
     if (!pFSInfo)
-    {
-        CFSRequest request(nDrive, nResFlags, IFSFN_FINDNEXT, pir);
-        request.SetHandle(pHandle);
-        return ServeRequest(&request);
-    }
+        return ServeWithHandle(nDrive, nResFlags, IFSFN_FINDNEXT, pir, pHandle);
     WIN32_FIND_DATAW* pFindData = (WIN32_FIND_DATAW*) pir->ir_data;
     ConvertFindData(pFindData, pFSInfo);
     FormatFindTrace(pszLeadEnd, *pFindData);

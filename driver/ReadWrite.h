@@ -21,23 +21,15 @@ template <auto pfnTransfer> inline void TransferOnHandle(CFileHandle* pHandle, p
 template <int nFunction, auto pfnTransfer>
 inline BOOL W32IO::DispatchTransfer(int nDrive, int nResFlags, pioreq pir)
 {
-    // The swapper's own paging I/O is never ours (ResolveRequest's first rule).
-    if (pir->ir_options & R0_SWAPPER_CALL)
-        return FALSE;
-    CFileHandle* pHandle = pir->ir_fh != 0 ? m_FileHandles.Lookup(pir->ir_fh) : NULL;
+    BOOL bClaimed = FALSE;
+    CFileHandle* pHandle = LookUpDispatchedHandle(pir, &bClaimed);
     if (!pHandle)
         return FALSE;
-    // A handle of a registered path, still in the table: claimed as ResolveRequest claims it,
-    // and served at once, without a request context. Anything else (a path unregistered since the
-    // open, a handle closed by another thread) takes the general way, which reports it; the
-    // request takes over the reference.
-    CDriveInfo* pInfo = pHandle->GetMonitoredInfo();
-    if (!pInfo || !pInfo->IsRegistered() || !pHandle->IsInTable())
-    {
-        CFSRequest request(nDrive, nResFlags, nFunction, pir);
-        request.SetHandle(pHandle);
-        return ServeRequest(&request);
-    }
+    // A handle of a registered path, still in the table: served at once, without a request
+    // context. Anything else (a path unregistered since the open, a handle closed by another
+    // thread) takes the general way, which reports it.
+    if (!bClaimed)
+        return ServeWithHandle(nDrive, nResFlags, nFunction, pir, pHandle);
     TraceRequest(nFunction, nDrive);
     TransferOnHandle<pfnTransfer>(pHandle, pir);
     pHandle->Release();

@@ -65,6 +65,26 @@ public:
     // A find-next that may carry one of the driver's search handles; the same answer and the same
     // console text as ServeRequest gives for it (Find.cpp).
     BOOL DispatchFindNext(int nDrive, int nResFlags, pioreq pir);
+    // The dispatcher's look at a request that may carry one of the driver's handles, by
+    // ResolveRequest's first rules: NULL when the request is not ours (the swapper's own paging
+    // I/O, no handle of the table), else the handle with a reference, and *pbClaimed TRUE when it
+    // is claimed as ResolveRequest claims it (a registered path's, still in the table).
+    CFileHandle* LookUpDispatchedHandle(pioreq pir, BOOL* pbClaimed)
+    {
+        if (pir->ir_options & R0_SWAPPER_CALL)
+            return NULL;
+        CFileHandle* pHandle = pir->ir_fh != 0 ? m_FileHandles.Lookup(pir->ir_fh) : NULL;
+        if (pHandle)
+        {
+            CDriveInfo* pInfo = pHandle->GetMonitoredInfo();
+            *pbClaimed = pInfo && pInfo->IsRegistered() && pHandle->IsInTable();
+        }
+        return pHandle;
+    }
+    // The general way for a request the dispatcher looked up but does not answer at once: it
+    // does or reports it; the request takes over the handle's reference.
+    BOOL ServeWithHandle(int nDrive, int nResFlags, int nFunction, pioreq pir,
+                         CFileHandle* pHandle);
     // Resolves the request and has its handler serve it when claimed; TRUE when served here.
     BOOL ServeRequest(CFSRequest* pRequest);
     // TRUE when the request lies under a monitored path (by its handle or by its path) and is to
