@@ -342,6 +342,12 @@ CFileHandle* W32IO::CreateRequestHandle(CFSRequest* pRequest, DWORD dwHandleType
 {
     // Filled in before it enters the table, where another request's search by path may meet it.
     CFileHandle* pHandle = m_FileHandles.AllocateFileHandle();
+    // A search's handle holds its batch from the start, so no answer can find it without room.
+    if (pHandle && dwHandleType == FINDFIRSTHANDLE && !pHandle->AllocateFindBuffer())
+    {
+        pHandle->Release();
+        pHandle = NULL;
+    }
     if (pHandle)
     {
         FillRequestHandle(pRequest, pHandle, dwHandleType, bIsFile);

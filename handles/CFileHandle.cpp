@@ -26,6 +26,7 @@ CFileHandle::CFileHandle() : m_lReferences(1), m_bInTable(FALSE)
     // Reset gives back what the handle holds, so start from holding nothing.
     m_hRing0File = 0;
     m_pMonitoredRef = NULL;
+    m_pFindBuffer = NULL;
     Reset();
 }
 
@@ -72,6 +73,15 @@ void CFileHandle::Reset()
     KitZeroBytes(m_wszRelativePath, sizeof(m_wszRelativePath));
     m_pNextFindData = NULL;
     m_pMonitoredInfo = NULL;
+    KitDelete(m_pFindBuffer);
+    m_pFindBuffer = NULL;
+}
+
+BOOL CFileHandle::AllocateFindBuffer()
+{
+    if (!m_pFindBuffer)
+        m_pFindBuffer = (FSINFO*) KitNew(sizeof(FSINFO) * FIND_BATCH_MAX);
+    return m_pFindBuffer != NULL;
 }
 
 void CFileHandle::SetMonitoredInfo(CDriveInfo* pInfo, CRefObject* pRef)
@@ -238,7 +248,7 @@ WORD CFileHandle::PrepareTransfer(const void* pBuffer, DWORD dwCount)
 
 void CFileHandle::ResetFindCursor()
 {
-    m_pNextFindData = m_FindBuffer;
+    m_pNextFindData = m_pFindBuffer;
     m_nFindIndex = 0;
 }
 

@@ -138,7 +138,11 @@ public:
         return wError;
     }
 
-    FSINFO* GetFindBuffer() { return m_FindBuffer; }
+    // Gives a search's handle room for one batch, once; FALSE when the heap refuses it. Only a
+    // search's handle has one: an open file's handle goes without those 59 KB.
+    BOOL AllocateFindBuffer();
+    // The batch's room; NULL on a handle that has none.
+    FSINFO* GetFindBuffer() { return m_pFindBuffer; }
     void ResetFindCursor();
     FSINFO* GetNextFindData();
 
@@ -188,7 +192,7 @@ private:
     BOOL m_bPathSet;
     WCHAR m_wszPath[HANDLE_PATH_UNITS];
     WCHAR m_wszRelativePath[HANDLE_PATH_UNITS];
-    FSINFO m_FindBuffer[FIND_BATCH_MAX];
+    FSINFO* m_pFindBuffer;
     FSINFO* m_pNextFindData;
 };
 

@@ -263,6 +263,51 @@ TEST_F(FindTest, FailedFirstBatchLeavesNoHandle)
     ExpectBaseline();
 }
 
+// Every allocation a find-open makes, refused in turn (the request's, the handle, its batch, the
+// table's room): each gives a clear error before the client is asked, or the search works and
+// has its batch; a failed one leaves nothing of itself.
+TEST_F(FindTest, RefusedAllocationsOfAFindOpenLeaveNothingBehind)
+{
+    ScriptedClient& docs = ServeEntries(3, 0);
+    bool bSawHandleRefused = false;
+    for (unsigned n = 1; n <= 12; n++)
+    {
+        SCOPED_TRACE(n);
+        machine::HeapStats before = M().Heap();
+        size_t nCommands = docs.CommandCount();
+        m_nNext = 0;
+        M().ClearConsole();
+        M().FailNthAllocation(n);
+        ioreq ir;
+        int nError = FindOpen(ir);
+        M().ClearAllocationFaults();
+        if (nError == 0)
+        {
+            ASSERT_TRUE(g_W32IO.m_FileHandles.Holds(ir.ir_fh));
+            {
+                CFileHandleRef handle(g_W32IO.m_FileHandles.Lookup(ir.ir_fh));
+                ASSERT_NE(handle.Get(), nullptr);
+                EXPECT_NE(handle.Get()->GetFindBuffer(), nullptr);
+            }
+            EXPECT_EQ(FindClose(ir.ir_fh), 0);
+        }
+        else
+        {
+            EXPECT_EQ(nError, ERROR_NOT_ENOUGH_MEMORY);
+            EXPECT_EQ(ir.ir_fh, 0u);
+            EXPECT_EQ(docs.CommandCount(), nCommands);
+            bSawHandleRefused |= ConsoleHas("Failed to create a Quillbox file find "
+                                            "handle object!\n");
+        }
+        machine::HeapStats after = M().Heap();
+        EXPECT_EQ(after.liveBlocks, before.liveBlocks);
+        EXPECT_EQ(after.liveBytes, before.liveBytes);
+    }
+    EXPECT_TRUE(bSawHandleRefused);
+    m_clients.clear();
+    ExpectBaseline();
+}
+
 TEST_F(FindTest, FailedFollowUpBatchKeepsTheSearch)
 {
     ScriptedClient& docs = ServeEntries(150);

@@ -506,7 +506,13 @@ TEST_F(FileHandleTest, FindCursorHandsOutOnlyTheBatch)
 {
     CFileHandle* pHandle = new CFileHandle;
     pHandle->SetHandleType(FINDFIRSTHANDLE);
+    // No room for a batch until it is asked for, and then once.
+    EXPECT_EQ(pHandle->GetFindBuffer(), nullptr);
+    EXPECT_EQ(pHandle->GetNextFindData(), nullptr);
+    ASSERT_TRUE(pHandle->AllocateFindBuffer());
     FSINFO* pBuffer = pHandle->GetFindBuffer();
+    ASSERT_TRUE(pHandle->AllocateFindBuffer());
+    EXPECT_EQ(pHandle->GetFindBuffer(), pBuffer);
 
     struct
     {
