@@ -293,10 +293,6 @@ BOOL W32IO::ServeRequest(CFSRequest* pRequest)
     {
         if (pRequest->IsAnswered())
             bServed = TRUE;
-        else if (nFunction == IFSFN_READ)
-            bServed = ProcessReadFile(pRequest);
-        else if (nFunction == IFSFN_WRITE)
-            bServed = ProcessWriteFile(pRequest);
         else
         {
             const DISPATCH_ENTRY* pEntry = &s_DispatchTable[nFunction];

@@ -39,13 +39,11 @@ inline BOOL W32IO::DispatchTransfer(int nDrive, int nResFlags, pioreq pir)
 template <auto pfnTransfer>
 inline BOOL W32IO::ProcessTransfer(CFSRequest* pRequest, PCSTR pszInvalidMessage)
 {
-    // The dispatcher has resolved the request: the answer is the request's own, without a call.
-    if (!(pRequest->IsResolved() ? pRequest->IsClaimed() : ResolveRequest(pRequest)))
+    // The general way (DispatchTransfer serves the common case itself): resolved already by
+    // ServeRequest, which ResolveRequest answers again without a second trace.
+    if (!ResolveRequest(pRequest))
         return FALSE;
-    // A handle still in the table is taken at once; RequestHandle reports one that is not.
-    CFileHandle* pHandle = pRequest->GetHandle();
-    if (!pHandle || !pHandle->IsInTable())
-        pHandle = RequestHandle(pRequest, pszInvalidMessage);
+    CFileHandle* pHandle = RequestHandle(pRequest, pszInvalidMessage);
     if (!pHandle)
         return FALSE;
     TransferOnHandle<pfnTransfer>(pHandle, pRequest->GetIoreq());
