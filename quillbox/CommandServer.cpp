@@ -566,7 +566,9 @@ DWORD CCommandServer::OpenContents(const ITEM& item, DWORD dwDisposition, DWORD 
         if (it != m_live.end())
         {
             *pqwData = it->second.qwData;
-            return NO_ERROR;
+            // A new item's real file is made by the open that created it, which may not have
+            // reached it yet; this open may be without create.
+            return it->second.bFresh ? MakeFreshFile(it->second.qwData) : DWORD(NO_ERROR);
         }
         // The driver opens the real file without create for an existing item: it must be there.
         *pqwData = item.qwData;
@@ -645,8 +647,10 @@ DWORD CCommandServer::OpenFile(FSCOMMAND* pCommand)
         }
         // A new item may well be read-only: the handle that made it may still write. It stays
         // incomplete until its last close, so a crash before that leaves nothing half-written.
+        // Every disposition that gets here has the driver's ring-0 open create a missing real
+        // file, so the store does not make it first.
         dwError = m_store.CreateItem(m_qwFolder, parent.qwId, components.back(), FALSE,
-                                     dwAttributes, &item, TRUE);
+                                     dwAttributes, &item, TRUE, TRUE);
         if (dwError == NO_ERROR)
         {
             qwData = item.qwData;
@@ -738,10 +742,27 @@ void CCommandServer::EndContents(QWORD qwItem)
     }
 }
 
+DWORD CCommandServer::MakeFreshFile(QWORD qwData)
+{
+    DWORD dwError = m_store.DataFiles().CreateNew(qwData);
+    return dwError == ERROR_FILE_EXISTS ? DWORD(NO_ERROR) : dwError;
+}
+
 BOOL CCommandServer::SettleClose(QWORD qwItem, const LIVE& live, BOOL bLastClose)
 {
     QWORD qwSize = 0, qwLastWrite = 0;
-    if (m_store.DataFiles().Query(live.qwData, &qwSize, &qwLastWrite) != NO_ERROR)
+    DWORD dwError = m_store.DataFiles().Query(live.qwData, &qwSize, &qwLastWrite);
+    if (dwError == ERROR_FILE_NOT_FOUND && live.bFresh)
+    {
+        // The driver never opened a new item's real file (its ring-0 open failed): the item
+        // holds nothing, as an empty file.
+        dwError = MakeFreshFile(live.qwData);
+        if (dwError == NO_ERROR)
+        {
+            dwError = m_store.DataFiles().Query(live.qwData, &qwSize, &qwLastWrite);
+        }
+    }
+    if (dwError != NO_ERROR)
     {
         return FALSE;
     }

@@ -103,6 +103,8 @@ private:
     // Records what a closed file's data file holds (its switch-in at the last close); FALSE,
     // with nothing recorded, when the data file cannot be read now.
     BOOL SettleClose(QWORD qwItem, const LIVE& live, BOOL bLastClose);
+    // Makes a new item's empty data file unless it is there already; 0 or the error.
+    DWORD MakeFreshFile(QWORD qwData);
     // Tries again for the closes that could not be recorded when they came.
     void SettleLateCloses();
     BOOL Abandon(const std::vector<WString>& components);

@@ -2059,7 +2059,7 @@ DWORD CStore::MakeFileLocked(ITEM* pItem)
 }
 
 DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                         DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete)
+                         DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete, BOOL bOpenerMakesFile)
 {
     return Call(
         [&]
@@ -2092,7 +2092,7 @@ DWORD CStore::CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName,
             // The item is committed before its data file is made: a crash in between leaves an
             // item without a file, which the next Open gives an empty one (or discards, when
             // incomplete); never a file that no record names.
-            if (dwError == NO_ERROR && !bDirectory)
+            if (dwError == NO_ERROR && !bDirectory && !bOpenerMakesFile)
             {
                 dwError = MakeFileLocked(&item);
                 if (dwError != NO_ERROR)

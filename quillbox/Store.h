@@ -147,10 +147,13 @@ public:
     DWORD Resolve(QWORD qwFolder, const std::vector<WString>& components, ITEM* pItem,
                   size_t nComponents = size_t(-1));
 
-    // A new item with a fresh short name; a file gets its empty data file in the same step.
-    // bIncomplete marks a file whose contents are still being written (see ITEM).
+    // A new item with a fresh short name; a file gets its empty data file in the same step,
+    // unless bOpenerMakesFile: the program's open that creates the item has the driver's ring-0
+    // open create its real file. bIncomplete marks a file whose contents are still being written
+    // (see ITEM).
     DWORD CreateItem(QWORD qwFolder, QWORD qwParent, const WString& strName, BOOL bDirectory,
-                     DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete = FALSE);
+                     DWORD dwAttributes, ITEM* pItem, BOOL bIncomplete = FALSE,
+                     BOOL bOpenerMakesFile = FALSE);
     DWORD SetAttributes(QWORD qwItem, DWORD dwAttributes);
     // What the real file (data file qwData) says after a program closed it, to be synced with the
     // next flush; bComplete ends an item's incompleteness.

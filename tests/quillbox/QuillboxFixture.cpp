@@ -107,9 +107,19 @@ DWORD QuillboxTest::OpenFile(const std::u16string& strPath, DWORD dwDisposition,
     {
         *pdwHandle = block.Open.dwStateHandle;
     }
+    std::u16string strReal = quillbox::FromField(block.Open.wszRealPath, FSCMD_PATH_UNITS);
+    if (dwStatus == NO_ERROR && dwDisposition != FSDISP_OPEN_EXISTING)
+    {
+        // As the driver's ring-0 open with create does: a new item's real file is made by it.
+        HANDLE hFile =
+            CreateFileW(strReal.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_ALWAYS, 0, nullptr);
+        EXPECT_NE(hFile, INVALID_HANDLE_VALUE) << Narrow(strReal);
+        CloseHandle(hFile);
+    }
     if (pstrRealPath)
     {
-        *pstrRealPath = quillbox::FromField(block.Open.wszRealPath, FSCMD_PATH_UNITS);
+        *pstrRealPath = strReal;
     }
     return dwStatus;
 }

@@ -137,8 +137,12 @@ TEST_F(QuillboxTest, OpenFileFollowsItsDisposition)
         DWORD dwHandle = block.Open.dwStateHandle;
         std::u16string strReal = FromField(block.Open.wszRealPath, FSCMD_PATH_UNITS);
         EXPECT_NE(dwHandle, 0u);
-        // The driver opens this without create: it must be there already.
-        EXPECT_TRUE(MachineFileExists(strReal)) << Narrow(strReal);
+        // The driver opens an existing item's real file without create: it must be there
+        // already. A create's real file is made by the driver's open with create.
+        if (c.dwDisposition == FSDISP_OPEN_EXISTING)
+        {
+            EXPECT_TRUE(MachineFileExists(strReal)) << Narrow(strReal);
+        }
         EXPECT_EQ(Narrow(strReal).rfind("C:\\QUILLBOX\\DATA\\", 0), 0u) << Narrow(strReal);
         ASSERT_EQ(CloseFile(dwHandle), 0u);
         FSINFO info;
@@ -157,6 +161,51 @@ TEST_F(QuillboxTest, OpenFileFollowsItsDisposition)
     ASSERT_EQ(m_pStore->CountItems(qwFolder, &qwCount), 0u);
     EXPECT_EQ(qwCount, 5u); // OLD.TXT, DIR, NEW1, NEW3 and NEW4
     EXPECT_EQ(m_pServer->OpenFileCount(), 0u);
+}
+
+// A new item's real file is the driver's to make (its open with create); until it does, another
+// open without create still finds one, and a close with none made leaves an empty file.
+TEST_F(QuillboxTest, NewItemsRealFileIsMadeByTheOpenThatCreatedIt)
+{
+    auto open = [&](DWORD dwDisposition, DWORD* pdwHandle, std::u16string* pstrReal)
+    {
+        // The command alone, without the driver's ring-0 open that follows it.
+        FSCOMMAND& block = Begin(FSCMD_OPENFILE);
+        std::u16string strPath = u"FRESH.TXT";
+        std::copy(strPath.begin(), strPath.end(), block.Open.wszPath);
+        block.Open.dwDesiredAccess = FSACCESS_READWRITE;
+        block.Open.dwShareMode = FSSHARE_READWRITE;
+        block.Open.dwCreationDisposition = dwDisposition;
+        DWORD dwStatus = Run();
+        *pdwHandle = block.Open.dwStateHandle;
+        *pstrReal = FromField(block.Open.wszRealPath, FSCMD_PATH_UNITS);
+        return dwStatus;
+    };
+    DWORD dwFirst = 0, dwSecond = 0;
+    std::u16string strReal, strSecond;
+    ASSERT_EQ(open(FSDISP_CREATE_NEW, &dwFirst, &strReal), 0u);
+    EXPECT_FALSE(MachineFileExists(strReal)) << Narrow(strReal);
+    ASSERT_EQ(open(FSDISP_OPEN_EXISTING, &dwSecond, &strSecond), 0u);
+    EXPECT_EQ(strSecond, strReal);
+    EXPECT_TRUE(MachineFileExists(strReal)) << Narrow(strReal);
+    ASSERT_EQ(CloseFile(dwSecond), 0u);
+    ASSERT_EQ(CloseFile(dwFirst), 0u);
+    FSINFO info;
+    ASSERT_EQ(GetInfo(u"FRESH.TXT", &info), 0u);
+    EXPECT_EQ(info.dwSizeLow, 0u);
+
+    // Closed without any real file made: complete and empty, with its file there for the next.
+    ASSERT_EQ(open(FSDISP_CREATE_NEW, &dwFirst, &strReal), ERROR_FILE_EXISTS);
+    ASSERT_EQ(Delete(u"FRESH.TXT"), 0u);
+    ASSERT_EQ(open(FSDISP_CREATE_ALWAYS, &dwFirst, &strReal), 0u);
+    ASSERT_EQ(CloseFile(dwFirst), 0u);
+    EXPECT_TRUE(MachineFileExists(strReal)) << Narrow(strReal);
+    EXPECT_EQ(ReadMachineFile(strReal), "");
+    ASSERT_EQ(GetInfo(u"FRESH.TXT", &info), 0u);
+    EXPECT_EQ(info.dwSizeLow, 0u);
+    ASSERT_EQ(open(FSDISP_OPEN_EXISTING, &dwFirst, &strSecond), 0u);
+    EXPECT_EQ(strSecond, strReal);
+    ASSERT_EQ(CloseFile(dwFirst), 0u);
 }
 
 TEST_F(QuillboxTest, ReadOnlyItemsAreRefusedForWriting)
