@@ -429,7 +429,8 @@ void WalkItems(quillbox::CStore& store, QWORD qwFolder, QWORD qwParent, const st
             else
             {
                 // Still being written when its program's close never reached Quillbox: its size is
-                // not recorded, and the next start discards it. Its data file is held all the same.
+                // not recorded, and the next start discards it. Its data file, once the driver's
+                // open made it, is held all the same; an open that never got that far made none.
                 (*pFiles)[item.qwData] = std::make_pair(strItem, ~QWORD(0));
             }
         }
@@ -505,7 +506,7 @@ std::vector<std::string> StoreDisagreements(quillbox::CStore& store,
     }
     for (const auto& file : files)
     {
-        if (!present.count(file.first))
+        if (!present.count(file.first) && file.second.second != ~QWORD(0))
         {
             problems.push_back(file.second.first + " has no data file");
         }
