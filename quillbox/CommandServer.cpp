@@ -925,6 +925,18 @@ DWORD CCommandServer::Delete(FSCOMMAND* pCommand, BOOL bDirectory)
     }
     if (item.bIsDirectory)
     {
+        // As the drive's own folders do: anything open below it refuses the removal before its
+        // contents are looked at.
+        BOOL bBusy = FALSE;
+        dwError = HasOpenDescendant(item.qwId, &bBusy);
+        if (dwError != NO_ERROR)
+        {
+            return dwError;
+        }
+        if (bBusy)
+        {
+            return ERROR_ACCESS_DENIED;
+        }
         BOOL bHasChildren = FALSE;
         dwError = m_store.HasChildren(item.qwId, &bHasChildren);
         if (dwError != NO_ERROR)

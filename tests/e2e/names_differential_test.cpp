@@ -423,6 +423,7 @@ TEST_P(NamesDifferentialTest, OpenFilesCannotBeRenamedOrDeleted)
     Expect("del an open file", "error 5", Outcome(Del(u"Open.txt")));
     Expect("open it again, sharing refused", "error 32", Outcome(Open(u"Open.txt")));
     Expect("ren a folder holding an open file", "error 5", Outcome(Ren(u"Dir", u"Dir2")));
+    Expect("rd a folder holding an open file", "error 5", Outcome(Rd(u"Dir")));
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_TRUE(CloseHandle(hInner));
     Expect("ren once closed", "ok", Outcome(Ren(u"Open.txt", u"Other.txt")));

@@ -606,16 +606,9 @@ void CWorker::OpRemoveDirectory()
                 bOpenInside || open.strPath.compare(0, strKey.size() + 1, strKey + "\\") == 0;
         }
         bool bOk = RemoveDirectoryW(Wide(strDir).c_str()) != FALSE;
-        if (!bOpenInside)
-        {
-            Expect(bOk, "remove the full directory " + strDir, ERROR_DIR_NOT_EMPTY);
-        }
-        else if (bOk)
-        {
-            // With a file inside it open, the drive's own folder says 5 and a served one 145.
-            m_findings.push_back(m_strTag + ": removing the full directory " + strDir +
-                                 " succeeded");
-        }
+        // With a file inside it open, the removal is refused for that first.
+        Expect(bOk, "remove the full directory " + strDir,
+               bOpenInside ? ERROR_ACCESS_DENIED : ERROR_DIR_NOT_EMPTY);
         return;
     }
     SetStep("remove directory " + strDir);
