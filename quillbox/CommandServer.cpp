@@ -117,8 +117,15 @@ DWORD CCommandServer::Serve(FSCOMMAND* pCommand)
     return dwIdentity;
 }
 
+void CCommandServer::AfterAnswer()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_store.RemoveLetGoFiles();
+}
+
 DWORD CCommandServer::ServeCommand(FSCOMMAND* pCommand)
 {
+    m_store.RemoveLetGoFiles();
     SettleLateCloses();
     switch (pCommand->Header.dwCommand)
     {
@@ -948,7 +955,8 @@ DWORD CCommandServer::Delete(FSCOMMAND* pCommand, BOOL bDirectory)
             return ERROR_DIR_NOT_EMPTY;
         }
     }
-    return m_store.DeleteItem(item.qwId);
+    // The program need not wait for the data file to go: it goes once the answer is out.
+    return m_store.DeleteItem(item.qwId, TRUE);
 }
 
 } // namespace quillbox

@@ -1130,6 +1130,18 @@ void CStore::Close()
 
 void CStore::CloseLocked()
 {
+    try
+    {
+        if (m_pDb)
+        {
+            RemoveLetGoFilesLocked();
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Their records stay: the next Open removes the files.
+    }
+    m_letGo.clear();
     if (!m_goneLoose.empty() && m_pDb && !m_apStmt.empty())
     {
         CTransaction transaction(*this);
@@ -2298,7 +2310,7 @@ DWORD CStore::HasChildren(QWORD qwItem, BOOL* pbHasChildren)
 
 // The row goes, and its data file into loose, in one transaction; the file is removed after.
 // The delete itself says what the row held, so nothing is read before it.
-DWORD CStore::DeleteItemLocked(QWORD qwItem)
+DWORD CStore::DeleteItemLocked(QWORD qwItem, BOOL bFileLater)
 {
     // The item's short name is free once it is gone.
     m_stemFloors.clear();
@@ -2340,7 +2352,14 @@ DWORD CStore::DeleteItemLocked(QWORD qwItem)
     if (dwError == NO_ERROR && qwData != 0)
     {
         // The item is deleted either way; a file that stays is removed by the next Open.
-        RemoveLooseFile(qwData);
+        if (bFileLater)
+        {
+            m_letGo.push_back(qwData);
+        }
+        else
+        {
+            RemoveLooseFile(qwData);
+        }
     }
     if (dwError == NO_ERROR)
     {
@@ -2363,9 +2382,28 @@ DWORD CStore::DeleteItemLocked(QWORD qwItem)
     return dwError;
 }
 
-DWORD CStore::DeleteItem(QWORD qwItem)
+DWORD CStore::DeleteItem(QWORD qwItem, BOOL bFileLater)
 {
-    return Call([&] { return DeleteItemLocked(qwItem); });
+    return Call([&] { return DeleteItemLocked(qwItem, bFileLater); });
+}
+
+void CStore::RemoveLetGoFilesLocked()
+{
+    for (QWORD qwData : m_letGo)
+    {
+        RemoveLooseFile(qwData);
+    }
+    m_letGo.clear();
+}
+
+void CStore::RemoveLetGoFiles()
+{
+    Call(
+        [&]
+        {
+            RemoveLetGoFilesLocked();
+            return DWORD(NO_ERROR);
+        });
 }
 
 DWORD CStore::Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName, ITEM* pItem)
