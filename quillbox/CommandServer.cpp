@@ -117,15 +117,8 @@ DWORD CCommandServer::Serve(FSCOMMAND* pCommand)
     return dwIdentity;
 }
 
-void CCommandServer::AfterAnswer()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_store.RemoveLetGoFiles();
-}
-
 DWORD CCommandServer::ServeCommand(FSCOMMAND* pCommand)
 {
-    m_store.RemoveLetGoFiles();
     SettleLateCloses();
     switch (pCommand->Header.dwCommand)
     {
@@ -955,8 +948,7 @@ DWORD CCommandServer::Delete(FSCOMMAND* pCommand, BOOL bDirectory)
             return ERROR_DIR_NOT_EMPTY;
         }
     }
-    // The program need not wait for the data file to go: it goes once the answer is out.
-    return m_store.DeleteItem(item.qwId, TRUE);
+    return m_store.DeleteItem(item.qwId);
 }
 
 } // namespace quillbox

@@ -45,9 +45,6 @@ public:
     // Serves the command in the block and returns the record identity the block carried (read
     // before the answer, since the block belongs to the driver again once the status is set).
     DWORD Serve(FSCOMMAND* pCommand);
-    // What a command left to do once its answer is out: the data files of deleted items. The next
-    // command does it first when nobody called this.
-    void AfterAnswer();
 
     // Forgets every open file and search (the driver that held them is gone). Contents never
     // closed are not taken: a replacement keeps the old version, a file made by an open stays

@@ -129,8 +129,6 @@ void CService::Serve()
     DWORD cbReturned = 0;
     DeviceIoControl(m_hDevice, QUILLDRV_IOCTL_NOTIFY, &notify, sizeof(notify), nullptr, 0,
                     &cbReturned, nullptr);
-    // While the program goes on with the answer.
-    m_server.AfterAnswer();
 }
 
 DWORD CService::Register()

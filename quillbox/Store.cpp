@@ -1130,18 +1130,6 @@ void CStore::Close()
 
 void CStore::CloseLocked()
 {
-    try
-    {
-        if (m_pDb)
-        {
-            RemoveLetGoFilesLocked();
-        }
-    }
-    catch (const std::bad_alloc&)
-    {
-        // Their records stay: the next Open removes the files.
-    }
-    m_letGo.clear();
     if (!m_goneLoose.empty() && m_pDb && !m_apStmt.empty())
     {
         CTransaction transaction(*this);
@@ -2310,7 +2298,7 @@ DWORD CStore::HasChildren(QWORD qwItem, BOOL* pbHasChildren)
 
 // The row goes, and its data file into loose, in one transaction; the file is removed after.
 // The delete itself says what the row held, so nothing is read before it.
-DWORD CStore::DeleteItemLocked(QWORD qwItem, BOOL bFileLater)
+DWORD CStore::DeleteItemLocked(QWORD qwItem)
 {
     // The item's short name is free once it is gone.
     m_stemFloors.clear();
@@ -2352,14 +2340,7 @@ DWORD CStore::DeleteItemLocked(QWORD qwItem, BOOL bFileLater)
     if (dwError == NO_ERROR && qwData != 0)
     {
         // The item is deleted either way; a file that stays is removed by the next Open.
-        if (bFileLater)
-        {
-            m_letGo.push_back(qwData);
-        }
-        else
-        {
-            RemoveLooseFile(qwData);
-        }
+        RemoveLooseFile(qwData);
     }
     if (dwError == NO_ERROR)
     {
@@ -2382,28 +2363,9 @@ DWORD CStore::DeleteItemLocked(QWORD qwItem, BOOL bFileLater)
     return dwError;
 }
 
-DWORD CStore::DeleteItem(QWORD qwItem, BOOL bFileLater)
+DWORD CStore::DeleteItem(QWORD qwItem)
 {
-    return Call([&] { return DeleteItemLocked(qwItem, bFileLater); });
-}
-
-void CStore::RemoveLetGoFilesLocked()
-{
-    for (QWORD qwData : m_letGo)
-    {
-        RemoveLooseFile(qwData);
-    }
-    m_letGo.clear();
-}
-
-void CStore::RemoveLetGoFiles()
-{
-    Call(
-        [&]
-        {
-            RemoveLetGoFilesLocked();
-            return DWORD(NO_ERROR);
-        });
+    return Call([&] { return DeleteItemLocked(qwItem); });
 }
 
 DWORD CStore::Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName, ITEM* pItem)

@@ -175,11 +175,7 @@ public:
 
     DWORD HasChildren(QWORD qwItem, BOOL* pbHasChildren);
     // Removes the item and then its data file (a directory must be empty: the caller checks).
-    // With bFileLater the data file waits for RemoveLetGoFiles (its record keeps it for the
-    // next Open meanwhile).
-    DWORD DeleteItem(QWORD qwItem, BOOL bFileLater = FALSE);
-    // Removes the data files deletes left for later.
-    void RemoveLetGoFiles();
+    DWORD DeleteItem(QWORD qwItem);
     // Moves and/or renames; a directory takes its subtree along. A new short name is made.
     DWORD Rename(QWORD qwItem, QWORD qwNewParent, const WString& strNewName, ITEM* pItem);
     // Whether qwItem lies inside the subtree of qwAncestor (or is it).
@@ -272,8 +268,7 @@ private:
     DWORD RemoveLooseFile(QWORD qwData);
     DWORD MakeFileLocked(ITEM* pItem);
     DWORD NewDataFileLocked(QWORD* pqwData, const std::string& strContents);
-    DWORD DeleteItemLocked(QWORD qwItem, BOOL bFileLater = FALSE);
-    void RemoveLetGoFilesLocked();
+    DWORD DeleteItemLocked(QWORD qwItem);
     DWORD ReadColumn(int nStmt, std::vector<QWORD>* pValues);
 
     void FlusherMain();
@@ -423,8 +418,6 @@ private:
     BOOL m_bBeforeMarkers = FALSE;
     // Loose files removed whose records are still to go (see RemoveLooseFile).
     std::vector<QWORD> m_goneLoose;
-    // Loose files of deletes whose removal waits for RemoveLetGoFiles.
-    std::vector<QWORD> m_letGo;
 
     // The background flush: the syncs on a thread of their own, the checkpoint on the store's
     // connection between commands.

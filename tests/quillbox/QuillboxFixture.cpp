@@ -61,10 +61,7 @@ DWORD QuillboxTest::Run()
 {
     EXPECT_EQ(m_pServer->Serve(m_pBlock.get()), TEST_IDENTITY);
     EXPECT_NE(m_pBlock->Header.dwStatus, DWORD(FSSTATUS_PENDING));
-    DWORD dwStatus = m_pBlock->Header.dwStatus;
-    // As the service thread does once the answer is out.
-    m_pServer->AfterAnswer();
-    return dwStatus;
+    return m_pBlock->Header.dwStatus;
 }
 
 static void Put(WCHAR* pwszField, const std::u16string& str)

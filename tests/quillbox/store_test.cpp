@@ -202,17 +202,6 @@ TEST_F(QuillboxTest, DataFilesAreNamedFromTheirNumbersAndGoWithTheirItems)
     EXPECT_EQ(field[0], 0);
     ASSERT_EQ(Delete(u"..NAME"), 0u);
     EXPECT_FALSE(MachineFileExists(strReal));
-    // A delete's data file goes once its answer is out, or with the next command at the latest.
-    MakeFile(u"Later.txt", "x");
-    std::u16string strLater = RealPathOf(u"Later.txt");
-    FSCOMMAND& block = Begin(FSCMD_DELETE);
-    std::u16string strName = u"Later.txt";
-    std::copy(strName.begin(), strName.end(), block.Delete.wszPath);
-    ASSERT_EQ(m_pServer->Serve(&block), TEST_IDENTITY);
-    ASSERT_EQ(block.Header.dwStatus, 0u);
-    EXPECT_TRUE(MachineFileExists(strLater));
-    EXPECT_EQ(GetInfo(u"Later.txt"), DWORD(ERROR_FILE_NOT_FOUND));
-    EXPECT_FALSE(MachineFileExists(strLater));
     // Directories have no data file: the folder holds only the marker that names the store.
     ASSERT_EQ(OpenDir(u"DIR", FSDISP_CREATE_NEW), 0u);
     std::vector<CDataFiles::ENTRY> entries;
