@@ -1253,7 +1253,10 @@ DWORD CStore::SyncDataFile(QWORD qwData)
 
 // The data files written since the last flush reach the disk first (with their folder, for the
 // files that are new), then the store's log, which holds every commit; a checkpoint then moves
-// the log into the database (syncing what it moves), so the log stays short.
+// the log into the database (syncing what it moves) and empties the log file. Left at its
+// length, the log would be written over from its start by the next commits, and each commit
+// whose pages of the file the system had dropped from memory since (an idle hour, a busy
+// machine) would first wait for them to be read from the disk; an empty log is appended to.
 DWORD CStore::FlushRound()
 {
     std::set<QWORD> written;
@@ -1305,7 +1308,7 @@ DWORD CStore::FlushRound()
     if (m_pDb)
     {
         int nResult =
-            sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         if (nResult != SQLITE_OK && nResult != SQLITE_BUSY && dwError == NO_ERROR)
         {
             dwError = ErrorOf(nResult);

@@ -56,12 +56,16 @@ TEST_F(QuillboxTest, StoreIsCreatedOnFirstRunWithItsSchemaVersionInWalMode)
 
 // While the store is open its database is its own: another connection is refused it, and every
 // commit reaches the database file itself at the next flush (the flush checkpoints on the
-// store's connection). Once closed, it is anyone's.
+// store's connection), which leaves the log empty. Once closed, it is anyone's.
 TEST_F(QuillboxTest, OpenStoreKeepsItsDatabaseAndFlushesCheckpointIt)
 {
     EXPECT_EQ(QueryText(m_strDatabase, "SELECT count(*) FROM item"), "<error>");
     MakeFile(u"Checkpointed.txt", "x");
+    ASSERT_NE(std::filesystem::file_size(m_strDatabase + "-wal"), 0u);
     ASSERT_EQ(m_pStore->Flush(), 0u);
+    // Emptied, not only rewound: the commits after the flush append to the log instead of
+    // rewriting pages of it that the system may since have dropped from memory.
+    EXPECT_EQ(std::filesystem::file_size(m_strDatabase + "-wal"), 0u);
     // The database file alone, without its log, holds the item.
     std::string strCopy = m_strDatabase + ".copy";
     std::filesystem::copy_file(m_strDatabase, strCopy,
