@@ -1174,8 +1174,24 @@ void CStore::CloseLocked()
 void CStore::FlusherMain()
 {
     std::unique_lock<std::mutex> lock(m_flushLock);
+    BOOL bLogToEmpty = FALSE;
     for (;;)
     {
+        // A store left without commits for an interval after a flush has its log file emptied:
+        // the commits after the pause append to it. Left at its length, the log would be
+        // written over from its start, and each commit whose pages of it the system had dropped
+        // from memory meanwhile (an idle hour, a busy machine) would first wait for them to be
+        // read from the disk. While commits keep coming, the log's pages are the ones just
+        // written, and writing over them costs less than making the file anew.
+        if (bLogToEmpty &&
+            !m_flushWake.wait_for(lock, std::chrono::milliseconds(m_nFlushIntervalMs),
+                                  [this] { return m_bStopFlusher || m_bDirty; }))
+        {
+            lock.unlock();
+            Checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
+            lock.lock();
+        }
+        bLogToEmpty = FALSE;
         m_flushWake.wait(lock, [this] { return m_bStopFlusher || m_bDirty; });
         // The commits of one interval gather under one flush.
         m_flushWake.wait_for(lock, std::chrono::milliseconds(m_nFlushIntervalMs),
@@ -1188,6 +1204,7 @@ void CStore::FlusherMain()
         lock.unlock();
         FlushRound();
         lock.lock();
+        bLogToEmpty = TRUE;
     }
 }
 
@@ -1253,10 +1270,7 @@ DWORD CStore::SyncDataFile(QWORD qwData)
 
 // The data files written since the last flush reach the disk first (with their folder, for the
 // files that are new), then the store's log, which holds every commit; a checkpoint then moves
-// the log into the database (syncing what it moves) and empties the log file. Left at its
-// length, the log would be written over from its start by the next commits, and each commit
-// whose pages of the file the system had dropped from memory since (an idle hour, a busy
-// machine) would first wait for them to be read from the disk; an empty log is appended to.
+// the log into the database (syncing what it moves), so the log stays short.
 DWORD CStore::FlushRound()
 {
     std::set<QWORD> written;
@@ -1290,9 +1304,17 @@ DWORD CStore::FlushRound()
     }
     DWORD dwSync = SyncHostFile(m_strDatabasePath + "-wal", FALSE);
     dwError = dwError == NO_ERROR ? dwSync : dwError;
-    // The checkpoint runs on the store's connection between two commands. Close holds the lock
-    // while it waits for the flusher to end (and then flushes itself): a flusher told to stop
-    // leaves it rather than wait for the lock.
+    DWORD dwCheckpoint = Checkpoint(SQLITE_CHECKPOINT_PASSIVE);
+    dwError = dwError == NO_ERROR ? dwCheckpoint : dwError;
+    m_nFlushes++;
+    return dwError;
+}
+
+// A checkpoint runs on the store's connection between two commands. Close holds the lock while
+// it waits for the flusher to end (and then flushes itself): a flusher told to stop leaves it
+// rather than wait for the lock.
+DWORD CStore::Checkpoint(int nMode)
+{
     std::unique_lock<std::recursive_mutex> guard(m_lock, std::defer_lock);
     while (!guard.try_lock())
     {
@@ -1300,22 +1322,17 @@ DWORD CStore::FlushRound()
             std::lock_guard<std::mutex> flushGuard(m_flushLock);
             if (m_bStopFlusher)
             {
-                return dwError;
+                return NO_ERROR;
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (m_pDb)
+    if (!m_pDb)
     {
-        int nResult =
-            sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        if (nResult != SQLITE_OK && nResult != SQLITE_BUSY && dwError == NO_ERROR)
-        {
-            dwError = ErrorOf(nResult);
-        }
+        return NO_ERROR;
     }
-    m_nFlushes++;
-    return dwError;
+    int nResult = sqlite3_wal_checkpoint_v2(m_pDb, nullptr, nMode, nullptr, nullptr);
+    return nResult == SQLITE_OK || nResult == SQLITE_BUSY ? DWORD(NO_ERROR) : ErrorOf(nResult);
 }
 
 DWORD CStore::Flush()

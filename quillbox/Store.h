@@ -273,6 +273,8 @@ private:
 
     void FlusherMain();
     DWORD FlushRound();
+    // A checkpoint of the given mode on the store's connection, between two commands.
+    DWORD Checkpoint(int nMode);
     // A data file's contents go to the disk before a commit that depends on them.
     void NoteWritten(QWORD qwData);
     void SyncWritten(QWORD qwData);

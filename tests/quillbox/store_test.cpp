@@ -56,16 +56,12 @@ TEST_F(QuillboxTest, StoreIsCreatedOnFirstRunWithItsSchemaVersionInWalMode)
 
 // While the store is open its database is its own: another connection is refused it, and every
 // commit reaches the database file itself at the next flush (the flush checkpoints on the
-// store's connection), which leaves the log empty. Once closed, it is anyone's.
+// store's connection). Once closed, it is anyone's.
 TEST_F(QuillboxTest, OpenStoreKeepsItsDatabaseAndFlushesCheckpointIt)
 {
     EXPECT_EQ(QueryText(m_strDatabase, "SELECT count(*) FROM item"), "<error>");
     MakeFile(u"Checkpointed.txt", "x");
-    ASSERT_NE(std::filesystem::file_size(m_strDatabase + "-wal"), 0u);
     ASSERT_EQ(m_pStore->Flush(), 0u);
-    // Emptied, not only rewound: the commits after the flush append to the log instead of
-    // rewriting pages of it that the system may since have dropped from memory.
-    EXPECT_EQ(std::filesystem::file_size(m_strDatabase + "-wal"), 0u);
     // The database file alone, without its log, holds the item.
     std::string strCopy = m_strDatabase + ".copy";
     std::filesystem::copy_file(m_strDatabase, strCopy,
@@ -1273,6 +1269,27 @@ TEST_F(QuillboxTest, OwnFilesArePlacedInOneTransactionAndSamplesOnce)
     Reopen();
     EXPECT_EQ(m_pStore->SweptFiles(), 0u);
     EXPECT_EQ(m_pStore->LastOpen().nOrphans, 0u);
+}
+
+// A store left without commits for an interval after its flush empties its log file, so that
+// the commits after the pause append to it instead of writing over pages of it that the system
+// may since have dropped from memory. The bound only keeps a broken flusher from hanging the test.
+TEST_F(QuillboxTest, StoreLeftIdleEmptiesItsLog)
+{
+    m_pStore->SetFlushInterval(10);
+    std::string strLog = m_strDatabase + "-wal";
+    unsigned long nBefore = m_pStore->FlushCount();
+    MakeFile(u"Logged.txt", "x");
+    ASSERT_NE(std::filesystem::file_size(strLog), 0u);
+    for (int i = 0; i < 500 && std::filesystem::file_size(strLog) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(std::filesystem::file_size(strLog), 0u);
+    EXPECT_GT(m_pStore->FlushCount(), nBefore);
+    // What the log held is in the database file itself.
+    m_pServer.reset();
+    m_pStore.reset();
+    EXPECT_EQ(QueryText(m_strDatabase, "SELECT count(*) FROM item WHERE long_name = 'Logged.txt'"),
+              "1");
 }
 
 TEST_F(QuillboxTest, FlushesComeAfterCommitsAndOnDemand)
