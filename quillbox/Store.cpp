@@ -269,6 +269,8 @@ const char* const g_apszFromVersion2[] = {
 constexpr size_t SHORT_NAME_MAX_UNITS = 12;
 // More data files than this written since the last flush are synced with their file system.
 constexpr size_t MANY_WRITTEN = 32;
+// A store without commits for this long after a flush has its log file emptied (FlusherMain).
+constexpr unsigned LOG_IDLE_MS = 200;
 // A new data file number that meets a file already there moves on; this many times at most.
 constexpr int DATA_NUMBER_TRIES = 8;
 
@@ -1177,14 +1179,14 @@ void CStore::FlusherMain()
     BOOL bLogToEmpty = FALSE;
     for (;;)
     {
-        // A store left without commits for an interval after a flush has its log file emptied:
-        // the commits after the pause append to it. Left at its length, the log would be
-        // written over from its start, and each commit whose pages of it the system had dropped
-        // from memory meanwhile (an idle hour, a busy machine) would first wait for them to be
-        // read from the disk. While commits keep coming, the log's pages are the ones just
-        // written, and writing over them costs less than making the file anew.
+        // A store that pauses after a flush has its log file emptied: the commits after the
+        // pause append to it. Left at its length, the log would be written over from its start,
+        // and each commit whose pages of it the system had dropped from memory meanwhile (an
+        // idle hour, a busy machine) would first wait for them to be read from the disk. While
+        // commits keep coming, the log's pages are the ones just written, and writing over them
+        // costs less than making the file anew.
         if (bLogToEmpty &&
-            !m_flushWake.wait_for(lock, std::chrono::milliseconds(m_nFlushIntervalMs),
+            !m_flushWake.wait_for(lock, std::chrono::milliseconds(LOG_IDLE_MS),
                                   [this] { return m_bStopFlusher || m_bDirty; }))
         {
             lock.unlock();

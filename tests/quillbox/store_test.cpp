@@ -1271,9 +1271,9 @@ TEST_F(QuillboxTest, OwnFilesArePlacedInOneTransactionAndSamplesOnce)
     EXPECT_EQ(m_pStore->LastOpen().nOrphans, 0u);
 }
 
-// A store left without commits for an interval after its flush empties its log file, so that
-// the commits after the pause append to it instead of writing over pages of it that the system
-// may since have dropped from memory. The bound only keeps a broken flusher from hanging the test.
+// A store that pauses after its flush empties its log file, so that the commits after the pause
+// append to it instead of writing over pages of it that the system may since have dropped from
+// memory. The bound only keeps a broken flusher from hanging the test.
 TEST_F(QuillboxTest, StoreLeftIdleEmptiesItsLog)
 {
     m_pStore->SetFlushInterval(10);
