@@ -1185,9 +1185,8 @@ void CStore::FlusherMain()
         // idle hour, a busy machine) would first wait for them to be read from the disk. While
         // commits keep coming, the log's pages are the ones just written, and writing over them
         // costs less than making the file anew.
-        if (bLogToEmpty &&
-            !m_flushWake.wait_for(lock, std::chrono::milliseconds(LOG_IDLE_MS),
-                                  [this] { return m_bStopFlusher || m_bDirty; }))
+        if (bLogToEmpty && !m_flushWake.wait_for(lock, std::chrono::milliseconds(LOG_IDLE_MS),
+                                                 [this] { return m_bStopFlusher || m_bDirty; }))
         {
             lock.unlock();
             Checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
