@@ -57,6 +57,12 @@ public:
     DWORD m_dwPosition = 0;
     // Written since the handle was opened: its close changes the item's size and time.
     bool m_bWritten = false;
+    // When the last change was a program's write: the bridge's count of attributes given to the
+    // kernel (CBridge::AttributesGiven) at the write, else NOT_A_WRITE, which no count reaches.
+    // The kernel forgets a file's size and times at each write's reply, so the close after a
+    // write has nothing to tell it unless it has been given attributes since.
+    static constexpr uint64_t NOT_A_WRITE = UINT64_MAX;
+    uint64_t m_qwWrittenAt = NOT_A_WRITE;
 };
 
 // What the fh of one of the kernel's opens holds: a file's open or a folder's listing (the
@@ -174,7 +180,9 @@ private:
     bool IsHidden(const std::u16string& strPath) const;
     // Whether a folder holds one of the hidden folders (a listing need not look otherwise).
     bool HidesIn(const std::u16string& strFolder) const;
+    // Every stat made for the kernel goes through here, and is counted.
     void FillStat(const ITEM_STATE& state, INODE ino, struct stat* pStat) const;
+    uint64_t AttributesGiven() const { return m_nAttributesGiven.load(); }
     // The attributes of a node: from its open handle when it has one (a file being written is
     // ahead of what a search reports), else by its path.
     int StatNode(INODE ino, std::shared_ptr<COpenFile> pFile, struct stat* pStat);
@@ -236,6 +244,7 @@ private:
     gid_t m_gid;
     std::atomic<unsigned> m_nAsideSerial{0};
     std::atomic<uint64_t> m_nChanges{0};
+    mutable std::atomic<uint64_t> m_nAttributesGiven{0};
     std::mutex m_absentLock;
     struct ABSENT_KEY_HASH
     {

@@ -168,9 +168,14 @@ int CBridge::CloseOpenFile(COpenFile& file)
     if (file.m_bWritten)
     {
         // The close gave the item its final size and time on the machine (Quillbox takes them
-        // into its store then); the kernel asks again.
+        // into its store then); the kernel asks again. After a write it has already forgotten
+        // them, unless a stat since gave them to it again: told only then, which spares the
+        // notification's thread a wake-up (and the kernel its work) at nearly every close.
         file.m_bWritten = false;
-        m_invalidator.Attributes(file.m_ino);
+        if (file.m_qwWrittenAt != AttributesGiven())
+        {
+            m_invalidator.Attributes(file.m_ino);
+        }
         for (const auto& sibling : m_nodes.Siblings(file.m_ino))
         {
             m_invalidator.Contents(sibling.first);
@@ -410,6 +415,8 @@ void CBridge::Write(fuse_req_t req, INODE ino, const char* pData, size_t cbSize,
         {
             file.m_dwPosition += cbWritten;
             file.m_bWritten = true;
+            // A write of the page cache (a mapping's) may leave the kernel's times as they were.
+            file.m_qwWrittenAt = pfi->writepage ? COpenFile::NOT_A_WRITE : AttributesGiven();
         }
     }
     if (nError)

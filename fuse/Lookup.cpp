@@ -191,6 +191,7 @@ ITEM_STATE StateOf(const WIN32_FIND_DATAW& data)
 
 void CBridge::FillStat(const ITEM_STATE& state, INODE ino, struct stat* pStat) const
 {
+    m_nAttributesGiven++;
     std::memset(pStat, 0, sizeof(*pStat));
     pStat->st_ino = ino;
     if (state.dwAttributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -455,7 +456,11 @@ void CBridge::Setattr(fuse_req_t req, INODE ino, struct stat* pAttr, int nToSet,
             {
                 nError = LastErrno();
             }
-            pFile->m_bWritten |= !nError;
+            if (!nError)
+            {
+                pFile->m_bWritten = true;
+                pFile->m_qwWrittenAt = COpenFile::NOT_A_WRITE;
+            }
         }
         else
         {

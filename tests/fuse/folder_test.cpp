@@ -470,6 +470,43 @@ ls -d w? | wc -l
     EXPECT_EQ(strOut, std::to_string(25 * 36 * 1000 + 8 * 325) + "\n8\n");
 }
 
+// While a file is written, a stat gives what its open handle knows (in a served folder, the
+// drive's two-second times); its close gives the item its final size and time. Whether or not a
+// stat came between the last write and the close, a stat after it gives what a fresh mount
+// finds.
+TEST_P(FolderTest, AStatAfterTheCloseOfAWrittenFileIsWhatTheFolderHolds)
+{
+    const char szStats[] = R"SH(
+python3 - "$F" "$1" <<'PY'
+import os, sys, time
+folder, write = sys.argv[1], sys.argv[2] == 'write'
+for name, stat_between in (('plain.txt', False), ('looked.txt', True)):
+    path = os.path.join(folder, name)
+    if write:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        os.write(fd, b'0123456789')
+        time.sleep(0.05)
+        os.write(fd, b'abc')
+        if stat_between:
+            os.fstat(fd)
+        os.close(fd)
+if write:
+    time.sleep(0.2)  # the kernel is told from a thread of the bridge's, a moment after the close
+for name in ('plain.txt', 'looked.txt'):
+    s = os.stat(os.path.join(folder, name))
+    print(name, s.st_size, s.st_mtime_ns)
+PY
+)SH";
+    std::string strWritten, strFresh;
+    ASSERT_EQ(Sh(std::string("set -- write\n") + szStats, &strWritten), 0);
+    ASSERT_EQ(Unmount(SIGTERM), 0) << MountLog();
+    Mount();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(Sh(std::string("set -- look\n") + szStats, &strFresh), 0);
+    EXPECT_EQ(strWritten, strFresh);
+    EXPECT_NE(strWritten.find("plain.txt 13 "), std::string::npos) << strWritten;
+}
+
 TEST_P(FolderTest, WhatWasWrittenIsThereAfterARestart)
 {
     ASSERT_EQ(Sh(std::string(g_szMakeTree) + R"SH(
