@@ -375,89 +375,114 @@ void BM_Quillbox_CreateSmallFiles(benchmark::State& state)
                          options);
 }
 
-// The times of up to nCreates creates (CreateFileW of a new file and CloseHandle) in a fresh
-// folder, of names that all share one stem, so that every short name after the first is a
-// numbered one. Stops early, with what it has, once the series has taken dBudgetSeconds. Empty,
-// or what failed.
-std::string CreateInOneStem(bool bServed, size_t nCreates, double dBudgetSeconds,
-                            std::vector<double>* pTimes)
+// Creates in a fresh folder of names that all share one stem ("Report 00000.txt", ...), so
+// that every short name after the folder's first is a numbered one.
+class CStemFolder
 {
-    WString strFolder = g_pBench->NextScratchFolder(bServed);
-    if (!CreateDirectoryW(strFolder.c_str(), nullptr))
-        return "cannot make the folder of the series";
-    pTimes->clear();
-    auto series = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < nCreates; i++)
+public:
+    explicit CStemFolder(bool bServed)
+        : m_strFolder(g_pBench->NextScratchFolder(bServed)),
+          m_bMade(CreateDirectoryW(m_strFolder.c_str(), nullptr))
     {
+    }
+    size_t Count() const { return m_nCreated; }
+    // The next create (CreateFileW of a new file and CloseHandle): its time in ns in *pdTime.
+    // Empty, or what failed.
+    std::string Create(double* pdTime)
+    {
+        if (!m_bMade)
+            return "cannot make the folder of the series";
         char sz[32];
-        std::snprintf(sz, sizeof(sz), "\\Report %05u.txt", (unsigned) i);
-        WString strPath = strFolder + Ascii(sz);
+        std::snprintf(sz, sizeof(sz), "\\Report %05u.txt", (unsigned) m_nCreated);
+        WString strPath = m_strFolder + Ascii(sz);
         auto start = std::chrono::steady_clock::now();
         HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
         BOOL bClosed = hFile != INVALID_HANDLE_VALUE && CloseHandle(hFile);
         auto end = std::chrono::steady_clock::now();
-        pTimes->push_back(std::chrono::duration<double, std::nano>(end - start).count());
+        *pdTime = std::chrono::duration<double, std::nano>(end - start).count();
         if (!bClosed)
         {
-            return "create " + std::to_string(i + 1) + " of the series failed with error " +
+            return "create " + std::to_string(m_nCreated + 1) + " of a series failed with error " +
                    std::to_string(GetLastError());
         }
-        if (std::chrono::duration<double>(end - series).count() > dBudgetSeconds)
-            break;
+        m_nCreated++;
+        return std::string();
     }
-    return std::string();
-}
 
-// The last STEM_SPAN of STEM_CREATES creates sharing one stem against the first STEM_SPAN. The
-// two spans are seconds apart, not paired; a third span in a fresh folder after them shows a
-// change of the machine's load meanwhile, and the interval reported spans both comparisons. A
-// series that runs out of time is compared where it stopped (spans of half of it at most), with
-// its interval open above: a create never gets cheaper with more siblings, so the whole series
-// would be no better. Its count of creates says how far it got.
+private:
+    WString m_strFolder;
+    bool m_bMade;
+    size_t m_nCreated = 0;
+};
+
+// The last STEM_SPAN of STEM_CREATES creates sharing one stem against the first STEM_SPAN of the
+// same stem. The last span is made side by side with a fresh folder's first: its creates take
+// turns with the fresh folder's, so that both spans see the same load of the machine, and the
+// figure is the median of the pairs' ratios (the first span of the long series itself, seconds
+// earlier, is printed). A series that runs out of time before its last span is compared where it
+// stopped, with its interval open above: a create never gets cheaper with more siblings, so the
+// whole series would be no better. Its count of creates says how far it got.
 void MeasureOneStem(benchmark::State& state, bool bServed, const char* pszFigure,
                     const char* pszCountFigure)
 {
     for (auto _ : state)
     {
-        std::vector<double> all, again;
         auto start = std::chrono::steady_clock::now();
-        std::string strError = CreateInOneStem(bServed, STEM_CREATES, STEM_BUDGET_SECONDS, &all);
-        const size_t nSpan = std::min(STEM_SPAN, all.size() / 2);
-        if (strError.empty() && nSpan < 10)
-            strError = "only " + std::to_string(all.size()) + " creates within the time allowed";
-        if (strError.empty())
-            strError = CreateInOneStem(bServed, nSpan, STEM_BUDGET_SECONDS, &again);
+        auto spent = [&start]
+        { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+        CStemFolder crowded(bServed);
+        std::vector<double> first, last, fresh, ratios;
+        std::string strError;
+        double dTime = 0;
+        while (strError.empty() && crowded.Count() < STEM_CREATES - STEM_SPAN &&
+               spent() < STEM_BUDGET_SECONDS)
+        {
+            strError = crowded.Create(&dTime);
+            if (strError.empty() && first.size() < STEM_SPAN)
+                first.push_back(dTime);
+        }
+        const bool bCutShort = crowded.Count() < STEM_CREATES - STEM_SPAN;
+        CStemFolder beside(bServed);
+        for (size_t i = 0; strError.empty() && i < STEM_SPAN; i++)
+        {
+            double dCrowded = 0, dFresh = 0;
+            // Which goes first alternates: neither side always follows the other.
+            strError = (i % 2) ? beside.Create(&dFresh) : crowded.Create(&dCrowded);
+            if (strError.empty())
+                strError = (i % 2) ? crowded.Create(&dCrowded) : beside.Create(&dFresh);
+            if (strError.empty())
+            {
+                last.push_back(dCrowded);
+                fresh.push_back(dFresh);
+                ratios.push_back(dCrowded / dFresh);
+            }
+        }
         if (!strError.empty())
         {
             state.SkipWithError(strError.c_str());
             break;
         }
-        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        std::vector<double> first(all.begin(), all.begin() + nSpan);
-        std::vector<double> last(all.end() - nSpan, all.end());
-        double dFirstLow, dFirstHigh, dLastLow, dLastHigh, dAgainLow, dAgainHigh;
-        double dFirst = bench::MedianWithInterval(first, &dFirstLow, &dFirstHigh);
-        double dLast = bench::MedianWithInterval(last, &dLastLow, &dLastHigh);
-        double dAgain = bench::MedianWithInterval(again, &dAgainLow, &dAgainHigh);
-        double dLow = std::min(dLastLow / dFirstHigh, dLastLow / dAgainHigh);
-        double dHigh = std::max(dLastHigh / dFirstLow, dLastHigh / dAgainLow);
-        if (all.size() < STEM_CREATES)
+        double dLow, dHigh, dIgnored;
+        double dRatio = bench::MedianWithInterval(ratios, &dLow, &dHigh);
+        if (bCutShort)
             dHigh = 1e300;
         std::fprintf(stderr,
-                     "%s: %zu creates in %.1f s; first %zu %.1f us, last %zu %.1f us, "
-                     "%zu in a fresh folder after %.1f us\n",
-                     pszFigure, all.size(), elapsed.count(), nSpan, dFirst / 1e3, nSpan,
-                     dLast / 1e3, again.size(), dAgain / 1e3);
+                     "%s: %zu creates in %.1f s; first %zu %.1f us, last %zu %.1f us, beside "
+                     "them %zu in a fresh folder %.1f us\n",
+                     pszFigure, crowded.Count(), spent(), first.size(),
+                     bench::MedianWithInterval(first, &dIgnored, &dIgnored) / 1e3, last.size(),
+                     bench::MedianWithInterval(last, &dIgnored, &dIgnored) / 1e3, fresh.size(),
+                     bench::MedianWithInterval(fresh, &dIgnored, &dIgnored) / 1e3);
         bench::GOAL goal;
         if (!bench::LookUpGoal(pszFigure, &goal) || !bench::LookUpGoal(pszCountFigure, &goal))
         {
             state.SkipWithError("the figure has no goal in bench/figures");
             break;
         }
-        bench::PrintFigure(pszFigure, dLast / dFirst, dLow, dHigh, nSpan);
-        state.counters[pszFigure] = dLast / dFirst;
-        bench::ReportExact(state, pszCountFigure, (double) all.size());
+        bench::PrintFigure(pszFigure, dRatio, dLow, dHigh, ratios.size());
+        state.counters[pszFigure] = dRatio;
+        bench::ReportExact(state, pszCountFigure, (double) crowded.Count());
     }
 }
 
