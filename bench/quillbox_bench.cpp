@@ -420,9 +420,10 @@ private:
 // same stem. The last span is made side by side with a fresh folder's first: its creates take
 // turns with the fresh folder's, so that both spans see the same load of the machine, and the
 // figure is the median of the pairs' ratios (the first span of the long series itself, seconds
-// earlier, is printed). A series that runs out of time before its last span is compared where it
-// stopped, with its interval open above: a create never gets cheaper with more siblings, so the
-// whole series would be no better. Its count of creates says how far it got.
+// earlier, is printed). A series that runs out of time (40 s for all but the last span, as long
+// again for that) is compared where it stopped, with its interval open above: a create never
+// gets cheaper with more siblings, so the whole series would be no better. Its count of creates
+// says how far it got.
 void MeasureOneStem(benchmark::State& state, bool bServed, const char* pszFigure,
                     const char* pszCountFigure)
 {
@@ -442,10 +443,15 @@ void MeasureOneStem(benchmark::State& state, bool bServed, const char* pszFigure
             if (strError.empty() && first.size() < STEM_SPAN)
                 first.push_back(dTime);
         }
-        const bool bCutShort = crowded.Count() < STEM_CREATES - STEM_SPAN;
+        bool bCutShort = crowded.Count() < STEM_CREATES - STEM_SPAN;
         CStemFolder beside(bServed);
         for (size_t i = 0; strError.empty() && i < STEM_SPAN; i++)
         {
+            if (spent() > 2 * STEM_BUDGET_SECONDS)
+            {
+                bCutShort = true;
+                break;
+            }
             double dCrowded = 0, dFresh = 0;
             // Which goes first alternates: neither side always follows the other.
             strError = (i % 2) ? beside.Create(&dFresh) : crowded.Create(&dCrowded);
@@ -458,6 +464,8 @@ void MeasureOneStem(benchmark::State& state, bool bServed, const char* pszFigure
                 ratios.push_back(dCrowded / dFresh);
             }
         }
+        if (strError.empty() && ratios.size() < 10)
+            strError = "only " + std::to_string(ratios.size()) + " pairs within the time allowed";
         if (!strError.empty())
         {
             state.SkipWithError(strError.c_str());
