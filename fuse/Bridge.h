@@ -28,6 +28,7 @@ namespace bridge
 {
 
 struct LISTING;
+struct LISTING_PIECE;
 
 // What a stat of an item is made from: a search's entry of it, or its open handle.
 struct ITEM_STATE
@@ -222,9 +223,13 @@ private:
                      struct fuse_entry_param* pEntry);
 
     // ---- folders (Directories.cpp)
-    // The entries of a listing from off on, as many as the buffer holds: 0 or an errno.
-    int FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off, bool bPlus,
-                    std::vector<char>* pBuffer, size_t* pcbUsed);
+    // Reads the folder's search into the listing (read nRead of it) to its end, and answers
+    // the piece of the request that started the read as soon as the piece is full; it stops
+    // early when the listing is rewound or released.
+    void ReadListing(LISTING& listing, uint64_t nRead, LISTING_PIECE* pPiece);
+    // Adds to the piece the entries the listing holds from the piece's next index on, as many
+    // as fit (under the listing's lock).
+    void FillPiece(LISTING& listing, LISTING_PIECE* pPiece);
 
     // ---- namespace (Namespace.cpp)
     // Deletes a file or removes a folder; a read-only file is deleted as on Linux, where the

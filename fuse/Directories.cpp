@@ -1,8 +1,13 @@
-// Folders: a listing is one search (FindFirstFileW, FindNextFileW, FindClose) read whole when the
-// kernel starts or rewinds it, with "." and ".." added and served from there in the kernel's
-// pieces; the entries carry their attributes when the kernel asks for them (readdirplus), and
-// only their inodes and kinds otherwise. mkdir and rmdir are CreateDirectoryW and
-// RemoveDirectoryW.
+// Folders: a listing is one search (FindFirstFileW, FindNextFileW, FindClose), started when the
+// kernel starts or rewinds it, with "." and ".." added, and served in the kernel's pieces; the
+// entries carry their attributes when the kernel asks for them (readdirplus), and only their
+// inodes and kinds otherwise. mkdir and rmdir are CreateDirectoryW and RemoveDirectoryW.
+//
+// The thread of the request that starts a listing reads the search. It replies as soon as its
+// piece is full and reads on to the end after that, while the kernel and the program take in the
+// first pieces; the kernel's next pieces are filled from what it has read, waiting for it where
+// they catch up. A long listing then costs about the longer of the two, reading the folder and
+// taking it in, rather than their sum.
 #include "fuse/Bridge.h"
 
 #include "fuse/Errors.h"
@@ -22,6 +27,10 @@ namespace
 // The inode number of an entry the kernel has not looked up (a plain readdir names no inode).
 constexpr INODE UNKNOWN_INODE = 0xFFFFFFFF;
 
+// How many entries the reader of a search takes from it before it hands them on: few enough that
+// the first piece goes out early, enough that the pieces waiting for them are woken seldom.
+constexpr size_t READ_BATCH = 64;
+
 } // namespace
 
 // One entry of a listing, with its name in both forms (the kernel's pieces of a long listing
@@ -33,15 +42,45 @@ struct LISTED
     ITEM_STATE state;
 };
 
-// One opendir of the kernel: the folder's listing, read whole at the start or a rewind.
+// One opendir of the kernel: the folder's listing, as far as its reader has read it.
 struct LISTING : KERNEL_OPEN
 {
     LISTING() : KERNEL_OPEN(true) {}
     std::mutex lock;
-    bool bLoaded = false;
+    // Signalled when entries are added and when a read stops.
+    std::condition_variable grown;
     // Without "." and "..", which every listing starts with. In pieces rather than one block
     // that grows: a long listing's block would be fresh host pages at every step of its growth.
     std::deque<LISTED> entries;
+    // Which read the entries come from: a rewind starts the next one, and a read that is no
+    // longer the listing's own stops at its next batch without adding it.
+    uint64_t nRead = 0;
+    bool bReading = false;
+    // The read came to the end of the search, or to the error nError.
+    bool bEnded = false;
+    int nError = 0;
+    // The kernel released the listing while a read went on: the reader frees it when it stops.
+    bool bReleased = false;
+};
+
+// One of the kernel's requests for a piece of a listing, filled as the entries come in.
+struct LISTING_PIECE
+{
+    LISTING_PIECE(fuse_req_t r, INODE i, size_t cbSize, off_t off, bool b)
+        : req(r), ino(i), bPlus(b), iNext((size_t) off), buffer(cbSize)
+    {
+    }
+    fuse_req_t req;
+    INODE ino;
+    bool bPlus;
+    // The listing's index of the next entry to add, "." and ".." being 0 and 1.
+    size_t iNext;
+    std::vector<char> buffer;
+    size_t cbUsed = 0;
+    // Entries of the folder added (not "." or "..").
+    size_t nAdded = 0;
+    // The next entry did not fit.
+    bool bFull = false;
 };
 
 namespace
@@ -50,6 +89,19 @@ namespace
 LISTING& ListingOf(struct fuse_file_info* pfi)
 {
     return *static_cast<LISTING*>(reinterpret_cast<KERNEL_OPEN*>(pfi->fh));
+}
+
+// A piece is answered with its entries, or with the read's error when it holds none of the
+// folder's entries (a folder that cannot be searched fails its first piece, as before any
+// entry was given).
+void ReplyPiece(const LISTING_PIECE& piece, int nError)
+{
+    if (nError && !piece.nAdded)
+    {
+        fuse_reply_err(piece.req, nError);
+        return;
+    }
+    fuse_reply_buf(piece.req, piece.buffer.data(), piece.cbUsed);
 }
 
 } // namespace
@@ -82,7 +134,17 @@ void CBridge::Opendir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 
 void CBridge::Releasedir(fuse_req_t req, INODE ino, struct fuse_file_info* pfi)
 {
-    ReleaseOpen(&ListingOf(pfi));
+    LISTING& listing = ListingOf(pfi);
+    bool bFree;
+    {
+        std::lock_guard<std::mutex> guard(listing.lock);
+        listing.bReleased = true;
+        bFree = !listing.bReading;
+    }
+    if (bFree)
+    {
+        ReleaseOpen(&listing);
+    }
     fuse_reply_err(req, 0);
 }
 
@@ -90,83 +152,160 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
                       struct fuse_file_info* pfi, bool bPlus)
 {
     LISTING& listing = ListingOf(pfi);
-    std::vector<char> buffer(cbSize);
-    size_t cbUsed = 0;
-    int nError = FillListing(req, ino, listing, off, bPlus, &buffer, &cbUsed);
-    // The listing is not touched after the reply: the kernel may release it at once, from
-    // another thread.
-    if (nError)
+    LISTING_PIECE piece(req, ino, cbSize, off, bPlus);
+    std::unique_lock<std::mutex> guard(listing.lock);
+    if (off == 0 || (!listing.bReading && !listing.bEnded))
     {
-        fuse_reply_err(req, nError);
+        // The start or a rewind: the read before (if it goes on) stops at its next batch, and
+        // this request's thread reads the search again.
+        uint64_t nRead = ++listing.nRead;
+        listing.grown.wait(guard, [&listing] { return !listing.bReading; });
+        listing.entries.clear();
+        listing.bEnded = false;
+        listing.nError = 0;
+        listing.bReading = true;
+        guard.unlock();
+        ReadListing(listing, nRead, &piece);
         return;
     }
-    fuse_reply_buf(req, buffer.data(), cbUsed);
+    for (;;)
+    {
+        FillPiece(listing, &piece);
+        if (piece.bFull || listing.bEnded || !listing.bReading)
+        {
+            break;
+        }
+        listing.grown.wait(guard);
+    }
+    int nError = listing.bEnded ? listing.nError : 0;
+    // The listing is not touched after the reply: the kernel may release it at once, from
+    // another thread.
+    guard.unlock();
+    ReplyPiece(piece, nError);
 }
 
-int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off, bool bPlus,
-                         std::vector<char>* pBuffer, size_t* pcbUsed)
+void CBridge::ReadListing(LISTING& listing, uint64_t nRead, LISTING_PIECE* pPiece)
 {
-    std::lock_guard<std::mutex> guard(listing.lock);
-    int nError = 0;
-    if (off == 0 || !listing.bLoaded)
+    std::u16string strFolder, strPattern;
+    int nError = m_nodes.PathOf(pPiece->ino, &strFolder);
+    if (!nError)
     {
-        listing.entries.clear();
-        listing.bLoaded = false;
-        std::u16string strFolder, strPattern;
-        nError = m_nodes.PathOf(ino, &strFolder);
-        if (!nError)
+        nError = JoinPath(strFolder, u"*", &strPattern);
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE hFind = INVALID_HANDLE_VALUE;
+    if (!nError)
+    {
+        hFind = FindFirstFileW(strPattern.c_str(), &data);
+        // An empty folder gives no first entry; a missing one says so.
+        if (hFind == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND &&
+            GetLastError() != ERROR_NO_MORE_FILES)
         {
-            nError = JoinPath(strFolder, u"*", &strPattern);
+            nError = LastErrno();
         }
-        WIN32_FIND_DATAW data;
-        HANDLE hFind = INVALID_HANDLE_VALUE;
-        if (!nError)
+    }
+    bool bMore = hFind != INVALID_HANDLE_VALUE;
+    bool bMayHide = bMore && HidesIn(strFolder);
+    bool bOwed = true;
+    bool bFree = false;
+    std::vector<LISTED> batch;
+    for (;;)
+    {
+        batch.clear();
+        while (bMore && batch.size() < READ_BATCH)
         {
-            hFind = FindFirstFileW(strPattern.c_str(), &data);
-            // An empty folder gives no first entry; a missing one says so.
-            if (hFind == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND &&
-                GetLastError() != ERROR_NO_MORE_FILES)
+            std::u16string strPath;
+            if (!bMayHide || (!JoinPath(strFolder, data.cFileName, &strPath) && !IsHidden(strPath)))
             {
-                nError = LastErrno();
+                batch.emplace_back();
+                LISTED& entry = batch.back();
+                entry.name = data.cFileName;
+                entry.strName = LinuxName(entry.name);
+                entry.state = StateOf(data);
             }
-        }
-        if (hFind != INVALID_HANDLE_VALUE)
-        {
-            bool bMayHide = HidesIn(strFolder);
-            do
+            if (!FindNextFileW(hFind, &data))
             {
-                std::u16string strPath;
-                if (!bMayHide ||
-                    (!JoinPath(strFolder, data.cFileName, &strPath) && !IsHidden(strPath)))
+                bMore = false;
+                if (GetLastError() != ERROR_NO_MORE_FILES)
                 {
-                    listing.entries.emplace_back();
-                    LISTED& entry = listing.entries.back();
-                    entry.name = data.cFileName;
-                    entry.strName = LinuxName(entry.name);
-                    entry.state = StateOf(data);
+                    nError = LastErrno();
                 }
-            } while (FindNextFileW(hFind, &data));
-            if (GetLastError() != ERROR_NO_MORE_FILES)
-            {
-                nError = LastErrno();
             }
-            FindClose(hFind);
         }
-        listing.bLoaded = !nError;
+        if (!bMore && hFind != INVALID_HANDLE_VALUE)
+        {
+            FindClose(hFind);
+            hFind = INVALID_HANDLE_VALUE;
+        }
+        bool bReply = false;
+        bool bGoOn = false;
+        {
+            std::lock_guard<std::mutex> guard(listing.lock);
+            if (listing.nRead == nRead && !listing.bReleased)
+            {
+                for (LISTED& entry : batch)
+                {
+                    listing.entries.push_back(std::move(entry));
+                }
+                listing.bEnded = !bMore;
+                listing.nError = nError;
+                bGoOn = bMore;
+                if (bOwed)
+                {
+                    FillPiece(listing, pPiece);
+                    bReply = pPiece->bFull || !bMore;
+                }
+            }
+            if (!bGoOn)
+            {
+                listing.bReading = false;
+                bFree = listing.bReleased;
+                // A piece this read still owed (the kernel released or rewound the listing
+                // under it) gets what it holds.
+                bReply = bOwed;
+            }
+            listing.grown.notify_all();
+        }
+        if (bReply)
+        {
+            // The reply goes out of this thread, which reads on: the kernel and the program
+            // take in this piece meanwhile.
+            ReplyPiece(*pPiece, bMore ? 0 : nError);
+            bOwed = false;
+        }
+        if (!bGoOn)
+        {
+            break;
+        }
     }
-    if (nError)
+    if (hFind != INVALID_HANDLE_VALUE)
     {
-        return nError;
+        FindClose(hFind);
     }
-    std::vector<char>& buffer = *pBuffer;
+    if (bFree)
+    {
+        ReleaseOpen(&listing);
+    }
+}
+
+void CBridge::FillPiece(LISTING& listing, LISTING_PIECE* pPiece)
+{
+    LISTING_PIECE& piece = *pPiece;
+    if (piece.bFull)
+    {
+        return;
+    }
+    fuse_req_t req = piece.req;
+    INODE ino = piece.ino;
+    std::vector<char>& buffer = piece.buffer;
     size_t cbSize = buffer.size();
-    size_t& cbUsed = *pcbUsed;
-    INODE parent = ino == ROOT_INODE ? ROOT_INODE : m_nodes.ParentOf(ino);
+    size_t& cbUsed = piece.cbUsed;
+    size_t& i = piece.iNext;
     size_t nTotal = listing.entries.size() + 2;
-    size_t i = (size_t) off;
     for (; i < 2 && i < nTotal; i++)
     {
         // "." and ".." are not lookups: the kernel knows both already.
+        INODE parent = ino == ROOT_INODE ? ROOT_INODE : m_nodes.ParentOf(ino);
         struct fuse_entry_param dots;
         std::memset(&dots, 0, sizeof(dots));
         dots.ino = i == 0 ? ino : (parent ? parent : ROOT_INODE);
@@ -176,15 +315,16 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
         char* pSlot = buffer.data() + cbUsed;
         size_t cbRoom = cbSize - cbUsed;
         size_t cbEntry =
-            bPlus ? fuse_add_direntry_plus(req, pSlot, cbRoom, pszDots, &dots, (off_t) i + 1)
-                  : fuse_add_direntry(req, pSlot, cbRoom, pszDots, &dots.attr, (off_t) i + 1);
+            piece.bPlus ? fuse_add_direntry_plus(req, pSlot, cbRoom, pszDots, &dots, (off_t) i + 1)
+                        : fuse_add_direntry(req, pSlot, cbRoom, pszDots, &dots.attr, (off_t) i + 1);
         if (cbEntry > cbRoom)
         {
-            return 0;
+            piece.bFull = true;
+            return;
         }
         cbUsed += cbEntry;
     }
-    if (!bPlus)
+    if (!piece.bPlus)
     {
         // A plain entry gives the kernel its inode and its kind, all that the entry takes of a
         // stat: the rest of one (times, size, owner) is readdirplus's. The entries that fit are
@@ -197,9 +337,14 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
                 req, nullptr, 0, listing.entries[iEnd - 2].strName.c_str(), nullptr, 0);
             if (cbEntry > cbRoom)
             {
+                piece.bFull = true;
                 break;
             }
             cbRoom -= cbEntry;
+        }
+        if (iEnd == i)
+        {
+            return;
         }
         std::vector<INODE> known(iEnd - i);
         size_t iFirst = i - 2;
@@ -218,8 +363,9 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
                 (listed.state.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
             cbUsed += fuse_add_direntry(req, buffer.data() + cbUsed, cbSize - cbUsed,
                                         listed.strName.c_str(), &kind, (off_t) i + 1);
+            piece.nAdded++;
         }
-        return 0;
+        return;
     }
     for (; i < nTotal; i++)
     {
@@ -232,6 +378,7 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
         size_t cbEntry = fuse_add_direntry_plus(req, nullptr, 0, pszName, nullptr, 0);
         if (cbEntry > cbRoom)
         {
+            piece.bFull = true;
             break;
         }
         struct fuse_entry_param entry;
@@ -242,8 +389,8 @@ int CBridge::FillListing(fuse_req_t req, INODE ino, LISTING& listing, off_t off,
         entry.attr_timeout = Timeout(false);
         entry.entry_timeout = Timeout(false);
         cbUsed += fuse_add_direntry_plus(req, pSlot, cbRoom, pszName, &entry, (off_t) i + 1);
+        piece.nAdded++;
     }
-    return 0;
 }
 
 void CBridge::Mkdir(fuse_req_t req, INODE parent, const char* pszName, mode_t mode)

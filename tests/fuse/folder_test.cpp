@@ -144,6 +144,49 @@ exec 3<&-
                       "directory\nsame inode\n");
 }
 
+// A listing is read while the kernel takes in its first pieces: a program that stops early,
+// rewinds, seeks back to where it was, or deletes each entry as it reads it (as rm -r does) gets
+// what it would get from a folder read whole, and the listing can be read again at once.
+TEST_P(FolderTest, AListingRewoundSoughtOrLeftEarlyGivesEveryEntryOnce)
+{
+    std::string strOut;
+    ASSERT_EQ(Sh(R"SH(
+mkdir "$F/parts"
+cd "$F/parts"
+python3 -c "
+for i in range(2000): open('e%04d' % i, 'w').close()"
+perl -e '
+opendir(my $d, ".") or die "$!";
+readdir($d) for 1 .. 10;
+my $pos = telldir($d);
+my $next = readdir($d);
+rewinddir($d);
+my %seen;
+$seen{$_}++ for grep { !/^\.\.?$/ } readdir($d);
+print scalar(keys %seen), " ", scalar(grep { $_ != 1 } values %seen), "\n";
+seekdir($d, $pos);
+print readdir($d) eq $next ? "same entry\n" : "another entry\n";
+closedir($d);
+opendir(my $e, ".") or die "$!";
+readdir($e) for 1 .. 5;
+closedir($e);
+'
+ls -f | grep -c '^e'
+perl -e '
+opendir(my $d, ".") or die "$!";
+while (defined(my $name = readdir($d))) {
+  next if $name =~ /^\.\.?$/;
+  unlink($name) or die "$name: $!";
+}
+closedir($d);
+'
+ls -A | wc -l
+)SH",
+                 &strOut),
+              0);
+    EXPECT_EQ(strOut, "2000 0\nsame entry\n2000\n0\n");
+}
+
 // Names beyond ASCII are listed as they were made, in the first piece of a listing (with the
 // attributes) and in the later ones (names and kinds only) alike, mixed with ASCII names.
 TEST_P(FolderTest, ListsNamesBeyondAsciiAsTheyWereMade)
