@@ -13,6 +13,7 @@
 #include "fuse/Errors.h"
 #include "fuse/Names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -61,6 +62,9 @@ struct LISTING : KERNEL_OPEN
     int nError = 0;
     // The kernel released the listing while a read went on: the reader frees it when it stops.
     bool bReleased = false;
+    // The count of entries at which the piece waiting for more can be filled: its request is
+    // woken then (or when the read stops), not at every batch.
+    size_t nWakeAt = 0;
 };
 
 // One of the kernel's requests for a piece of a listing, filled as the entries come in.
@@ -168,6 +172,9 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
         ReadListing(listing, nRead, &piece);
         return;
     }
+    // No entry takes less room in a piece than one with a name of one character.
+    size_t cbLeast = bPlus ? fuse_add_direntry_plus(req, nullptr, 0, "x", nullptr, 0)
+                           : fuse_add_direntry(req, nullptr, 0, "x", nullptr, 0);
     for (;;)
     {
         FillPiece(listing, &piece);
@@ -175,6 +182,8 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
         {
             break;
         }
+        listing.nWakeAt =
+            listing.entries.size() + std::max<size_t>(1, (cbSize - piece.cbUsed) / cbLeast);
         listing.grown.wait(guard);
     }
     int nError = listing.bEnded ? listing.nError : 0;
@@ -264,7 +273,10 @@ void CBridge::ReadListing(LISTING& listing, uint64_t nRead, LISTING_PIECE* pPiec
                 // under it) gets what it holds.
                 bReply = bOwed;
             }
-            listing.grown.notify_all();
+            if (!bGoOn || listing.entries.size() >= listing.nWakeAt)
+            {
+                listing.grown.notify_all();
+            }
         }
         if (bReply)
         {
