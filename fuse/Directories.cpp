@@ -241,11 +241,6 @@ void CBridge::ReadListing(LISTING& listing, uint64_t nRead, LISTING_PIECE* pPiec
                 }
             }
         }
-        if (!bMore && hFind != INVALID_HANDLE_VALUE)
-        {
-            FindClose(hFind);
-            hFind = INVALID_HANDLE_VALUE;
-        }
         bool bReply = false;
         bool bGoOn = false;
         {
@@ -262,15 +257,15 @@ void CBridge::ReadListing(LISTING& listing, uint64_t nRead, LISTING_PIECE* pPiec
                 if (bOwed)
                 {
                     FillPiece(listing, pPiece);
-                    bReply = pPiece->bFull || !bMore;
+                    bReply = pPiece->bFull;
                 }
             }
             if (!bGoOn)
             {
                 listing.bReading = false;
                 bFree = listing.bReleased;
-                // A piece this read still owed (the kernel released or rewound the listing
-                // under it) gets what it holds.
+                // At the end, or when the kernel released or rewound the listing under this
+                // read, a piece it still owes gets what it holds.
                 bReply = bOwed;
             }
             if (!bGoOn || listing.entries.size() >= listing.nWakeAt)
@@ -314,10 +309,10 @@ void CBridge::FillPiece(LISTING& listing, LISTING_PIECE* pPiece)
     size_t& cbUsed = piece.cbUsed;
     size_t& i = piece.iNext;
     size_t nTotal = listing.entries.size() + 2;
+    INODE parent = i >= 2 || ino == ROOT_INODE ? ROOT_INODE : m_nodes.ParentOf(ino);
     for (; i < 2 && i < nTotal; i++)
     {
         // "." and ".." are not lookups: the kernel knows both already.
-        INODE parent = ino == ROOT_INODE ? ROOT_INODE : m_nodes.ParentOf(ino);
         struct fuse_entry_param dots;
         std::memset(&dots, 0, sizeof(dots));
         dots.ino = i == 0 ? ino : (parent ? parent : ROOT_INODE);
