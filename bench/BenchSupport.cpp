@@ -2,6 +2,7 @@
 // with an error instead of measuring something else; nothing here decides what a figure means.
 #include "BenchSupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,6 +160,76 @@ CPassThroughHook::~CPassThroughHook()
 {
     IFSMgr_RemoveFileSystemApiHook(PassThrough);
     s_ppPrevious = nullptr;
+}
+
+CPlacement::CPlacement(const std::vector<pthread_t>& others)
+{
+    // The first two processors this thread may use: the same pair in every run on a machine.
+    cpu_set_t allowed;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0)
+    {
+        m_strFailure = "cannot read which processors the benchmark may use";
+        return;
+    }
+    for (int nCpu = 0; nCpu < CPU_SETSIZE && m_nOthers < 0; nCpu++)
+    {
+        if (!CPU_ISSET(nCpu, &allowed))
+            continue;
+        (m_nOwn < 0 ? m_nOwn : m_nOthers) = nCpu;
+    }
+    if (const char* psz = std::getenv("QUILL_BENCH_PLACE"))
+    {
+        if (std::sscanf(psz, "%d,%d", &m_nOwn, &m_nOthers) != 2 || m_nOwn < 0 || m_nOthers < 0 ||
+            m_nOwn >= CPU_SETSIZE || m_nOthers >= CPU_SETSIZE || !CPU_ISSET(m_nOwn, &allowed) ||
+            !CPU_ISSET(m_nOthers, &allowed))
+        {
+            m_strFailure = std::string("QUILL_BENCH_PLACE is not two processors the benchmark may "
+                                       "use (A,B): ") +
+                           psz;
+            return;
+        }
+    }
+    if (m_nOthers < 0)
+    {
+        m_strFailure = "the benchmark may use only one processor";
+        return;
+    }
+    std::vector<std::pair<pthread_t, int>> wanted{{pthread_self(), m_nOwn}};
+    for (pthread_t thread : others)
+        wanted.push_back({thread, m_nOthers});
+    for (const auto& [thread, nCpu] : wanted)
+    {
+        PLACED placed{thread, {}};
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(nCpu, &only);
+        if (pthread_getaffinity_np(thread, sizeof(placed.before), &placed.before) != 0 ||
+            pthread_setaffinity_np(thread, sizeof(only), &only) != 0)
+        {
+            m_strFailure = "cannot place a thread on processor " + std::to_string(nCpu);
+            Restore();
+            return;
+        }
+        m_placed.push_back(placed);
+    }
+}
+
+CPlacement::~CPlacement()
+{
+    Restore();
+}
+
+void CPlacement::Restore()
+{
+    for (const PLACED& placed : m_placed)
+        pthread_setaffinity_np(placed.thread, sizeof(placed.before), &placed.before);
+    m_placed.clear();
+}
+
+std::string CPlacement::Where() const
+{
+    return "the program on processor " + std::to_string(m_nOwn) + ", its answerers on " +
+           std::to_string(m_nOthers);
 }
 
 } // namespace bench

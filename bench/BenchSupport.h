@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace bench
 {
 
@@ -89,6 +92,40 @@ public:
     ~CPassThroughHook();
     CPassThroughHook(const CPassThroughHook&) = delete;
     CPassThroughHook& operator=(const CPassThroughHook&) = delete;
+};
+
+// Puts the calling thread on one processor and the given threads together on another, for as long
+// as the object lives; then every thread may run where it could before. Two answerers of the
+// same program's requests compared side by side answer from the same distance: a virtual
+// machine's processors may lie far apart (on this machine a cache line's round trip between two
+// of them takes from 0.1 to 0.8 us), and where the scheduler happened to put each answering thread
+// was otherwise most of the difference between them. The processors are the first two the calling
+// thread may use, or those QUILL_BENCH_PLACE names ("A,B": the caller on A, the others on B).
+class CPlacement
+{
+public:
+    explicit CPlacement(const std::vector<pthread_t>& others);
+    ~CPlacement();
+    CPlacement(const CPlacement&) = delete;
+    CPlacement& operator=(const CPlacement&) = delete;
+
+    // Empty, or why the threads could not be placed (they then run where they did).
+    const std::string& Failure() const { return m_strFailure; }
+    // The two processors, for the benchmark's output.
+    std::string Where() const;
+
+private:
+    // Every thread placed so far may run where it could before.
+    void Restore();
+
+    struct PLACED
+    {
+        pthread_t thread;
+        cpu_set_t before;
+    };
+    std::vector<PLACED> m_placed;
+    int m_nOwn = -1, m_nOthers = -1;
+    std::string m_strFailure;
 };
 
 } // namespace bench

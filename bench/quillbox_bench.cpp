@@ -4,6 +4,7 @@
 // of the drive (C:\PLAIN), and through libfuse's passthrough example. Folders of 100, 1,000 and
 // 10,000 items are put straight into the store before anything is measured; what the figures mean
 // is bench/figures'.
+#include "BenchSupport.h"
 #include "FuseReference.h"
 #include "Paired.h"
 
@@ -131,6 +132,8 @@ public:
 
     // Commands the service of C:\DOCS has served since it started.
     unsigned long Served() const { return m_runtime.Services().front()->ServedCount(); }
+    // The host thread of that service.
+    pthread_t ServiceThread() { return m_runtime.Services().front()->HostThread(); }
 
     // A fresh folder name under C:\DOCS (or under the ordinary C:\PLAIN) for new files.
     WString NextScratchFolder(bool bServed)
@@ -204,6 +207,11 @@ void BM_Quillbox_Attributes(benchmark::State& state)
         state.SkipWithError("the scripted client could not register C:\\SCRIPT");
     if (state.error_occurred())
         return;
+    // Quillbox's service thread and the scripted client's answer from the same processor.
+    bench::CPlacement placement({g_pBench->ServiceThread(), scripted.HostThread()});
+    std::fprintf(stderr, "BM_Quillbox_Attributes: %s\n",
+                 placement.Failure().empty() ? placement.Where().c_str()
+                                             : ("not placed: " + placement.Failure()).c_str());
 
     // Calls and the commands Quillbox served for them, over the whole measurement.
     unsigned long nCalls = 0, nExchanges = 0;

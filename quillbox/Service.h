@@ -38,6 +38,8 @@ public:
     const WString& MonitorPath() const { return m_strMonitorPath; }
     // Commands served since Start.
     unsigned long ServedCount() const { return m_nServed.load(); }
+    // The host thread that serves the folder (a benchmark places it on a processor of its choice).
+    std::thread::native_handle_type HostThread() { return m_thread.native_handle(); }
 
 private:
     static void SignalRoutine(DWORD dwParam);

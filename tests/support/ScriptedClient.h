@@ -84,6 +84,8 @@ public:
     DWORD RecordIdentity() const;
     FSCOMMAND* Block() { return m_pRecords ? &m_pRecords->block : nullptr; }
     const std::u16string& Folder() const { return m_folder; }
+    // The host thread of the client (a benchmark places it on a processor of its choice).
+    std::thread::native_handle_type HostThread() { return m_thread.native_handle(); }
 
 private:
     static void SignalRoutine(DWORD dwParam);
