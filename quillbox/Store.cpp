@@ -271,6 +271,10 @@ constexpr size_t SHORT_NAME_MAX_UNITS = 12;
 constexpr size_t MANY_WRITTEN = 32;
 // A store without commits for this long after a flush has its log file emptied (FlusherMain).
 constexpr unsigned LOG_IDLE_MS = 200;
+// The log's length, in pages, at which the next flush is brought forward, and at which the
+// commit that finds it so checkpoints it itself (OnLogGrown).
+constexpr int LOG_FLUSH_SOON_FRAMES = 2048;
+constexpr int LOG_CHECKPOINT_FRAMES = 4096;
 // A new data file number that meets a file already there moves on; this many times at most.
 constexpr int DATA_NUMBER_TRIES = 8;
 
@@ -754,6 +758,37 @@ int CStore::OnCommit(void* pvStore)
     return 0; // the commit goes ahead
 }
 
+// A checkpoint syncs the log before it moves the log's pages into the database, and under a
+// steady stream of commits the log holds many copies of the same few pages: the sync of a log at
+// its bound writes megabytes. Run by the commit that found it so, it stalled that command for
+// as long (a seventh of the time of a stream of served creates went to it). So a log half way to
+// the bound brings the next flush forward: the flusher syncs the data files and the log without the
+// store's lock, and its checkpoint then finds little of the log left to sync. Only a log that
+// reaches the bound all the same (the flush fell behind) is checkpointed by the commit, so it
+// stays short under any load.
+int CStore::OnLogGrown(void* pvStore, sqlite3* pDb, const char* pszDb, int nFrames)
+{
+    CStore* pStore = static_cast<CStore*>(pvStore);
+    if (nFrames >= LOG_CHECKPOINT_FRAMES)
+    {
+        sqlite3_wal_checkpoint_v2(pDb, pszDb, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    else if (nFrames >= LOG_FLUSH_SOON_FRAMES)
+    {
+        BOOL bWasDue;
+        {
+            std::lock_guard<std::mutex> guard(pStore->m_flushLock);
+            bWasDue = pStore->m_bFlushSoon;
+            pStore->m_bFlushSoon = TRUE;
+        }
+        if (!bWasDue)
+        {
+            pStore->m_flushWake.notify_one();
+        }
+    }
+    return SQLITE_OK;
+}
+
 DWORD CStore::Open(const std::string& strDatabasePath, const WString& strDataFolder, BOOL bRecover)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -828,13 +863,16 @@ DWORD CStore::OpenLocked(const std::string& strDatabasePath, const WString& strD
         // the background flush, which makes a commit durable within the flush interval. The
         // store is this connection's alone (the flush checkpoints on it too): it takes its file
         // locks once and keeps the log's index in its own memory instead of locking and mapping
-        // a shared one for every statement. The flush checkpoints every interval; the commit
-        // that finds the log past the bound checkpoints it at once, so it stays short under any
-        // load.
+        // a shared one for every statement. The log is kept short by OnLogGrown.
         const char* const apszSetup[] = {"PRAGMA locking_mode = EXCLUSIVE",
-                                         "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                                         "PRAGMA wal_autocheckpoint = 4096"};
-        dwError = ErrorOf(ExecAll(m_pDb, apszSetup, 4));
+                                         "PRAGMA journal_mode = WAL",
+                                         "PRAGMA synchronous = NORMAL"};
+        dwError = ErrorOf(ExecAll(m_pDb, apszSetup, 3));
+    }
+    if (dwError == NO_ERROR)
+    {
+        // In place of SQLite's own checkpoint after a commit that leaves the log long.
+        sqlite3_wal_hook(m_pDb, &CStore::OnLogGrown, this);
     }
     if (dwError == NO_ERROR)
     {
@@ -857,6 +895,7 @@ DWORD CStore::OpenLocked(const std::string& strDatabasePath, const WString& strD
         sqlite3_commit_hook(m_pDb, &CStore::OnCommit, this);
         m_bStopFlusher = FALSE;
         m_bDirty = FALSE;
+        m_bFlushSoon = FALSE;
         m_nFlushes = 0;
         m_flusher = std::thread(&CStore::FlusherMain, this);
     }
@@ -1194,14 +1233,15 @@ void CStore::FlusherMain()
         }
         bLogToEmpty = FALSE;
         m_flushWake.wait(lock, [this] { return m_bStopFlusher || m_bDirty; });
-        // The commits of one interval gather under one flush.
+        // The commits of one interval gather under one flush, unless the log grows long first.
         m_flushWake.wait_for(lock, std::chrono::milliseconds(m_nFlushIntervalMs),
-                             [this] { return m_bStopFlusher == TRUE; });
+                             [this] { return m_bStopFlusher || m_bFlushSoon; });
         if (m_bStopFlusher)
         {
             return; // Close flushes once more itself
         }
         m_bDirty = FALSE;
+        m_bFlushSoon = FALSE;
         lock.unlock();
         FlushRound();
         lock.lock();

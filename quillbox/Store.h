@@ -229,6 +229,7 @@ private:
     DWORD FindsRow(int nStmt, std::initializer_list<QWORD> values, BOOL* pbFound);
     DWORD ErrorOf(int nResult) const;
     static int OnCommit(void* pvStore);
+    static int OnLogGrown(void* pvStore, sqlite3* pDb, const char* pszDb, int nFrames);
 
     DWORD GetLocked(QWORD qwItem, ITEM* pItem);
     DWORD LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem);
@@ -428,6 +429,7 @@ private:
     std::set<QWORD> m_written; // data files to sync at the next flush
     std::condition_variable m_flushWake;
     BOOL m_bDirty = FALSE;
+    BOOL m_bFlushSoon = FALSE; // the log has grown long: the flush is not to wait its interval
     BOOL m_bStopFlusher = FALSE;
     unsigned m_nFlushIntervalMs = 1000;
     std::thread m_flusher;

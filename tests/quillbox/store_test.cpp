@@ -1292,6 +1292,28 @@ TEST_F(QuillboxTest, StoreLeftIdleEmptiesItsLog)
               "1");
 }
 
+// Commits that come faster than the flush interval grow the log; once it is long, the flush
+// comes at once instead of at the interval's end. The bound on the wait only keeps a broken
+// flusher from hanging the test: the interval is a minute.
+TEST_F(QuillboxTest, ALongLogBringsTheFlushForward)
+{
+    m_pStore->SetFlushInterval(60000);
+    ASSERT_EQ(m_pStore->Flush(), 0u);
+    unsigned long nBefore = m_pStore->FlushCount();
+    QWORD qwFolder = 0;
+    ASSERT_EQ(m_pStore->GetFolder(u"C:\\DOCS", &qwFolder), 0u);
+    for (int i = 0; i < 3000 && m_pStore->FlushCount() == nBefore; i++)
+    {
+        ITEM item;
+        ASSERT_EQ(m_pStore->CreateItem(qwFolder, ROOT_ITEM, u"Item " + FromUtf8(std::to_string(i)),
+                                       FALSE, 0, &item),
+                  0u);
+    }
+    for (int i = 0; i < 500 && m_pStore->FlushCount() == nBefore; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(m_pStore->FlushCount(), nBefore);
+}
+
 TEST_F(QuillboxTest, FlushesComeAfterCommitsAndOnDemand)
 {
     unsigned long nBefore = m_pStore->FlushCount();
