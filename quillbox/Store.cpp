@@ -741,21 +741,26 @@ DWORD CStore::FindsRow(int nStmt, std::initializer_list<QWORD> values, BOOL* pbF
 
 int CStore::OnCommit(void* pvStore)
 {
-    CStore* pStore = static_cast<CStore*>(pvStore);
-    BOOL bWasDirty;
-    {
-        std::lock_guard<std::mutex> guard(pStore->m_flushLock);
-        bWasDirty = pStore->m_bDirty;
-        pStore->m_bDirty = TRUE;
-    }
     // The flusher waits for the first commit after a flush only: the later ones of its interval
-    // gather under the flush it already has coming, and waking it for each would only cost a
-    // switch to a thread that goes back to sleep.
-    if (!bWasDirty)
-    {
-        pStore->m_flushWake.notify_one();
-    }
+    // gather under the flush it already has coming.
+    static_cast<CStore*>(pvStore)->RaiseFlushFlag(&CStore::m_bDirty);
     return 0; // the commit goes ahead
+}
+
+// Waking the flusher for a flag it has already been woken for would only cost a switch to a
+// thread that goes back to sleep.
+void CStore::RaiseFlushFlag(BOOL CStore::*pbFlag)
+{
+    BOOL bWasRaised;
+    {
+        std::lock_guard<std::mutex> guard(m_flushLock);
+        bWasRaised = this->*pbFlag;
+        this->*pbFlag = TRUE;
+    }
+    if (!bWasRaised)
+    {
+        m_flushWake.notify_one();
+    }
 }
 
 // A checkpoint syncs the log before it moves the log's pages into the database, and under a
@@ -768,23 +773,13 @@ int CStore::OnCommit(void* pvStore)
 // stays short under any load.
 int CStore::OnLogGrown(void* pvStore, sqlite3* pDb, const char* pszDb, int nFrames)
 {
-    CStore* pStore = static_cast<CStore*>(pvStore);
     if (nFrames >= LOG_CHECKPOINT_FRAMES)
     {
         sqlite3_wal_checkpoint_v2(pDb, pszDb, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     else if (nFrames >= LOG_FLUSH_SOON_FRAMES)
     {
-        BOOL bWasDue;
-        {
-            std::lock_guard<std::mutex> guard(pStore->m_flushLock);
-            bWasDue = pStore->m_bFlushSoon;
-            pStore->m_bFlushSoon = TRUE;
-        }
-        if (!bWasDue)
-        {
-            pStore->m_flushWake.notify_one();
-        }
+        static_cast<CStore*>(pvStore)->RaiseFlushFlag(&CStore::m_bFlushSoon);
     }
     return SQLITE_OK;
 }

@@ -230,6 +230,8 @@ private:
     DWORD ErrorOf(int nResult) const;
     static int OnCommit(void* pvStore);
     static int OnLogGrown(void* pvStore, sqlite3* pDb, const char* pszDb, int nFrames);
+    // Sets one of the flusher's flags below and wakes it, unless the flag was set already.
+    void RaiseFlushFlag(BOOL CStore::*pbFlag);
 
     DWORD GetLocked(QWORD qwItem, ITEM* pItem);
     DWORD LookupLocked(QWORD qwFolder, QWORD qwParent, const WString& strName, ITEM* pItem);
