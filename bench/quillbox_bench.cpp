@@ -208,7 +208,14 @@ void BM_Quillbox_Attributes(benchmark::State& state)
     if (state.error_occurred())
         return;
     // Quillbox's service thread and the scripted client's answer from the same processor.
+    // Placed as asked, or not measured; a machine of one processor measures them unplaced.
     bench::CPlacement placement({g_pBench->ServiceThread(), scripted.HostThread()});
+    if (!placement.Failure().empty() && std::getenv("QUILL_BENCH_PLACE"))
+    {
+        state.SkipWithError(placement.Failure().c_str());
+        scripted.Stop();
+        return;
+    }
     std::fprintf(stderr, "BM_Quillbox_Attributes: %s\n",
                  placement.Failure().empty() ? placement.Where().c_str()
                                              : ("not placed: " + placement.Failure()).c_str());
