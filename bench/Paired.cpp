@@ -306,6 +306,11 @@ void MeasurePaired(benchmark::State& state, std::vector<SIDE> sides,
     {
         if (!strError.empty())
             break;
+        // What earlier work left in the page cache is written out first: the kernel's writeback
+        // of it would otherwise fall on whichever side syncs, at random (a listing benchmark's
+        // trace leaves gigabytes of log behind it, and a served create's store waits behind
+        // them).
+        sync();
         if (pszProfile)
         {
             Profile(sides, pszProfile, state);
