@@ -27,6 +27,7 @@ struct stat;
 namespace bridge
 {
 
+struct LISTED;
 struct LISTING;
 struct LISTING_PIECE;
 
@@ -228,8 +229,13 @@ private:
     // early when the listing is rewound or released.
     void ReadListing(LISTING& listing, uint64_t nRead, LISTING_PIECE* pPiece);
     // Adds to the piece the entries the listing holds from the piece's next index on, as many
-    // as fit (under the listing's lock).
-    void FillPiece(LISTING& listing, LISTING_PIECE* pPiece);
+    // as fit. Called with the listing's lock held in guard, which it leaves while it formats the
+    // entries (so that the reader can add its batches meanwhile) and holds again on return.
+    void FillPiece(LISTING& listing, LISTING_PIECE* pPiece, std::unique_lock<std::mutex>& guard);
+    // Add the entries taken from the listing, in order, as many as fit: plain (inode and kind
+    // only) or with their attributes (readdirplus, each a lookup of the kernel's).
+    void AddEntries(const std::vector<const LISTED*>& taken, LISTING_PIECE* pPiece);
+    void AddEntriesPlus(const std::vector<const LISTED*>& taken, LISTING_PIECE* pPiece);
 
     // ---- namespace (Namespace.cpp)
     // Deletes a file or removes a folder; a read-only file is deleted as on Linux, where the

@@ -62,6 +62,8 @@ struct LISTING : KERNEL_OPEN
     int nError = 0;
     // The kernel released the listing while a read went on: the reader frees it when it stops.
     bool bReleased = false;
+    // Pieces being filled from the entries without the lock (see FillPiece).
+    size_t nFilling = 0;
     // The count of entries at which the piece waiting for more can be filled: its request is
     // woken then (or when the read stops), not at every batch.
     size_t nWakeAt = 0;
@@ -163,7 +165,7 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
         // The start or a rewind: the read before (if it goes on) stops at its next batch, and
         // this request's thread reads the search again.
         uint64_t nRead = ++listing.nRead;
-        listing.grown.wait(guard, [&listing] { return !listing.bReading; });
+        listing.grown.wait(guard, [&listing] { return !listing.bReading && !listing.nFilling; });
         listing.entries.clear();
         listing.bEnded = false;
         listing.nError = 0;
@@ -177,14 +179,19 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
                            : fuse_add_direntry(req, nullptr, 0, "x", nullptr, 0);
     for (;;)
     {
-        FillPiece(listing, &piece);
+        FillPiece(listing, &piece, guard);
         if (piece.bFull || listing.bEnded || !listing.bReading)
         {
             break;
         }
+        // The reader may have added entries while the piece was filled without the lock.
         listing.nWakeAt =
-            listing.entries.size() + std::max<size_t>(1, (cbSize - piece.cbUsed) / cbLeast);
-        listing.grown.wait(guard);
+            (piece.iNext - 2) + std::max<size_t>(1, (cbSize - piece.cbUsed) / cbLeast);
+        listing.grown.wait(guard,
+                           [&listing] {
+                               return listing.entries.size() >= listing.nWakeAt || listing.bEnded ||
+                                      !listing.bReading;
+                           });
     }
     int nError = listing.bEnded ? listing.nError : 0;
     // The listing is not touched after the reply: the kernel may release it at once, from
@@ -244,7 +251,7 @@ void CBridge::ReadListing(LISTING& listing, uint64_t nRead, LISTING_PIECE* pPiec
         bool bReply = false;
         bool bGoOn = false;
         {
-            std::lock_guard<std::mutex> guard(listing.lock);
+            std::unique_lock<std::mutex> guard(listing.lock);
             if (listing.nRead == nRead && !listing.bReleased)
             {
                 for (LISTED& entry : batch)
@@ -256,7 +263,7 @@ void CBridge::ReadListing(LISTING& listing, uint64_t nRead, LISTING_PIECE* pPiec
                 bGoOn = bMore;
                 if (bOwed)
                 {
-                    FillPiece(listing, pPiece);
+                    FillPiece(listing, pPiece, guard);
                     bReply = pPiece->bFull;
                 }
             }
@@ -295,7 +302,8 @@ void CBridge::ReadListing(LISTING& listing, uint64_t nRead, LISTING_PIECE* pPiec
     }
 }
 
-void CBridge::FillPiece(LISTING& listing, LISTING_PIECE* pPiece)
+void CBridge::FillPiece(LISTING& listing, LISTING_PIECE* pPiece,
+                        std::unique_lock<std::mutex>& guard)
 {
     LISTING_PIECE& piece = *pPiece;
     if (piece.bFull)
@@ -331,58 +339,96 @@ void CBridge::FillPiece(LISTING& listing, LISTING_PIECE* pPiece)
         }
         cbUsed += cbEntry;
     }
-    if (!piece.bPlus)
+    // The entries that may fit, by address, one more than can fit at the least (so that a piece
+    // that cannot take the next entry is found full). The reader only ever appends to the
+    // listing, and a deque keeps its elements where they are: they are read below without the
+    // lock, while the reader adds its next batches. A rewind, which clears them, waits until no
+    // piece is being filled.
+    size_t cbLeast = piece.bPlus ? fuse_add_direntry_plus(req, nullptr, 0, "x", nullptr, 0)
+                                 : fuse_add_direntry(req, nullptr, 0, "x", nullptr, 0);
+    if (i >= nTotal)
     {
-        // A plain entry gives the kernel its inode and its kind, all that the entry takes of a
-        // stat: the rest of one (times, size, owner) is readdirplus's. The entries that fit are
-        // counted first, so that their inodes are found in one look at the nodes.
-        size_t iEnd = i;
-        size_t cbRoom = cbSize - cbUsed;
-        for (; iEnd < nTotal; iEnd++)
-        {
-            size_t cbEntry = fuse_add_direntry(
-                req, nullptr, 0, listing.entries[iEnd - 2].strName.c_str(), nullptr, 0);
-            if (cbEntry > cbRoom)
-            {
-                piece.bFull = true;
-                break;
-            }
-            cbRoom -= cbEntry;
-        }
-        if (iEnd == i)
-        {
-            return;
-        }
-        std::vector<INODE> known(iEnd - i);
-        size_t iFirst = i - 2;
-        m_nodes.FindEach(
-            ino, known.size(),
-            [&listing, iFirst](size_t k) -> const std::u16string&
-            { return listing.entries[iFirst + k].name; },
-            known.data());
-        for (; i < iEnd; i++)
-        {
-            const LISTED& listed = listing.entries[i - 2];
-            struct stat kind;
-            INODE node = known[i - 2 - iFirst];
-            kind.st_ino = node ? node : UNKNOWN_INODE;
-            kind.st_mode =
-                (listed.state.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
-            cbUsed += fuse_add_direntry(req, buffer.data() + cbUsed, cbSize - cbUsed,
-                                        listed.strName.c_str(), &kind, (off_t) i + 1);
-            piece.nAdded++;
-        }
+        // A piece asked from further on than the reader has come.
         return;
     }
-    for (; i < nTotal; i++)
+    size_t nTaken = std::min(nTotal - i, (cbSize - cbUsed) / cbLeast + 1);
+    std::vector<const LISTED*> taken(nTaken);
+    for (size_t k = 0; k < nTaken; k++)
     {
-        char* pSlot = buffer.data() + cbUsed;
-        size_t cbRoom = cbSize - cbUsed;
-        const LISTED& listed = listing.entries[i - 2];
-        const std::u16string& name = listed.name;
-        const char* pszName = listed.strName.c_str();
+        taken[k] = &listing.entries[i - 2 + k];
+    }
+    listing.nFilling++;
+    guard.unlock();
+    if (piece.bPlus)
+    {
+        AddEntriesPlus(taken, &piece);
+    }
+    else
+    {
+        AddEntries(taken, &piece);
+    }
+    guard.lock();
+    if (--listing.nFilling == 0)
+    {
+        listing.grown.notify_all();
+    }
+}
+
+void CBridge::AddEntries(const std::vector<const LISTED*>& taken, LISTING_PIECE* pPiece)
+{
+    // A plain entry gives the kernel its inode and its kind, all that the entry takes of a stat:
+    // the rest of one (times, size, owner) is readdirplus's. The entries that fit are counted
+    // first, so that their inodes are found in one look at the nodes.
+    LISTING_PIECE& piece = *pPiece;
+    std::vector<char>& buffer = piece.buffer;
+    size_t cbSize = buffer.size();
+    size_t nFit = 0;
+    size_t cbRoom = cbSize - piece.cbUsed;
+    for (; nFit < taken.size(); nFit++)
+    {
+        size_t cbEntry =
+            fuse_add_direntry(piece.req, nullptr, 0, taken[nFit]->strName.c_str(), nullptr, 0);
+        if (cbEntry > cbRoom)
+        {
+            piece.bFull = true;
+            break;
+        }
+        cbRoom -= cbEntry;
+    }
+    if (!nFit)
+    {
+        return;
+    }
+    std::vector<INODE> known(nFit);
+    m_nodes.FindEach(
+        piece.ino, nFit, [&taken](size_t k) -> const std::u16string& { return taken[k]->name; },
+        known.data());
+    for (size_t k = 0; k < nFit; k++, piece.iNext++)
+    {
+        const LISTED& listed = *taken[k];
+        struct stat kind;
+        kind.st_ino = known[k] ? known[k] : UNKNOWN_INODE;
+        kind.st_mode = (listed.state.dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+        piece.cbUsed +=
+            fuse_add_direntry(piece.req, buffer.data() + piece.cbUsed, cbSize - piece.cbUsed,
+                              listed.strName.c_str(), &kind, (off_t) piece.iNext + 1);
+        piece.nAdded++;
+    }
+}
+
+void CBridge::AddEntriesPlus(const std::vector<const LISTED*>& taken, LISTING_PIECE* pPiece)
+{
+    LISTING_PIECE& piece = *pPiece;
+    std::vector<char>& buffer = piece.buffer;
+    size_t cbSize = buffer.size();
+    for (const LISTED* pListed : taken)
+    {
+        char* pSlot = buffer.data() + piece.cbUsed;
+        size_t cbRoom = cbSize - piece.cbUsed;
+        const std::u16string& name = pListed->name;
+        const char* pszName = pListed->strName.c_str();
         // Sized first: an entry that does not fit is not counted as a lookup.
-        size_t cbEntry = fuse_add_direntry_plus(req, nullptr, 0, pszName, nullptr, 0);
+        size_t cbEntry = fuse_add_direntry_plus(piece.req, nullptr, 0, pszName, nullptr, 0);
         if (cbEntry > cbRoom)
         {
             piece.bFull = true;
@@ -391,11 +437,13 @@ void CBridge::FillPiece(LISTING& listing, LISTING_PIECE* pPiece)
         struct fuse_entry_param entry;
         std::memset(&entry, 0, sizeof(entry));
         bool bAlias = false;
-        entry.ino = m_nodes.Remember(ino, name, name, listed.state.dwAttributes, &bAlias);
-        FillStat(listed.state, entry.ino, &entry.attr);
+        entry.ino = m_nodes.Remember(piece.ino, name, name, pListed->state.dwAttributes, &bAlias);
+        FillStat(pListed->state, entry.ino, &entry.attr);
         entry.attr_timeout = Timeout(false);
         entry.entry_timeout = Timeout(false);
-        cbUsed += fuse_add_direntry_plus(req, pSlot, cbRoom, pszName, &entry, (off_t) i + 1);
+        piece.cbUsed += fuse_add_direntry_plus(piece.req, pSlot, cbRoom, pszName, &entry,
+                                               (off_t) piece.iNext + 1);
+        piece.iNext++;
         piece.nAdded++;
     }
 }

@@ -145,8 +145,9 @@ exec 3<&-
 }
 
 // A listing is read while the kernel takes in its first pieces: a program that stops early,
-// rewinds, seeks back to where it was, or deletes each entry as it reads it (as rm -r does) gets
-// what it would get from a folder read whole, and the listing can be read again at once.
+// rewinds, seeks back to where it was, seeks at once far into a listing it has just opened, or
+// deletes each entry as it reads it (as rm -r does) gets what it would get from a folder read
+// whole, and the listing can be read again at once.
 TEST_P(FolderTest, AListingRewoundSoughtOrLeftEarlyGivesEveryEntryOnce)
 {
     std::string strOut;
@@ -167,6 +168,15 @@ print scalar(keys %seen), " ", scalar(grep { $_ != 1 } values %seen), "\n";
 seekdir($d, $pos);
 print readdir($d) eq $next ? "same entry\n" : "another entry\n";
 closedir($d);
+opendir(my $f, ".") or die "$!";
+readdir($f) for 1 .. 1500;
+my $far = telldir($f);
+my $farName = readdir($f);
+closedir($f);
+opendir(my $g, ".") or die "$!";
+seekdir($g, $far);
+print readdir($g) eq $farName ? "same far entry\n" : "another far entry\n";
+closedir($g);
 opendir(my $e, ".") or die "$!";
 readdir($e) for 1 .. 5;
 closedir($e);
@@ -184,7 +194,7 @@ ls -A | wc -l
 )SH",
                  &strOut),
               0);
-    EXPECT_EQ(strOut, "2000 0\nsame entry\n2000\n0\n");
+    EXPECT_EQ(strOut, "2000 0\nsame entry\nsame far entry\n2000\n0\n");
 }
 
 // Names beyond ASCII are listed as they were made, in the first piece of a listing (with the
