@@ -170,6 +170,9 @@ DWORD CRuntime::Start(const RUNTIME_OPTIONS& options, std::string* pstrError)
     else
     {
         machineOptions.consoleLogFile = ConsoleLogOf(options.strDataDir);
+        // The console is read back from its log (the quillbox command's console), never from
+        // memory.
+        machineOptions.consoleInMemory = false;
     }
     m_pMachine.reset(new machine::Machine(machineOptions));
     m_pClient = m_pMachine->CreateProcess("QUILLBOX");

@@ -1,6 +1,7 @@
 // The machine's debug console: Out_Debug_String and the machine's own reports, kept in memory for
-// tests (bounded, oldest text dropped first; a text repeated is counted until it is read) and
-// copied to a log file (written by a thread of its own, in blocks) and/or stderr on request.
+// tests (bounded, oldest text dropped first; a text repeated is counted until it is read; not at
+// all when the options say so) and copied to a log file (written by a thread of its own, in
+// blocks) and/or stderr on request.
 // Not responsible for formatting trace lines: that is the device kit's DebugPrint.
 #include "MachineCore.h"
 
@@ -301,7 +302,7 @@ void Machine::AppendConsole(const char* text)
     Impl& core = *m_impl;
     size_t nText = std::strlen(text);
     std::lock_guard<ConsoleLock> guard(core.consoleLock);
-    if (!CountRepeat(core, text, nText))
+    if (core.options.consoleInMemory && !CountRepeat(core, text, nText))
         AppendText(core, text, nText);
     if (core.consoleLog)
         AppendToLog(*core.consoleLog, text, nText);

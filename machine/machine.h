@@ -79,6 +79,10 @@ struct MachineOptions
     bool consoleToStderr = false;
     // The in-memory console keeps at most this many bytes; older text is dropped first.
     size_t consoleMemoryLimit = 16u << 20;
+    // Whether the console keeps its text in memory at all, for Console() to give back (tests
+    // read it there). A machine whose console goes to a log and is never read back does without:
+    // every line would otherwise be copied once more, into a ring far larger than the caches.
+    bool consoleInMemory = true;
 };
 
 struct HeapStats

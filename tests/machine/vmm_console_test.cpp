@@ -1,5 +1,6 @@
-// The debug console: kept in memory (bounded, repeated text read back as it came), copied to a
-// log file when asked, and a log file that cannot be opened reported without stopping the boot.
+// The debug console: kept in memory (bounded, repeated text read back as it came) unless told
+// not to, copied to a log file when asked, and a log file that cannot be opened reported without
+// stopping the boot.
 #include "tests/support/MachineFixture.h"
 
 #include "platform/vmm.h"
@@ -137,6 +138,31 @@ TEST(ConsoleLogTest, UnopenableLogIsReportedAndTheMachineRuns)
     EXPECT_NE(m.Console().find("cannot open console log"), std::string::npos);
     Out_Debug_String("still here\n");
     EXPECT_NE(m.Console().find("still here\n"), std::string::npos);
+}
+
+// A machine whose console is read back only from its log (the quillbox command's) keeps none of
+// it in memory: the log has every line, the memory nothing.
+TEST(ConsoleLogTest, AConsoleKeptOnlyInItsLogHoldsNothingInMemory)
+{
+    char szDir[] = "/tmp/quill-console-log-XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    const std::string strPath = std::string(szDir) + "/console.log";
+    {
+        machine::MachineOptions options;
+        options.consoleLogFile = strPath;
+        options.consoleInMemory = false;
+        machine::Machine m(options);
+        Out_Debug_String("first line\n\r");
+        Out_Debug_String("first line\n\r");
+        m.AppendConsole("second line\n");
+        EXPECT_EQ(m.Console(), "");
+    }
+    std::ifstream in(strPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "first line\n\rfirst line\n\rsecond line\n");
+    std::remove(strPath.c_str());
+    rmdir(szDir);
 }
 
 // A long trace goes to the log in blocks written by a thread of the log's own: read after a flush
