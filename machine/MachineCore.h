@@ -1,7 +1,8 @@
 // The machine's private state, shared by the machine's own source files (heap, locks, threads,
 // console, VWIN32, events). Nothing outside machine/ includes this header; programs and tests
-// go through machine.h.
+// go through machine.h (the spin's own test reads Spin.h).
 #pragma once
+#include "Spin.h"
 #include "machine.h"
 
 #include <chrono>
@@ -96,67 +97,7 @@ struct ConsoleLogWriter
     std::thread thread;
 };
 
-// How long a wait or a yield spins before it sleeps, learnt from the thread's own recent ones.
-// A sleep and the wake-up after it cost the waiting thread tens of microseconds on the path of
-// what it waits for (the answer to a sender, the next command to a client), while spinning costs
-// the time of a core; so a thread spins for about as long as its recent short waits took (their
-// longest, forgotten slowly: an exchange's gaps differ from command to command, and one of six
-// may be the long one), with a margin, but never less than SPIN_SHORTEST and never more than
-// SPIN_LONGEST. A wait longer than SPIN_FORGET_AFTER means the exchange has
-// paused (a client with no commands, a slow answer): what was learnt is dropped.
-const long long SPIN_SHORTEST_MICROSECONDS = 60;
-const long long SPIN_LONGEST_MICROSECONDS = 500;
-const long long SPIN_FORGET_AFTER_MICROSECONDS = 1000;
-
-// The spin of the next wait or yield, from what was learnt.
-inline std::chrono::microseconds SpinFor(long long basis)
-{
-    long long spin = basis + basis / 2;
-    if (spin < SPIN_SHORTEST_MICROSECONDS)
-        spin = SPIN_SHORTEST_MICROSECONDS;
-    if (spin > SPIN_LONGEST_MICROSECONDS)
-        spin = SPIN_LONGEST_MICROSECONDS;
-    return std::chrono::microseconds(spin);
-}
-
-// What is learnt from a wait or yield that ended after the given time.
-inline long long LearnSpin(long long basis, long long waitedMicroseconds)
-{
-    if (waitedMicroseconds > SPIN_FORGET_AFTER_MICROSECONDS)
-        return 0;
-    long long kept = basis - basis / 32;
-    return waitedMicroseconds > kept ? waitedMicroseconds : kept;
-}
-
-// Spins until done() holds (true) or the time is up (false). The clock is read every few rounds:
-// it costs more than a look at a word. Now and then the spin offers its core to any other thread
-// ready on it: on a loaded machine the very thread waited for may be queued behind the spin (a
-// woken thread is often placed on its waker's core), and a spin that kept it off would only
-// lengthen the wait; on an idle one the offer is a system call that returns at once.
-const std::chrono::microseconds SPIN_OFFER_EVERY(20);
-
-template <typename DONE> bool SpinUntil(std::chrono::steady_clock::time_point end, DONE done)
-{
-    std::chrono::steady_clock::time_point offer =
-        std::chrono::steady_clock::now() + SPIN_OFFER_EVERY;
-    for (unsigned i = 1;; i++)
-    {
-        __builtin_ia32_pause();
-        if (done())
-            return true;
-        if ((i & 15) == 0)
-        {
-            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-            if (now >= end)
-                return false;
-            if (now >= offer)
-            {
-                std::this_thread::yield();
-                offer = std::chrono::steady_clock::now() + SPIN_OFFER_EVERY;
-            }
-        }
-    }
-}
+// The spin of waits and yields (SpinFor, LearnSpin, SpinUntil) is in Spin.h.
 
 // A scheduled event and when it was queued.
 struct QueuedEvent
