@@ -148,6 +148,15 @@ TEST_F(PageLockTest, OnlyPagesTheCallersProcessHasMappedAreLocked)
     ASSERT_TRUE(M().FreeProcessMemory(m_pProcess, pFreed));
     EXPECT_FALSE(M().FreeProcessMemory(m_pProcess, pFreed)) << "freed twice";
     EXPECT_FALSE(M().FreeProcessMemory(m_pProcess, pOthers)) << "freed by another process";
+    // The page behind a block of the process may hold a block of the ring-0 heap (every process
+    // has that mapped) when the allocator placed one there: the case of the page behind takes
+    // the first of some blocks of twenty pages whose next page holds nothing.
+    std::vector<BYTE*> blocks{m_pMemory};
+    while (blocks.size() < 16 &&
+           M().IsMappedIn(m_pProcess, blocks.back() + 20 * PAGESIZE, PAGESIZE))
+        blocks.push_back(static_cast<BYTE*>(M().AllocateProcessMemory(m_pProcess, 20 * PAGESIZE)));
+    BYTE* pBounded = blocks.back();
+    ASSERT_FALSE(M().IsMappedIn(m_pProcess, pBounded + 20 * PAGESIZE, PAGESIZE));
 
     struct Case
     {
@@ -157,7 +166,7 @@ TEST_F(PageLockTest, OnlyPagesTheCallersProcessHasMappedAreLocked)
         bool bLocked;
     } cases[] = {
         {"its own memory", m_pMemory, 20, true},
-        {"its own memory and the page behind it", m_pMemory, 21, false},
+        {"its own memory and the page behind it", pBounded, 21, false},
         {"its thread's stack", abStack, 1, true},
         {"the ring-0 heap", pHeap, 1, true},
         {"another process's memory", pOthers, 1, false},
@@ -190,6 +199,8 @@ TEST_F(PageLockTest, OnlyPagesTheCallersProcessHasMappedAreLocked)
         })
         .join();
     _HeapFree(pHeap, 0);
+    for (size_t i = 1; i < blocks.size(); i++)
+        EXPECT_TRUE(M().FreeProcessMemory(m_pProcess, blocks[i]));
     EXPECT_TRUE(M().LockedRanges().empty());
     EXPECT_EQ(M().UnpairedUnlocks(), 0u);
 }
