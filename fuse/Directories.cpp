@@ -73,12 +73,17 @@ struct LISTING : KERNEL_OPEN
 struct LISTING_PIECE
 {
     LISTING_PIECE(fuse_req_t r, INODE i, size_t cbSize, off_t off, bool b)
-        : req(r), ino(i), bPlus(b), iNext((size_t) off), buffer(cbSize)
+        : req(r), ino(i), bPlus(b),
+          cbLeast(b ? fuse_add_direntry_plus(r, nullptr, 0, "x", nullptr, 0)
+                    : fuse_add_direntry(r, nullptr, 0, "x", nullptr, 0)),
+          iNext((size_t) off), buffer(cbSize)
     {
     }
     fuse_req_t req;
     INODE ino;
     bool bPlus;
+    // No entry takes less room in the piece than one with a name of one character.
+    size_t cbLeast;
     // The listing's index of the next entry to add, "." and ".." being 0 and 1.
     size_t iNext;
     std::vector<char> buffer;
@@ -174,9 +179,6 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
         ReadListing(listing, nRead, &piece);
         return;
     }
-    // No entry takes less room in a piece than one with a name of one character.
-    size_t cbLeast = bPlus ? fuse_add_direntry_plus(req, nullptr, 0, "x", nullptr, 0)
-                           : fuse_add_direntry(req, nullptr, 0, "x", nullptr, 0);
     for (;;)
     {
         FillPiece(listing, &piece, guard);
@@ -186,7 +188,7 @@ void CBridge::Readdir(fuse_req_t req, INODE ino, size_t cbSize, off_t off,
         }
         // The reader may have added entries while the piece was filled without the lock.
         listing.nWakeAt =
-            (piece.iNext - 2) + std::max<size_t>(1, (cbSize - piece.cbUsed) / cbLeast);
+            (piece.iNext - 2) + std::max<size_t>(1, (cbSize - piece.cbUsed) / piece.cbLeast);
         listing.grown.wait(guard,
                            [&listing] {
                                return listing.entries.size() >= listing.nWakeAt || listing.bEnded ||
@@ -344,14 +346,12 @@ void CBridge::FillPiece(LISTING& listing, LISTING_PIECE* pPiece,
     // listing, and a deque keeps its elements where they are: they are read below without the
     // lock, while the reader adds its next batches. A rewind, which clears them, waits until no
     // piece is being filled.
-    size_t cbLeast = piece.bPlus ? fuse_add_direntry_plus(req, nullptr, 0, "x", nullptr, 0)
-                                 : fuse_add_direntry(req, nullptr, 0, "x", nullptr, 0);
     if (i >= nTotal)
     {
         // A piece asked from further on than the reader has come.
         return;
     }
-    size_t nTaken = std::min(nTotal - i, (cbSize - cbUsed) / cbLeast + 1);
+    size_t nTaken = std::min(nTotal - i, (cbSize - cbUsed) / piece.cbLeast + 1);
     std::vector<const LISTED*> taken(nTaken);
     for (size_t k = 0; k < nTaken; k++)
     {
